@@ -1,0 +1,245 @@
+#include "connect/connect.h"
+
+#include <thread>
+
+#include "connect/frame.h"
+#include "connect/interfaces/adapters.h"
+#include "connect/logging.h"
+
+namespace velk {
+
+namespace {
+
+std::string id_text(const std::optional<int>& id) {
+    return id ? std::to_string(*id) : std::string("None");
+}
+
+}  // namespace
+
+VelkConnect::VelkConnect(std::string_view serial_class, PortLister lister) {
+    logger()->debug("Serial class: {}", serial_class);
+    serial_ = make_serial_adapter(serial_class, std::move(lister));
+}
+
+VelkConnect::VelkConnect(std::unique_ptr<SerialAdapter> adapter) : serial_(std::move(adapter)) {}
+
+VelkConnect::~VelkConnect() = default;
+
+bool VelkConnect::find_and_connect() {
+    for (const PortInfo& port : serial_->get_devices()) {
+        if (port.vid != VELK_VID || port.pid != VELK_PID) {
+            continue;
+        }
+        const std::string vid = id_text(port.vid);
+        const std::string pid = id_text(port.pid);
+        if (!serial_->connect(port.port_obj, _default_timeout)) {
+            logger()->info("Connecting error, vid({}), pid({})", vid, pid);
+            continue;
+        }
+        _is_connect = true;
+        std::string name;
+        try {
+            name = _get_device_name();
+        } catch (const VelkConnectError& error) {
+            logger()->info("Get device name error, vid({}), pid({})\n{}", vid, pid, error.what());
+            disconnect();
+            continue;
+        } catch (const VelkConnectGotErrorCode& error) {
+            // A device that refuses to say its name cannot be served; treat it
+            // like one that does not answer rather than abort the search.
+            logger()->info("Get device name error, vid({}), pid({})\n{}", vid, pid, error.what());
+            disconnect();
+            continue;
+        }
+        _device_name = name;
+        logger()->info("Connected, device_name({}), vid({}), pid({})", name, vid, pid);
+        return true;
+    }
+    return false;
+}
+
+void VelkConnect::disconnect() {
+    logger()->info("Disconnecting");
+    _is_connect = false;
+    serial_->close();
+}
+
+void VelkConnect::clear() {
+    serial_->clear();
+}
+
+void VelkConnect::port_failed(const SerialPortError& error) {
+    // Only the flag drops: the port object stays with the adapter until it is
+    // replaced or disconnect() closes it.
+    _is_connect = false;
+    throw VelkConnectError(error.what());
+}
+
+void VelkConnect::send(int command, ByteView data) {
+    if (!is_connect()) {
+        throw VelkConnectDisconnectedError("link is closed");
+    }
+    const Bytes frame = build_frame(command, data);
+    try {
+        serial_->write(frame);
+    } catch (const SerialPortError& error) {
+        port_failed(error);
+    }
+    if (trace_) {
+        trace_(true, command, data);
+    }
+}
+
+Bytes VelkConnect::read(std::size_t size) {
+    try {
+        return serial_->read(size);
+    } catch (const SerialPortError& error) {
+        port_failed(error);
+    }
+}
+
+Bytes VelkConnect::readline() {
+    try {
+        return serial_->readline();
+    } catch (const SerialPortError& error) {
+        port_failed(error);
+    }
+}
+
+std::size_t VelkConnect::discard_input(std::chrono::milliseconds quiet) {
+    try {
+        return serial_->discard_input(quiet);
+    } catch (const SerialPortError& error) {
+        port_failed(error);
+    }
+}
+
+Bytes VelkConnect::read_field(std::size_t size, std::string_view field, bool first_field) {
+    Bytes data = read(size);
+    if (data.size() == size) {
+        return data;
+    }
+    if (first_field && data.empty()) {
+        throw VelkConnectResponseTimoutError("no reply within the read timeout");
+    }
+    // A frame that stopped arriving: whatever of it still trickles in must not
+    // be read as the start of the next reply.
+    const std::size_t dropped = discard_input(timing::BROKEN_REPLY_GRACE);
+    throw VelkConnectTruncatedReply(
+        fmt::format("reply cut short in its {} field: {} of {} bytes{}", field, data.size(), size,
+                    dropped ? fmt::format(" ({} bytes discarded)", dropped) : std::string()));
+}
+
+std::pair<int, Bytes> VelkConnect::receive() {
+    if (!is_connect()) {
+        throw VelkConnectDisconnectedError("link is closed");
+    }
+    const Bytes size_field = read_field(FRAME_SIZE_FIELD_BYTES, "size", true);
+    const std::size_t size = size_field[0] | (size_field[1] << 8);
+    if (size < FRAME_MIN_SIZE) {
+        const std::size_t dropped = discard_input(timing::BROKEN_REPLY_GRACE);
+        throw VelkConnectTruncatedReply(
+            fmt::format("reply size field {} below the minimum {} ({} bytes discarded)", size,
+                        FRAME_MIN_SIZE, dropped));
+    }
+    const Bytes command_field = read_field(FRAME_COMMAND_BYTES, "command", false);
+    const Bytes payload = read_field(size - FRAME_MIN_SIZE, "payload", false);
+    const Bytes checksum_field = read_field(FRAME_CHECKSUM_BYTES, "checksum", false);
+
+    const Bytes body = concat({size_field, command_field, payload});
+    const auto received = static_cast<std::uint32_t>(bytes_to_uint(checksum_field));
+    const std::uint32_t computed = _crc_stm32(body);
+    if (received != computed) {
+        logger()->warn("Reply checksum mismatch. Received: {:08x}, computed: {:08x}", received,
+                       computed);
+        discard_input(timing::BROKEN_REPLY_GRACE);
+        throw VelkConnectChecksumError(received, computed);
+    }
+    const int command = command_field[0] | (command_field[1] << 8);
+    if (trace_) {
+        trace_(false, command, payload);
+    }
+    return {command, payload};
+}
+
+std::pair<int, Bytes> VelkConnect::receive_wait(std::chrono::milliseconds timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        try {
+            return receive();
+        } catch (const VelkConnectResponseTimoutError&) {
+            if (std::chrono::steady_clock::now() - start > timeout) {
+                throw;
+            }
+            std::this_thread::sleep_for(timing::RECEIVE_WAIT_POLL);
+        }
+    }
+}
+
+std::optional<Bytes> VelkConnect::exchange(int command, ByteView data, int retry, bool is_silent,
+                                           std::optional<double> /*timeout*/) {
+    if (!is_connect()) {
+        throw VelkConnectDisconnectedError("link is closed");
+    }
+    // Bytes waiting before the request goes out cannot be its reply.
+    if (const std::size_t stale = discard_input(std::chrono::milliseconds(0)); stale > 0) {
+        logger()->debug("Discarded {} stale bytes before command {}", stale, command);
+    }
+
+    const int attempts = retry + 1;
+    std::exception_ptr last_error;
+    std::optional<std::pair<int, Bytes>> reply;
+    int attempt = 1;
+    for (; attempt <= attempts; ++attempt) {
+        if (attempt > 1) {
+            logger()->warn("Exchange error, repeat. Attempt number: {}", attempt);
+        }
+        try {
+            send(command, data);
+            reply = receive();
+            break;
+        } catch (const VelkConnectError&) {
+            last_error = std::current_exception();
+        }
+    }
+    if (!reply) {
+        std::rethrow_exception(last_error);
+    }
+    if (attempt > 1) {
+        if (const std::size_t late = discard_input(timing::LATE_REPLY_GRACE); late > 0) {
+            logger()->debug("Discarded {} bytes of late replies to command {}", late, command);
+        }
+    }
+
+    auto& [reply_command, payload] = *reply;
+    if (reply_command == COMMAND_ERROR) {
+        std::uint64_t code = 0;
+        try {
+            code = bytes_to_uint(payload);
+        } catch (const std::out_of_range&) {
+            throw VelkConnectProtocolError(
+                fmt::format("error reply with an unreadable {}-byte code: {}", payload.size(),
+                            to_hex(payload, " ")));
+        }
+        logger()->warn("Received error: {}", code);
+        if (is_silent) {
+            return std::nullopt;
+        }
+        throw VelkConnectGotErrorCode(code);
+    }
+    if (reply_command != command) {
+        if (is_silent) {
+            return std::move(payload);
+        }
+        logger()->warn("Mismatch commands. Expected: {}, received: {}", command, reply_command);
+        throw VelkConnectCommandsMismatch(command, reply_command);
+    }
+    return std::move(payload);
+}
+
+std::string VelkConnect::_get_device_name() {
+    const auto payload = exchange(COMMAND_GET_NAME);
+    return latin1_to_utf8(payload.value_or(Bytes{}));
+}
+
+}  // namespace velk

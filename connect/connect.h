@@ -1,0 +1,79 @@
+// The host's end of the link to one device: search by USB IDs, open, and the
+// request/reply exchange every command goes through.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "connect/errors.h"
+#include "connect/interfaces/common.h"
+#include "connect/timing.h"
+#include "connect/utils.h"
+
+namespace velk {
+
+// Observes every whole frame: outgoing requests and incoming replies.
+using FrameTrace = std::function<void(bool outgoing, int command, ByteView payload)>;
+
+class VelkConnect {
+public:
+    static constexpr int COMMAND_ECHO = 0;
+    static constexpr int COMMAND_GET_NAME = 1;
+    static constexpr int COMMAND_ERROR = 0xFFFF;
+    static constexpr int VELK_VID = 0x0483;
+    static constexpr int VELK_PID = 0x5740;
+
+    // serial_class: "plain_serial" (default) or "qt_serial"; anything else
+    // throws NotImplementedError. A lister replaces the adapter's platform
+    // port list (tests, `--port`); ports still open through the real port.
+    explicit VelkConnect(std::string_view serial_class = "plain_serial", PortLister lister = {});
+    // Takes any adapter (the scripted fake in tests).
+    explicit VelkConnect(std::unique_ptr<SerialAdapter> adapter);
+    ~VelkConnect();
+    VelkConnect(const VelkConnect&) = delete;
+    VelkConnect& operator=(const VelkConnect&) = delete;
+
+    bool is_connect() const { return _is_connect.load(); }
+    // The name read when the link was last opened; kept after disconnect().
+    std::string device_name() const { return _device_name; }
+
+    bool find_and_connect();
+    void disconnect();
+    void clear();
+
+    void send(int command, ByteView data = {});
+    std::pair<int, Bytes> receive();
+    std::pair<int, Bytes> receive_wait(
+        std::chrono::milliseconds timeout = timing::RECEIVE_WAIT_LIMIT);
+    // `timeout` is accepted for compatibility and has no effect.
+    std::optional<Bytes> exchange(int command, ByteView data = {}, int retry = 0,
+                                  bool is_silent = false,
+                                  std::optional<double> timeout = std::nullopt);
+
+    Bytes read(std::size_t size);
+    Bytes readline();
+
+    void set_trace(FrameTrace trace) { trace_ = std::move(trace); }
+    SerialAdapter& serial() { return *serial_; }
+
+private:
+    std::string _get_device_name();
+    // Reads exactly `size` bytes or fails as a reply cut short.
+    Bytes read_field(std::size_t size, std::string_view field, bool first_field);
+    std::size_t discard_input(std::chrono::milliseconds quiet);
+    [[noreturn]] void port_failed(const SerialPortError& error);
+
+    std::unique_ptr<SerialAdapter> serial_;
+    std::atomic<bool> _is_connect{false};
+    std::string _device_name;
+    std::chrono::milliseconds _default_timeout = timing::READ_TIMEOUT;
+    FrameTrace trace_;
+};
+
+}  // namespace velk

@@ -1,0 +1,88 @@
+#include "connect/frame.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace velk {
+
+std::uint32_t _crc_stm32(ByteView data) {
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (const std::uint8_t byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 32; ++bit) {
+            crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+        }
+    }
+    return crc;
+}
+
+Bytes build_frame(long long command, ByteView payload) {
+    if (command < 0 || command > 0xFFFF) {
+        throw std::out_of_range(fmt::format("frame command {} outside 0..65535", command));
+    }
+    if (payload.size() > FRAME_MAX_PAYLOAD) {
+        throw std::length_error(
+            fmt::format("frame payload of {} bytes exceeds {}", payload.size(), FRAME_MAX_PAYLOAD));
+    }
+    const auto size = FRAME_MIN_SIZE + payload.size();
+    Bytes frame;
+    frame.reserve(FRAME_SIZE_FIELD_BYTES + size);
+    frame.push_back(static_cast<std::uint8_t>(size & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(size >> 8));
+    frame.push_back(static_cast<std::uint8_t>(command & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(command >> 8));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    const std::uint32_t crc = _crc_stm32(frame);
+    for (int i = 0; i < 4; ++i) {
+        frame.push_back(static_cast<std::uint8_t>((crc >> (8 * i)) & 0xFF));
+    }
+    return frame;
+}
+
+void FrameParser::feed(ByteView data) {
+    if (start_ > 0 && start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+}
+
+std::optional<Frame> FrameParser::next() {
+    while (buffered() >= FRAME_SIZE_FIELD_BYTES) {
+        const std::uint8_t* head = buffer_.data() + start_;
+        const std::size_t size = head[0] | (head[1] << 8);
+        if (size < FRAME_MIN_SIZE) {
+            start_ += FRAME_SIZE_FIELD_BYTES;
+            discarded_ += FRAME_SIZE_FIELD_BYTES;
+            continue;
+        }
+        if (buffered() < FRAME_SIZE_FIELD_BYTES + size) {
+            return std::nullopt;
+        }
+        const ByteView whole(head, FRAME_SIZE_FIELD_BYTES + size);
+        const std::size_t body_end = whole.size() - FRAME_CHECKSUM_BYTES;
+        Frame frame;
+        frame.command = static_cast<std::uint16_t>(head[2] | (head[3] << 8));
+        frame.payload.assign(head + 4, head + body_end);
+        frame.checksum = static_cast<std::uint32_t>(bytes_to_uint(whole.subspan(body_end)));
+        frame.computed_checksum = _crc_stm32(whole.first(body_end));
+        start_ += whole.size();
+        if (start_ == buffer_.size()) {
+            buffer_.clear();
+            start_ = 0;
+        } else if (start_ > 4096) {
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+            start_ = 0;
+        }
+        return frame;
+    }
+    return std::nullopt;
+}
+
+void FrameParser::reset() {
+    buffer_.clear();
+    start_ = 0;
+}
+
+}  // namespace velk

@@ -1,0 +1,70 @@
+// The narrow port interface the link talks through, and the port record the
+// adapters hand out. Everything below this interface is swappable: the real
+// QSerialPort path, a scripted fake in tests, a tracer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "connect/utils.h"
+
+namespace velk {
+
+// What an adapter knows about one port; handed back unchanged to connect().
+struct PortObject {
+    std::string path;  // device path, e.g. /dev/ttyACM0 or a pseudo-terminal
+    std::string description;
+    std::string manufacturer;
+    std::string serial_number;
+    std::string location;  // USB bus location where the platform knows it
+    std::optional<int> vid;
+    std::optional<int> pid;
+};
+
+struct PortInfo {
+    PortObject port_obj;
+    std::optional<int> vid;
+    std::optional<int> pid;
+};
+
+// The platform's input/output error on an open port (unplug, EOF, hang-up).
+class SerialPortError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Replaces an adapter's platform port list; see fixed_ports().
+using PortLister = std::function<std::vector<PortInfo>()>;
+
+class SerialAdapter {
+public:
+    virtual ~SerialAdapter() = default;
+
+    virtual std::vector<PortInfo> get_devices() = 0;
+    // Opens the port; false (logged at debug) when it cannot be opened. On
+    // failure the previously held port stays held.
+    virtual bool connect(const PortObject& port, std::chrono::milliseconds timeout) = 0;
+    virtual void close() = 0;
+    virtual void clear() = 0;
+    // Blocks until `size` bytes or the read timeout; returns what arrived.
+    // Throws SerialPortError on a port failure.
+    virtual Bytes read(std::size_t size) = 0;
+    virtual void write(ByteView data) = 0;
+    virtual Bytes readline() = 0;
+    virtual void set_timeout(std::chrono::milliseconds timeout) = 0;
+    // Discards what is already waiting in the input, then keeps discarding
+    // until nothing has arrived for `quiet` (zero: only what is waiting now).
+    // Returns the number of bytes discarded. Throws SerialPortError.
+    virtual std::size_t discard_input(std::chrono::milliseconds quiet) = 0;
+};
+
+// A lister that reports the given paths (those that exist right now) as
+// ports with the given USB IDs, so that tests and `--port` can point the
+// real adapters at a pseudo-terminal or a fixed device.
+PortLister fixed_ports(std::vector<std::string> paths, int vid = 0x0483, int pid = 0x5740);
+
+}  // namespace velk
