@@ -1,0 +1,66 @@
+// Typed device commands over the link. A command set is a thin view over a
+// VelkConnect it does not own, rebuilt on every connection.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "connect/connect.h"
+
+namespace velk {
+
+class VelkCommands {
+public:
+    explicit VelkCommands(VelkConnect& connect);
+    virtual ~VelkCommands();
+    VelkCommands(const VelkCommands&) = delete;
+    VelkCommands& operator=(const VelkCommands&) = delete;
+
+    // The class's DEVICE_NAME (empty here), not the name the link stored.
+    virtual std::string_view device_name() const { return {}; }
+
+    // Lets a command set built by make_commands() own its link.
+    void own_connection(std::unique_ptr<VelkConnect> connect);
+
+    VelkConnect& connect;
+
+private:
+    std::unique_ptr<VelkConnect> owned_;
+};
+
+using SoftwareVersion = std::array<int, 3>;  // major, minor, build
+using HardwareVersion = std::array<int, 4>;  // product, major, minor, patch
+
+class VelkGeneralCommands : public VelkCommands {
+public:
+    static constexpr int COMMAND_ECHO = 0;
+    static constexpr int COMMAND_GET_NAME = 1;
+    static constexpr int COMMAND_GET_UID = 2;
+    static constexpr int COMMAND_GET_SOFTWARE_VERSION = 3;
+    static constexpr int COMMAND_GET_HARDWARE_VERSION = 4;
+    static constexpr int COMMAND_SYSTEM_RESET = 5;
+    static constexpr int COMMAND_BLOCK_MODE_BEGIN = 6;
+    static constexpr int COMMAND_BLOCK_MODE_END = 7;
+
+    using VelkCommands::VelkCommands;
+
+    bool ping();
+    std::string get_name();  // Latin-1 decoded to UTF-8
+    Bytes get_uid();
+    // A reply shorter than 2 bytes is a VelkConnectProtocolError.
+    SoftwareVersion get_software_version();
+    HardwareVersion get_hardware_version();
+    void system_reset();
+    void block_mode_begin();
+    void block_mode_end();
+
+protected:
+    // exchange with no repeats, not silent; the payload is always present.
+    Bytes request(int command, ByteView data = {}, int retry = 0);
+    // Sends a request that gets no reply, then closes the link.
+    void send_and_disconnect(int command);
+};
+
+}  // namespace velk
