@@ -1,17 +1,40 @@
 #include "connect/frame.h"
 
+#include <array>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 namespace velk {
 
+namespace {
+
+constexpr std::uint32_t CRC_POLYNOMIAL = 0x04C11DB7U;
+
+// Eight MSB-first shift steps of a register whose top byte is the index and
+// whose other bits are zero. The low 24 bits never reach the feedback within
+// eight steps, so eight steps of any register R are (R << 8) ^ table[R >> 24].
+constexpr std::array<std::uint32_t, 256> CRC_TABLE = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t index = 0; index < table.size(); ++index) {
+        std::uint32_t crc = index << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ CRC_POLYNOMIAL : crc << 1;
+        }
+        table[index] = crc;
+    }
+    return table;
+}();
+
+}  // namespace
+
 std::uint32_t _crc_stm32(ByteView data) {
     std::uint32_t crc = 0xFFFFFFFFU;
     for (const std::uint8_t byte : data) {
         crc ^= byte;
-        for (int bit = 0; bit < 32; ++bit) {
-            crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+        // The 32 shift steps of one zero-extended word, a byte at a time.
+        for (int step = 0; step < 4; ++step) {
+            crc = (crc << 8) ^ CRC_TABLE[crc >> 24];
         }
     }
     return crc;

@@ -6,6 +6,10 @@
 
 #include <QSerialPort>
 
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "connect/logging.h"
@@ -173,10 +177,15 @@ void SerialPort::write(ByteView data) {
         return;
     }
     const auto size = static_cast<qint64>(data.size());
-    if (port.write(reinterpret_cast<const char*>(data.data()), size) != size) {
+    // Without an event loop write() only queues. flush() hands the queue to
+    // the system at once, without first polling for room; whatever it could
+    // not take goes out through waitForBytesWritten below.
+    if (port.write(reinterpret_cast<const char*>(data.data()), size) != size || !port.flush()) {
         fail(port, "write");
     }
-    // Without an event loop write() only queues; the bytes go out here.
+    if (port.bytesToWrite() == 0) {
+        return;
+    }
     const auto deadline = Clock::now() + timing::WRITE_TIMEOUT;
     while (port.bytesToWrite() > 0) {
         const auto remaining = deadline - Clock::now();
@@ -220,6 +229,17 @@ std::size_t SerialPort::discard_input(std::chrono::milliseconds quiet) {
         port.clearError();
     };
     drop();
+#ifdef Q_OS_UNIX
+    // Every exchange starts here, and almost always nothing is waiting: one
+    // FIONREAD says so without Qt's timeout bookkeeping. A port that fails
+    // the ioctl (hung up) takes the path below, which reports the failure.
+    if (quiet.count() == 0 && count == 0) {
+        int waiting = 0;
+        if (::ioctl(static_cast<int>(port.handle()), FIONREAD, &waiting) == 0 && waiting == 0) {
+            return 0;
+        }
+    }
+#endif
     // First what the system holds right now, then whatever keeps coming
     // until the input has been quiet for `quiet`.
     drain(std::chrono::milliseconds(0));

@@ -32,6 +32,30 @@ TEST(Crc, ReferenceValues) {
     EXPECT_EQ(_crc_stm32(as_bytes("abc")), 0x9C518B2CU);
 }
 
+TEST(Crc, MatchesTheWordWiseDefinitionOnArbitraryData) {
+    // The definition: each byte XORed into the register, then 32 single-bit
+    // shift steps, as the STM32 CRC unit does for a zero-extended word.
+    const auto by_definition = [](const Bytes& data) {
+        std::uint32_t crc = 0xFFFFFFFFU;
+        for (const std::uint8_t byte : data) {
+            crc ^= byte;
+            for (int bit = 0; bit < 32; ++bit) {
+                crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+            }
+        }
+        return crc;
+    };
+    std::uint32_t seed = 12345;
+    for (std::size_t length = 0; length < 300; length += 7) {
+        Bytes data(length);
+        for (auto& byte : data) {
+            seed = seed * 1103515245U + 12345U;
+            byte = static_cast<std::uint8_t>(seed >> 16);
+        }
+        EXPECT_EQ(_crc_stm32(data), by_definition(data)) << "length " << length;
+    }
+}
+
 TEST(Frame, WorkedFrames) {
     EXPECT_EQ(build_frame(0, as_bytes("ping")), hex("0A 00 00 00 70 69 6E 67 56 78 3E 65"));
     EXPECT_EQ(build_frame(1), hex("06 00 01 00 35 8A 7B 66"));

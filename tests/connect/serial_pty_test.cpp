@@ -288,6 +288,7 @@ TEST_P(SerialPty, HangUpIsAPortFailureNotATimeout) {
     ASSERT_TRUE(serial->connect(port_at(peer.slave_path()), 10s));
     peer.close_master();
 
+    EXPECT_THROW(serial->discard_input(0ms), SerialPortError);
     EXPECT_THROW(serial->read(1), SerialPortError);
     EXPECT_THROW(serial->write(as_bytes("x")), SerialPortError);
     EXPECT_NO_THROW(serial->close());

@@ -32,6 +32,8 @@ class PtyPeer {
 public:
     // Called on the serving thread for every whole frame written to the port.
     using Handler = std::function<void(PtyPeer&, const Frame&)>;
+    // Called on the serving thread for every chunk as it was read.
+    using ChunkHandler = std::function<void(PtyPeer&, ByteView)>;
 
     PtyPeer() {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -158,6 +160,15 @@ public:
     void serve(Handler handler) {
         stop();
         handler_ = std::move(handler);
+        chunk_handler_ = nullptr;
+        thread_ = std::thread([this] { run(); });
+    }
+
+    // Starts the serving thread on raw chunks, no framing (an echo, a tracer).
+    void serve_chunks(ChunkHandler handler) {
+        stop();
+        handler_ = nullptr;
+        chunk_handler_ = std::move(handler);
         thread_ = std::thread([this] { run(); });
     }
 
@@ -223,6 +234,10 @@ private:
             if (n <= 0) {
                 return;
             }
+            if (chunk_handler_) {
+                chunk_handler_(*this, ByteView(buffer, static_cast<std::size_t>(n)));
+                continue;
+            }
             parser.feed(ByteView(buffer, static_cast<std::size_t>(n)));
             while (auto frame = parser.next()) {
                 {
@@ -244,6 +259,7 @@ private:
     int wake_[2] = {-1, -1};
     std::string slave_path_;
     Handler handler_;
+    ChunkHandler chunk_handler_;
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Frame> requests_;
