@@ -32,6 +32,19 @@ QString system_location(const std::string& path) {
     return QString::fromStdString(error ? path : absolute.string());
 }
 
+bool same_device(const std::string& a, const std::string& b) {
+    if (a == b) {
+        return true;
+    }
+    std::error_code error;
+    const auto canonical_a = std::filesystem::weakly_canonical(a, error);
+    if (error) {
+        return false;
+    }
+    const auto canonical_b = std::filesystem::weakly_canonical(b, error);
+    return !error && canonical_a == canonical_b;
+}
+
 int wait_ms(Clock::duration remaining) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
@@ -261,6 +274,12 @@ std::vector<PortInfo> SerialPortAdapter::get_devices() {
 
 bool SerialPortAdapter::connect(const PortObject& port, std::chrono::milliseconds timeout) {
     logger()->info("Connecting to port: {}", describe(port));
+    // The held port stays open until the new one has opened, except when it
+    // is the same device (it vanished and came back under its name): the
+    // port's lock and exclusive mode would refuse the second open.
+    if (port_ && port_->is_open() && same_device(port_->path(), port.path)) {
+        port_->close();
+    }
     auto fresh = std::make_unique<SerialPort>();
     try {
         fresh->open(port.path, timeout);

@@ -77,6 +77,9 @@ public:
     ~SerialPortAdapter() override;
 
     std::vector<PortInfo> get_devices() final;
+    // Opens a new port; the held one is released once the new one is open,
+    // and stays held when the open fails. A held port on the same device is
+    // closed first, since it would lock the device against the new open.
     bool connect(const PortObject& port, std::chrono::milliseconds timeout) final;
     void close() final;
     void clear() final;

@@ -282,6 +282,18 @@ TEST_P(SerialPty, SuccessfulConnectReleasesTheOldPort) {
     other->close();
 }
 
+TEST_P(SerialPty, ConnectingTheHeldPathAgainReopensIt) {
+    // A device that vanished and came back under the same name, while the
+    // link still holds the dead port: the new open must not trip over it.
+    PtyPeer peer;
+    auto serial = adapter();
+    ASSERT_TRUE(serial->connect(port_at(peer.slave_path()), 200ms));
+    ASSERT_TRUE(serial->connect(port_at(peer.slave_path()), 200ms));
+
+    ASSERT_TRUE(peer.write(as_bytes("again")));
+    EXPECT_EQ(serial->read(5), text_bytes("again"));
+}
+
 TEST_P(SerialPty, HangUpIsAPortFailureNotATimeout) {
     PtyPeer peer;
     auto serial = adapter();
