@@ -1,6 +1,7 @@
 #include "connect/interfaces/serial_port.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 
@@ -113,17 +114,31 @@ QSerialPort& SerialPort::open_port() {
     return *port_;
 }
 
-void SerialPort::fail(QSerialPort& port, std::string_view during) {
-    const auto error = port.error();
-    // A wait that ends with neither data nor a timeout and no error set is
-    // end-of-file: what Linux gives for an unplugged device or a closed
-    // pseudo-terminal. Reporting it as a timeout would have the caller poll
-    // a dead port forever.
-    const std::string reason = error == QSerialPort::NoError
-                                   ? std::string("end of file (device gone)")
-                                   : port.errorString().toStdString();
+void SerialPort::fail(QSerialPort& port, std::string_view during, bool end_of_file) {
+    const std::string reason =
+        end_of_file ? std::string("end of file (device gone)") : port.errorString().toStdString();
     port.clearError();
     throw SerialPortError(fmt::format("{}: {} failed: {}", path_, during, reason));
+}
+
+bool SerialPort::wait_ready(QSerialPort& port, int ms) {
+    errno = 0;
+    if (port.waitForReadyRead(ms)) {
+        return true;
+    }
+    const int system_error = errno;
+    const auto error = port.error();
+    if (error == QSerialPort::TimeoutError) {
+        port.clearError();
+        return false;
+    }
+    // End of file is what Linux gives for an unplugged device or a closed
+    // pseudo-terminal: a read of nothing, which Qt reports as a read error
+    // with whatever errno held, or a wait that ends early with no error at
+    // all. Either way the port is dead; calling it a timeout would have the
+    // caller poll it forever.
+    fail(port, "read",
+         error == QSerialPort::NoError || (error == QSerialPort::ReadError && system_error == 0));
 }
 
 void SerialPort::take(QSerialPort& port, Bytes& out, std::size_t size) {
@@ -148,14 +163,7 @@ bool SerialPort::wait_for_input(QSerialPort& port, Clock::time_point deadline) {
     if (remaining <= Clock::duration::zero()) {
         return false;
     }
-    if (port.waitForReadyRead(wait_ms(remaining))) {
-        return true;
-    }
-    if (port.error() == QSerialPort::TimeoutError) {
-        port.clearError();
-        return false;
-    }
-    fail(port, "read");
+    return wait_ready(port, wait_ms(remaining));
 }
 
 Bytes SerialPort::read(std::size_t size) {
@@ -230,16 +238,12 @@ std::size_t SerialPort::discard_input(std::chrono::milliseconds quiet) {
     // one read timeout the rest is left for the frame reader to reject.
     const auto limit = Clock::now() + std::max(timeout_, quiet);
     const auto drain = [&](std::chrono::milliseconds wait) {
-        while (port.waitForReadyRead(static_cast<int>(wait.count()))) {
+        while (wait_ready(port, static_cast<int>(wait.count()))) {
             drop();
             if (wait.count() > 0 && Clock::now() >= limit) {
                 return;
             }
         }
-        if (port.error() != QSerialPort::TimeoutError) {
-            fail(port, "read");
-        }
-        port.clearError();
     };
     drop();
 #ifdef Q_OS_UNIX

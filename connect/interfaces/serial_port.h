@@ -63,7 +63,8 @@ private:
     // Waits for more input until `deadline`. False when the wait timed out;
     // throws SerialPortError for anything else that ends the wait without data.
     bool wait_for_input(QSerialPort& port, std::chrono::steady_clock::time_point deadline);
-    [[noreturn]] void fail(QSerialPort& port, std::string_view during);
+    bool wait_ready(QSerialPort& port, int ms);
+    [[noreturn]] void fail(QSerialPort& port, std::string_view during, bool end_of_file = false);
 
     std::unique_ptr<QSerialPort> port_;
     std::string path_;

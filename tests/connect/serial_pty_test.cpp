@@ -301,7 +301,13 @@ TEST_P(SerialPty, HangUpIsAPortFailureNotATimeout) {
     peer.close_master();
 
     EXPECT_THROW(serial->discard_input(0ms), SerialPortError);
-    EXPECT_THROW(serial->read(1), SerialPortError);
+    try {
+        serial->read(1);
+        FAIL() << "no error";
+    } catch (const SerialPortError& error) {
+        // Not whatever stale errno the empty read left behind.
+        EXPECT_NE(std::string(error.what()).find("end of file"), std::string::npos) << error.what();
+    }
     EXPECT_THROW(serial->write(as_bytes("x")), SerialPortError);
     EXPECT_NO_THROW(serial->close());
 }
