@@ -102,8 +102,11 @@ void SerialPort::clear() {
     if (!is_open()) {
         return;
     }
+    // Best effort: a dead port has nothing worth keeping, and its failure
+    // shows on the next read or write.
     port_->clear(QSerialPort::Input);
     port_->clear(QSerialPort::Output);
+    port_->clearError();
 }
 
 QSerialPort& SerialPort::open_port() {

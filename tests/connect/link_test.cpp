@@ -334,7 +334,8 @@ TEST_F(LinkTest, LateReplyAfterARepeatIsDiscarded) {
 
 TEST_F(LinkTest, SearchWithoutMatchingPortOpensNothing) {
     state->ports = {usb_port("/dev/ttyUSB0", 0x1A86, 0x7523),
-                    usb_port("/dev/ttyS0", std::nullopt, std::nullopt),
+                    usb_port("/dev/ttyS0", std::nullopt, std::nullopt),  // PlainSerial
+                    usb_port("/dev/ttyS1", 0, 0),                        // QtSerial
                     usb_port("/dev/ttyACM3", VelkConnect::VELK_VID, 0x0001),
                     usb_port("/dev/ttyACM4", 0x0001, VelkConnect::VELK_PID)};
 

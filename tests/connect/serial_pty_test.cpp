@@ -203,6 +203,10 @@ TEST_P(SerialPty, ClearDiscardsWaitingInput) {
     ASSERT_TRUE(serial->connect(port_at(peer.slave_path()), 100ms));
     ASSERT_TRUE(peer.write(as_bytes("stale")));
     ASSERT_TRUE(peer.wait_pending_input(5));
+    // One byte taken: the rest now waits in the port's own buffer.
+    EXPECT_EQ(serial->read(1), text_bytes("s"));
+    ASSERT_TRUE(peer.write(as_bytes("more")));
+    ASSERT_TRUE(peer.wait_pending_input(4));
 
     serial->clear();
 
