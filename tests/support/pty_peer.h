@@ -110,8 +110,12 @@ public:
                 break;
             }
             pollfd fd{master_.load(), POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0 || (fd.revents & POLLIN) == 0) {
+            const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+            if (ready == 0 || (ready < 0 && errno == EINTR)) {
                 continue;
+            }
+            if (ready < 0 || (fd.revents & POLLIN) == 0) {
+                break;  // closed or hung up: nothing more will come
             }
             std::uint8_t buffer[256];
             const ssize_t n = ::read(fd.fd, buffer, std::min(sizeof buffer, size - out.size()));
