@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need. Idempotent:
-# installs only what is missing. As root it runs apt-get; otherwise it prints
-# the command to run.
+# installs only what is missing. As root it runs apt-get, otherwise it uses
+# sudo where there is one, and else prints the command to run.
 set -euo pipefail
 
 PACKAGES=(
@@ -25,13 +25,18 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+as_root=()
 if [ "$(id -u)" -ne 0 ]; then
-  echo "setup: missing packages: ${missing[*]}"
-  echo "setup: run as root: apt-get update && apt-get install -y ${missing[*]}"
-  exit 1
+  if command -v sudo >/dev/null 2>&1; then
+    as_root=(sudo)
+  else
+    echo "setup: missing packages: ${missing[*]}"
+    echo "setup: run as root: apt-get update && apt-get install -y ${missing[*]}"
+    exit 1
+  fi
 fi
 
 echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
