@@ -26,30 +26,37 @@ class SignalRecorder : public QObject {
 public:
     explicit SignalRecorder(DeviceWorkerSignals* signals) {
         const auto queued = Qt::QueuedConnection;
-        QObject::connect(signals, &DeviceWorkerSignals::status, this,
-                         [this](const QString& text) { add("status:" + text); }, queued);
-        QObject::connect(signals, &DeviceWorkerSignals::info, this,
-                         [this](const DeviceInfo& record) {
-                             infos.push_back(record);
-                             add("info:" + record.value("name"));
-                         },
-                         queued);
-        QObject::connect(signals, &DeviceWorkerSignals::connected, this,
-                         [this] { add("connected"); }, queued);
-        QObject::connect(signals, &DeviceWorkerSignals::disconnected, this,
-                         [this] { add("disconnected"); }, queued);
-        QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_progress, this,
-                         [this](const QString& text, int percent) {
-                             progress.push_back({text, percent});
-                             add(QStringLiteral("progress:%1:%2").arg(text).arg(percent));
-                         },
-                         queued);
-        QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_done, this,
-                         [this] { add("done"); }, queued);
-        QObject::connect(signals, &DeviceWorkerSignals::error_message, this,
-                         [this](const QString& text) { add("error:" + text); }, queued);
-        QObject::connect(signals, &DeviceWorkerSignals::info_message, this,
-                         [this](const QString& text) { add("message:" + text); }, queued);
+        QObject::connect(
+            signals, &DeviceWorkerSignals::status, this,
+            [this](const QString& text) { add("status:" + text); }, queued);
+        QObject::connect(
+            signals, &DeviceWorkerSignals::info, this,
+            [this](const DeviceInfo& record) {
+                infos.push_back(record);
+                add("info:" + record.value("name"));
+            },
+            queued);
+        QObject::connect(
+            signals, &DeviceWorkerSignals::connected, this, [this] { add("connected"); }, queued);
+        QObject::connect(
+            signals, &DeviceWorkerSignals::disconnected, this, [this] { add("disconnected"); },
+            queued);
+        QObject::connect(
+            signals, &DeviceWorkerSignals::upload_firmware_progress, this,
+            [this](const QString& text, int percent) {
+                progress.push_back({text, percent});
+                add(QStringLiteral("progress:%1:%2").arg(text).arg(percent));
+            },
+            queued);
+        QObject::connect(
+            signals, &DeviceWorkerSignals::upload_firmware_done, this, [this] { add("done"); },
+            queued);
+        QObject::connect(
+            signals, &DeviceWorkerSignals::error_message, this,
+            [this](const QString& text) { add("error:" + text); }, queued);
+        QObject::connect(
+            signals, &DeviceWorkerSignals::info_message, this,
+            [this](const QString& text) { add("message:" + text); }, queued);
     }
 
     int count(const QString& event) const { return static_cast<int>(events.count(event)); }
