@@ -1,5 +1,6 @@
 // Any bytes a device sends must end as a reply or a link error: never a
 // crash, a hang, or another kind of exception escaping the link.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,8 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto state = std::make_shared<velk::testing::ScriptedPortState>();
     state->ports.push_back({{"/dev/fuzz"}, 0x0483, 0x5740});
-    // The first bytes answer the name request, the rest whatever follows.
-    state->queue(input);
+    // Each request releases the next chunk of the input as the device's
+    // answer; a chunk's first byte says how long it is.
+    std::size_t offset = 0;
+    state->on_write = [input, offset](velk::testing::ScriptedPortState& port,
+                                      const velk::Bytes&) mutable {
+        if (offset >= input.size()) {
+            return;
+        }
+        const std::size_t length = std::min<std::size_t>(input[offset], input.size() - offset - 1);
+        port.queue(input.subspan(offset + 1, length));
+        offset += 1 + length;
+    };
     velk::VelkConnect link(std::make_unique<velk::testing::ScriptedAdapter>(state));
     link.find_and_connect();
     for (int i = 0; i < 8 && link.is_connect(); ++i) {
