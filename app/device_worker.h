@@ -8,11 +8,14 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "connect/connect.h"
@@ -27,7 +30,7 @@ class DeviceWorkerSignals : public QObject {
 public:
     using QObject::QObject;
 
-signals:
+Q_SIGNALS:
     void status(const QString& text);
     void info(const velk::DeviceInfo& info);
     void connected();
@@ -65,13 +68,40 @@ public:
     void run() override;
 
 private:
+    void connected_pass();
+    // Returns with a device connected and announced, or with the link closed
+    // when a stop was requested.
+    void _run_connecting();
+    void _upload_firmware(const QString& path_to_firmware);
+    void run_command(const QString& name, const QString& params);
+    DeviceInfo read_info();
+    VelkBootloaderCommands& bootloader();
+    // Sleeps, but wakes at once on stop(); returns whether a stop was requested.
+    bool wait_stop(std::chrono::milliseconds duration);
+    std::optional<std::pair<QString, QString>> take_command();
+    // Emits error_message unless the loop reported the same text last time:
+    // a device stuck in one fault must not raise a box every second.
+    void report_loop_error(const QString& text);
+    void emit_progress(const QString& text, int percent);
+
     std::unique_ptr<DeviceWorkerSignals> _signals;
     std::unique_ptr<VelkConnect> connect;
     std::unique_ptr<VelkGeneralCommands> cmd;
     std::atomic<bool> is_activate_bootloader{false};
     std::atomic<bool> is_stop{false};
+    // A switch flip on the GUI thread leaves its reset to the worker's thread,
+    // the only one that touches the port. The reset belongs to the connection
+    // that was open at the flip: a connection made later has already seen the
+    // new flag.
+    std::atomic<std::uint64_t> connection_generation_{0};
+    static constexpr std::uint64_t NO_PENDING_RESET = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> pending_reset_{NO_PENDING_RESET};
+    std::atomic<std::thread::id> worker_thread_{};
     double ping_elapsed_time = 0;
-    std::mutex queue_mutex_;
+    QString last_loop_error_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
     std::deque<std::pair<QString, QString>> queue;
 };
 

@@ -61,6 +61,7 @@ SerialPort::~SerialPort() {
 
 void SerialPort::open(const std::string& path, std::chrono::milliseconds timeout) {
     close();
+    failed_ = false;
     path_ = path;
     timeout_ = timeout;
     port_ = std::make_unique<QSerialPort>();
@@ -121,6 +122,7 @@ void SerialPort::fail(QSerialPort& port, std::string_view during, bool end_of_fi
     const std::string reason =
         end_of_file ? std::string("end of file (device gone)") : port.errorString().toStdString();
     port.clearError();
+    failed_ = true;
     throw SerialPortError(fmt::format("{}: {} failed: {}", path_, during, reason));
 }
 
@@ -215,6 +217,7 @@ void SerialPort::write(ByteView data) {
         const auto remaining = deadline - Clock::now();
         if (remaining <= Clock::duration::zero()) {
             port.clear(QSerialPort::Output);
+            failed_ = true;
             throw SerialPortError(fmt::format("{}: write failed: {} bytes still unsent after {} ms",
                                               path_, port.bytesToWrite(),
                                               timing::WRITE_TIMEOUT.count()));
@@ -282,9 +285,10 @@ std::vector<PortInfo> SerialPortAdapter::get_devices() {
 bool SerialPortAdapter::connect(const PortObject& port, std::chrono::milliseconds timeout) {
     logger()->info("Connecting to port: {}", describe(port));
     // The held port stays open until the new one has opened, except when it
-    // is the same device (it vanished and came back under its name): the
-    // port's lock and exclusive mode would refuse the second open.
-    if (port_ && port_->is_open() && same_device(port_->path(), port.path)) {
+    // has failed (a dead port still holds the device's lock file) or is the
+    // same device (it vanished and came back under its name): the port's
+    // lock and exclusive mode would refuse the new open.
+    if (port_ && port_->is_open() && (port_->failed() || same_device(port_->path(), port.path))) {
         port_->close();
     }
     auto fresh = std::make_unique<SerialPort>();

@@ -40,6 +40,8 @@ public:
     void open(const std::string& path, std::chrono::milliseconds timeout);
     bool is_open() const;
     const std::string& path() const { return path_; }
+    // Whether a read or write on it has met a port failure.
+    bool failed() const { return failed_; }
 
     // Harmless on a port that is not open.
     void close();
@@ -69,6 +71,7 @@ private:
     std::unique_ptr<QSerialPort> port_;
     std::string path_;
     std::chrono::milliseconds timeout_;
+    bool failed_ = false;
 };
 
 // Everything of an adapter but the port list and the open message.
@@ -79,8 +82,9 @@ public:
 
     std::vector<PortInfo> get_devices() final;
     // Opens a new port; the held one is released once the new one is open,
-    // and stays held when the open fails. A held port on the same device is
-    // closed first, since it would lock the device against the new open.
+    // and stays held when the open fails. A held port that has failed, or is
+    // on the same device, is closed first: it would lock the device against
+    // the new open.
     bool connect(const PortObject& port, std::chrono::milliseconds timeout) final;
     void close() final;
     void clear() final;

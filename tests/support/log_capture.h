@@ -65,6 +65,22 @@ public:
         return out;
     }
 
+    // Texts of all records, in order.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& record : records()) {
+            out.push_back(record.text);
+        }
+        return out;
+    }
+
+    // Records of any level with exactly this text.
+    int count(std::string_view text) const {
+        const auto all = records();
+        return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                              [&](const LogRecord& r) { return r.text == text; }));
+    }
+
     void clear() { sink_->clear(); }
 
 private:

@@ -1,0 +1,379 @@
+// The worker against the emulated device over a real pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/device_worker.h"
+#include "connect/firmware_file.h"
+#include "sim/emulated_device.h"
+#include "support/log_capture.h"
+#include "support/signal_recorder.h"
+
+using namespace velk;
+using namespace std::chrono_literals;
+using velk::sim::EmulatedDevice;
+using velk::sim::Role;
+using velk::testing::LogCapture;
+using velk::testing::SignalRecorder;
+using velk::testing::wait_until;
+
+namespace {
+
+Bytes sample_image(std::size_t size) {
+    Bytes image(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        image[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
+    }
+    return image;
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        link_ = dir_.filePath("velk-port").toStdString();
+    }
+
+    void TearDown() override { stop_worker(); }
+
+    void start_device(Role role, sim::Faults faults = {}) {
+        sim::SimOptions options;
+        options.role = role;
+        options.link_path = link_;
+        options.reenumerate_delay = 200ms;
+        options.faults = std::move(faults);
+        device_ = std::make_unique<EmulatedDevice>(options);
+        device_->start();
+        ASSERT_TRUE(device_->wait_for(role, 5s));
+    }
+
+    void start_worker() {
+        worker_ = std::make_unique<DeviceWorker>(
+            std::make_unique<VelkConnect>("plain_serial", fixed_ports({link_})));
+        recorder_ = std::make_unique<SignalRecorder>(worker_->signals());
+    }
+
+    void run_worker() { pool_.start(worker_.get()); }
+
+    void stop_worker() {
+        if (worker_) {
+            worker_->stop();
+            EXPECT_TRUE(pool_.waitForDone(10000)) << "worker did not return after stop()";
+        }
+    }
+
+    bool wait_event(const QString& event, int times = 1, std::chrono::milliseconds deadline = 20s) {
+        return wait_until([&] { return recorder_->count(event) >= times; }, deadline);
+    }
+
+    std::string write_firmware(const Bytes& image, bool corrupt_digest = false) {
+        Bytes file = pack_firmware(image);
+        if (corrupt_digest) {
+            file[4] ^= 0xFF;
+        }
+        const QString path = dir_.filePath("firmware.velkf");
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
+        return path.toStdString();
+    }
+
+    int requests_of(int command) const {
+        const auto all = device_->requests();
+        return static_cast<int>(std::count(all.begin(), all.end(), command));
+    }
+
+    QTemporaryDir dir_;
+    std::string link_;
+    std::unique_ptr<EmulatedDevice> device_;
+    QThreadPool pool_;
+    std::unique_ptr<DeviceWorker> worker_;
+    std::unique_ptr<SignalRecorder> recorder_;
+};
+
+TEST_F(WorkerTest, WithoutDeviceOnlyWaitsOnceASecond) {
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("status:Wait for device...", 3, 10s));
+    stop_worker();
+    for (const auto& event : recorder_->events) {
+        EXPECT_EQ(event, "status:Wait for device...");
+    }
+}
+
+TEST_F(WorkerTest, BootloaderWithFlagClearIsSentToTheApplication) {
+    sim::Faults faults;
+    faults.no_valid_application = true;  // so it keeps coming back as the bootloader
+    start_device(Role::Bootloader, faults);
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_until([&] { return requests_of(201) >= 2; }));
+    stop_worker();
+    const auto requests = device_->requests();
+    ASSERT_GE(requests.size(), 2U);
+    EXPECT_EQ(requests[0], 1);
+    EXPECT_EQ(requests[1], 201);
+    EXPECT_EQ(requests_of(0), 0) << "no echo for a bootloader being sent on";
+    EXPECT_EQ(recorder_->count("connected"), 0);
+}
+
+TEST_F(WorkerTest, BootloaderWithFlagSetIsConfirmedAndShownWithoutHardwareVersion) {
+    start_device(Role::Bootloader);
+    start_worker();
+    worker_->activate_bootloader(true);
+    run_worker();
+    ASSERT_TRUE(wait_event("info:Velk Bootloader"));
+    const auto requests = device_->requests();
+    ASSERT_GE(requests.size(), 5U);
+    EXPECT_EQ(std::vector<int>(requests.begin(), requests.begin() + 5),
+              (std::vector<int>{1, 200, 1, 2, 3}));
+    ASSERT_EQ(recorder_->infos.size(), 1U);
+    const DeviceInfo& info = recorder_->infos.front();
+    EXPECT_EQ(info.keys(), (QList<QString>{"name", "soft_version", "uid"}));
+    EXPECT_EQ(info.value("uid").size(), 24);
+    EXPECT_TRUE(recorder_->events.indexOf("status:Connected") <
+                recorder_->events.indexOf("connected"));
+    EXPECT_EQ(device_->role(), Role::Bootloader);
+}
+
+TEST_F(WorkerTest, ApplicationInfoHasAllFourValues) {
+    start_device(Role::Tank);
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("info:Velk Tank"));
+    const DeviceInfo& info = recorder_->infos.front();
+    const auto state = device_->state();
+    EXPECT_EQ(info.value("soft_version"), QStringLiteral("%1.%2.%3")
+                                              .arg(state.app_soft_version[0])
+                                              .arg(state.app_soft_version[1])
+                                              .arg(state.app_soft_version[2]));
+    EXPECT_EQ(info.value("hard_version"), QStringLiteral("%1.%2.%3.%4")
+                                              .arg(state.hard_version[0])
+                                              .arg(state.hard_version[1])
+                                              .arg(state.hard_version[2])
+                                              .arg(state.hard_version[3]));
+    EXPECT_EQ(info.value("uid"), QString::fromStdString(to_hex(state.uid)));
+    // The link stays alive with echoes.
+    ASSERT_TRUE(wait_until([&] { return requests_of(0) >= 2; }));
+}
+
+TEST_F(WorkerTest, ResetQueuedWithoutDeviceRunsAfterTheNextConnection) {
+    start_worker();
+    worker_->add_command(DeviceWorker::COMMAND_RESET);
+    run_worker();
+    ASSERT_TRUE(wait_event("status:Wait for device..."));
+    start_device(Role::Tank);
+    ASSERT_TRUE(wait_until([&] { return requests_of(5) == 1; }));
+    ASSERT_TRUE(wait_event("disconnected"));
+    // The device comes back through its bootloader and is connected again.
+    ASSERT_TRUE(wait_event("connected", 2));
+    EXPECT_EQ(device_->role(), Role::Tank);
+}
+
+TEST_F(WorkerTest, EchoTimeoutEmitsDisconnected) {
+    start_device(Role::Tank);
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("connected"));
+    sim::Faults faults;
+    faults.silent_first[0] = 1000;
+    device_->set_faults(faults);
+    ASSERT_TRUE(wait_event("disconnected"));
+    EXPECT_EQ(recorder_->count("connected"), 1) << "a timeout keeps the link open";
+}
+
+TEST_F(WorkerTest, ErrorReplyToEchoIsReportedOnceAndWorkerKeepsRunning) {
+    sim::Faults faults;
+    faults.error_reply[0] = 9;
+    start_device(Role::Tank, faults);
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_until([&] { return requests_of(0) >= 3; }));
+    velk::testing::pump_events(300ms);
+    EXPECT_EQ(recorder_->count("error:Received error from device, code: 9"), 1);
+}
+
+TEST_F(WorkerTest, FullUploadFromTheApplication) {
+    start_device(Role::Tank);
+    const Bytes image = sample_image(4096);
+    const std::string path = write_firmware(image);
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("connected"));
+    worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
+    ASSERT_TRUE(wait_event("done", 1, 60s));
+    ASSERT_TRUE(wait_event("info:Velk Tank", 2, 30s)) << recorder_->events.join('\n').toStdString();
+
+    EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 1);
+    EXPECT_EQ(recorder_->count_prefix("error:"), 0);
+    EXPECT_EQ(requests_of(5), 2) << "into the bootloader and back";
+
+    const auto& steps = recorder_->progress;
+    ASSERT_GE(steps.size(), 7U);
+    EXPECT_EQ(steps[0].text, DeviceWorker::PROGRESS_ACTIVATE_BOOTLOADER);
+    EXPECT_EQ(steps[0].percent, 0);
+    EXPECT_EQ(steps[1].percent, 33);
+    EXPECT_EQ(steps[2].percent, 66);
+    EXPECT_EQ(steps[3].text, DeviceWorker::PROGRESS_ERASE_FLASH);
+    EXPECT_EQ(steps[3].percent, 0);
+    EXPECT_EQ(steps[4].text, DeviceWorker::PROGRESS_WRITE_FLASH);
+    EXPECT_EQ(steps[4].percent, 0);
+    int previous = 0;
+    std::size_t i = 5;
+    for (; i < steps.size() && steps[i].text == DeviceWorker::PROGRESS_WRITE_FLASH; ++i) {
+        EXPECT_GT(steps[i].percent, previous);
+        EXPECT_LT(steps[i].percent, 100);
+        previous = steps[i].percent;
+    }
+    EXPECT_GT(previous, 90);
+    ASSERT_EQ(steps.size(), i + 2);
+    EXPECT_EQ(steps[i].text, DeviceWorker::PROGRESS_CHECK_FLASH);
+    EXPECT_EQ(steps[i].percent, 0);
+    EXPECT_EQ(steps[i + 1].text, DeviceWorker::PROGRESS_FIRMWARE_DONE);
+    EXPECT_EQ(steps[i + 1].percent, 100);
+
+    const Bytes flash = device_->state().flash;
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_EQ(device_->role(), Role::Tank);
+}
+
+TEST_F(WorkerTest, UploadWithSwitchSetStaysInTheBootloader) {
+    start_device(Role::Bootloader);
+    const std::string path = write_firmware(sample_image(1024));
+    start_worker();
+    worker_->activate_bootloader(true);
+    run_worker();
+    ASSERT_TRUE(wait_event("info:Velk Bootloader"));
+    worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
+    ASSERT_TRUE(wait_event("done", 1, 60s));
+    velk::testing::pump_events(500ms);
+    EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 1);
+    EXPECT_EQ(requests_of(5), 0);
+    EXPECT_EQ(recorder_->count_prefix("progress:Activate Bootloader...:"), 1);
+    EXPECT_EQ(device_->role(), Role::Bootloader);
+}
+
+TEST_F(WorkerTest, DigestMismatchIsReportedAndDeviceStaysInTheBootloader) {
+    start_device(Role::Tank);
+    const std::string path = write_firmware(sample_image(512), /*corrupt_digest=*/true);
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("connected"));
+    worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
+    ASSERT_TRUE(wait_event("done", 1, 60s));
+    velk::testing::pump_events(500ms);
+    EXPECT_EQ(recorder_->count("error:Firmware checksum mismatch!"), 1);
+    EXPECT_EQ(recorder_->count_prefix("progress:Upload done"), 0);
+    EXPECT_EQ(requests_of(5), 1) << "only the reset into the bootloader";
+    EXPECT_EQ(device_->role(), Role::Bootloader);
+}
+
+TEST_F(WorkerTest, BlockWriteAnsweredOnItsSecondAttempt) {
+    LogCapture log;
+    start_device(Role::Bootloader);
+    const Bytes image = sample_image(256);
+    const std::string path = write_firmware(image);
+    start_worker();
+    worker_->activate_bootloader(true);
+    run_worker();
+    ASSERT_TRUE(wait_event("connected"));
+    sim::Faults faults;
+    faults.silent_first[211] = 1;
+    device_->set_faults(faults);
+    worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
+    ASSERT_TRUE(wait_event("done", 1, 60s));
+    stop_worker();
+    EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 1);
+    EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 2"), 1);
+    EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 3"), 0);
+    const Bytes flash = device_->state().flash;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+TEST_F(WorkerTest, UnplugDuringTheWriteEndsWithDisconnectedAndRecovers) {
+    sim::Faults faults;
+    faults.unplug_after_writes = 10;
+    start_device(Role::Bootloader, faults);
+    const std::string path = write_firmware(sample_image(2048));
+    start_worker();
+    worker_->activate_bootloader(true);
+    run_worker();
+    ASSERT_TRUE(wait_event("connected"));
+    const int disconnects_before = recorder_->count("disconnected");
+    worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
+    ASSERT_TRUE(
+        wait_until([&] { return recorder_->count_prefix("error:Firmware upload failed") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return recorder_->count("disconnected") > disconnects_before; }));
+    EXPECT_EQ(recorder_->count("done"), 0);
+    ASSERT_TRUE(wait_event("status:Wait for device..."));
+
+    // The device returns (a new one on the same port name).
+    device_.reset();
+    start_device(Role::Bootloader);
+    ASSERT_TRUE(wait_event("connected", 2)) << recorder_->events.join('\n').toStdString();
+}
+
+TEST_F(WorkerTest, BadFileIsRefusedBeforeAnythingIsSent) {
+    start_device(Role::Tank);
+    const QString path = dir_.filePath("short.velkf");
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray(20 + 24, '\x01'));  // one and a half blocks
+    out.close();
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("info:Velk Tank"));
+    device_->clear_trace();
+    worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, path);
+    ASSERT_TRUE(
+        wait_until([&] { return recorder_->count_prefix("error:Firmware upload failed") == 1; }));
+    velk::testing::pump_events(300ms);
+    for (const int request : device_->requests()) {
+        EXPECT_EQ(request, 0) << "only echoes may reach the device";
+    }
+    const QString error = recorder_->events.filter("error:").front();
+    EXPECT_TRUE(error.contains("short.velkf")) << error.toStdString();
+    EXPECT_EQ(device_->role(), Role::Tank);
+}
+
+TEST_F(WorkerTest, StopDuringTheConnectingLoopReturnsPromptly) {
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("status:Wait for device..."));
+    worker_->stop();
+    EXPECT_TRUE(pool_.waitForDone(3000));
+}
+
+TEST_F(WorkerTest, StopDuringAnUploadReturnsPromptly) {
+    sim::Faults faults;
+    faults.latency[211] = 20ms;  // a slow write leaves room to stop in the middle
+    start_device(Role::Bootloader, faults);
+    const std::string path = write_firmware(sample_image(16 * 1024));
+    start_worker();
+    worker_->activate_bootloader(true);
+    run_worker();
+    ASSERT_TRUE(wait_event("connected"));
+    worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
+    ASSERT_TRUE(wait_event("progress:Write firmware...:1"));
+    worker_->stop();
+    EXPECT_TRUE(pool_.waitForDone(3000));
+    velk::testing::pump_events(200ms);
+    EXPECT_EQ(recorder_->count_prefix("error:Firmware upload failed"), 1);
+    EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
