@@ -201,6 +201,13 @@ TEST_F(LinkTest, UnplugDuringBlockWritesIsAPortFailure) {
     const Bytes flash = device_->state().flash;
     EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 32), concat({Bytes(16, 0x01), Bytes(16, 0x02)}));
     EXPECT_EQ(flash[32], 0xFF);
+
+    // Plugged in again under the same name, it is found by the same link,
+    // which still holds the dead port.
+    device_->stop();
+    start_device(Role::Bootloader);
+    ASSERT_TRUE(find(con));
+    EXPECT_EQ(con.device_name(), "Velk Bootloader");
 }
 
 TEST_F(LinkTest, EraseLongerThanTheReadTimeoutIsAwaited) {

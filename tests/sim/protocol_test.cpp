@@ -67,6 +67,12 @@ TEST_P(GeneralCommands, AnswersNameUidVersionsAndEcho) {
         EXPECT_TRUE(reply->payload.empty());
     }
     EXPECT_EQ(device_->requests(), (std::vector<int>{1, 2, 3, 4, 0, 0, 0, 6, 7}));
+    device_->clear_trace();
+    EXPECT_TRUE(device_->trace().empty());
+    EXPECT_TRUE(device_->requests().empty());
+    ASSERT_TRUE(host->exchange(2));
+    EXPECT_EQ(device_->requests(), std::vector<int>{2});
+    EXPECT_EQ(device_->trace().size(), 2U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
