@@ -14,6 +14,10 @@ struct RoleCase {
     std::optional<Bytes> hardware_version;  // none: the bootloader refuses it
 };
 
+void PrintTo(const RoleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class GeneralCommands : public SimTest, public ::testing::WithParamInterface<RoleCase> {};
 
 TEST_P(GeneralCommands, AnswersNameUidVersionsAndEcho) {
@@ -103,6 +107,10 @@ struct RefusedCase {
     Role role;
     int command;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << role_name(c.role) << ", command " << c.command;
+}
 
 class RefusedCommands : public SimTest, public ::testing::WithParamInterface<RefusedCase> {};
 
