@@ -138,6 +138,10 @@ struct BadRequest {
     std::uint16_t error;
 };
 
+void PrintTo(const BadRequest& c, std::ostream* out) {
+    *out << "command " << c.command << " payload " << to_hex(c.payload);
+}
+
 class FlashRefuses : public FlashTest, public ::testing::WithParamInterface<BadRequest> {};
 
 TEST_P(FlashRefuses, WithAnErrorReplyAndLeavesTheFlashAlone) {

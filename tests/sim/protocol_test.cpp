@@ -14,6 +14,10 @@ struct RoleCase {
     std::optional<Bytes> hardware_version;  // none: the bootloader refuses it
 };
 
+void PrintTo(const RoleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class GeneralCommands : public SimTest, public ::testing::WithParamInterface<RoleCase> {};
 
 TEST_P(GeneralCommands, AnswersNameUidVersionsAndEcho) {
@@ -67,6 +71,12 @@ TEST_P(GeneralCommands, AnswersNameUidVersionsAndEcho) {
         EXPECT_TRUE(reply->payload.empty());
     }
     EXPECT_EQ(device_->requests(), (std::vector<int>{1, 2, 3, 4, 0, 0, 0, 6, 7}));
+    device_->clear_trace();
+    EXPECT_TRUE(device_->trace().empty());
+    EXPECT_TRUE(device_->requests().empty());
+    ASSERT_TRUE(host->exchange(2));
+    EXPECT_EQ(device_->requests(), std::vector<int>{2});
+    EXPECT_EQ(device_->trace().size(), 2U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,6 +107,10 @@ struct RefusedCase {
     Role role;
     int command;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << role_name(c.role) << ", command " << c.command;
+}
 
 class RefusedCommands : public SimTest, public ::testing::WithParamInterface<RefusedCase> {};
 

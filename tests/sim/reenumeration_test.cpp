@@ -16,6 +16,10 @@ struct RestartCase {
     Role after;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class Restarts : public SimTest, public ::testing::WithParamInterface<RestartCase> {};
 
 TEST_P(Restarts, HangUpThenReturnOnANewPortInTheNewRole) {
