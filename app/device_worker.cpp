@@ -82,12 +82,12 @@ void DeviceWorker::add_command(const QString& command_name, const QString& comma
 void DeviceWorker::activate_bootloader(bool activate) {
     is_activate_bootloader = activate;
     if (std::this_thread::get_id() == worker_thread_.load()) {
-        pending_reset_ = false;
+        pending_reset_ = NO_PENDING_RESET;
         if (connect->is_connect() && cmd) {
             cmd->system_reset();
         }
     } else if (connect->is_connect()) {
-        pending_reset_ = true;
+        pending_reset_ = connection_generation_.load();
     }
     Q_EMIT _signals->disconnected();
 }
@@ -124,10 +124,11 @@ std::optional<std::pair<QString, QString>> DeviceWorker::take_command() {
 }
 
 void DeviceWorker::report_loop_error(const QString& text) {
-    logger()->error("{}", text.toStdString());
     if (text == last_loop_error_) {
+        logger()->debug("{}", text.toStdString());
         return;
     }
+    logger()->error("{}", text.toStdString());
     last_loop_error_ = text;
     Q_EMIT _signals->error_message(text);
 }
@@ -180,7 +181,7 @@ void DeviceWorker::run() {
 }
 
 void DeviceWorker::connected_pass() {
-    if (pending_reset_.exchange(false) && cmd) {
+    if (pending_reset_.exchange(NO_PENDING_RESET) == connection_generation_.load() && cmd) {
         cmd->system_reset();
         return;
     }
@@ -227,6 +228,7 @@ DeviceInfo DeviceWorker::read_info() {
 
 void DeviceWorker::_run_connecting() {
     while (true) {
+        ++connection_generation_;
         if (connect->find_and_connect()) {
             try {
                 cmd = build_commands(*connect);
@@ -250,8 +252,6 @@ void DeviceWorker::_run_connecting() {
                     continue;
                 }
             }
-            // A switch flip before this connection is settled by it.
-            pending_reset_ = false;
             last_loop_error_.clear();
             Q_EMIT _signals->status(QStringLiteral("Connected"));
             Q_EMIT _signals->connected();

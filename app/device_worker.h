@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -89,8 +90,12 @@ private:
     std::atomic<bool> is_activate_bootloader{false};
     std::atomic<bool> is_stop{false};
     // A switch flip on the GUI thread leaves its reset to the worker's thread,
-    // the only one that touches the port.
-    std::atomic<bool> pending_reset_{false};
+    // the only one that touches the port. The reset belongs to the connection
+    // that was open at the flip: a connection made later has already seen the
+    // new flag.
+    std::atomic<std::uint64_t> connection_generation_{0};
+    static constexpr std::uint64_t NO_PENDING_RESET = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> pending_reset_{NO_PENDING_RESET};
     std::atomic<std::thread::id> worker_thread_{};
     double ping_elapsed_time = 0;
     QString last_loop_error_;
