@@ -58,14 +58,13 @@ void build(CLI::App& app, Arguments& args, Action& action) {
     app.description(
         "Service tool for Velk devices (Velk Tank, Velk Unit and their bootloader) on USB "
         "serial ports.");
-    app.footer(EXIT_CODES_HELP);
     app.require_subcommand(1);
     app.fallthrough();
 
     GlobalOptions& g = args.global;
     app.add_option("--port", g.port,
                    "Use this serial port without a USB-ID search, and follow it across "
-                   "re-enumeration")
+                   "re-enumeration (a bare name such as ttyACM0 is looked up in /dev)")
         ->type_name("PATH");
     app.add_option("--serial", g.serial, "Choose the device by its USB serial number")
         ->type_name("SN")
@@ -179,6 +178,10 @@ void build(CLI::App& app, Arguments& args, Action& action) {
                "Start the STM32 ROM bootloader (the serial port goes away)", action,
                cmd_jump_stm_bootloader);
     subcommand(app, "start-tests", "Start the device's self-tests", action, cmd_start_tests);
+
+    // Set last: subcommands copy the footer when they are added, and the
+    // table belongs once, under the top-level help.
+    app.footer(EXIT_CODES_HELP);
 }
 
 void setup_output(const GlobalOptions& global) {

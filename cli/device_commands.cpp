@@ -87,7 +87,7 @@ LinkOptions Context::link_options() const {
     LinkOptions options;
     options.choice.serial_class = global.adapter;
     if (!global.port.empty()) {
-        options.choice.port = global.port;
+        options.choice.port = port_path(global.port);
     }
     if (!global.serial.empty()) {
         options.choice.serial = global.serial;
@@ -100,7 +100,7 @@ LinkOptions Context::link_options() const {
 
 ExitCode cmd_list(Context& ctx) {
     const PortLister lister = ctx.global.port.empty() ? platform_ports(ctx.global.adapter)
-                                                      : fixed_ports({ctx.global.port});
+                                                      : fixed_ports({port_path(ctx.global.port)});
     QJsonArray ports;
     std::string text;
     int velk_count = 0;

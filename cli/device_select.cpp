@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -38,6 +39,16 @@ std::string usb_ids(const PortInfo& info) {
         return "-";
     }
     return fmt::format("{:04x}:{:04x}", *info.vid, *info.pid);
+}
+
+std::string port_path(const std::string& given) {
+    std::error_code error;
+    std::filesystem::path path(given);
+    if (given.find('/') == std::string::npos && !std::filesystem::exists(path, error)) {
+        return (std::filesystem::path("/dev") / path).string();
+    }
+    const auto absolute = std::filesystem::absolute(path, error);
+    return error ? given : absolute.lexically_normal().string();
 }
 
 PortLister platform_ports(const std::string& serial_class) {

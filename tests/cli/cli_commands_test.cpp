@@ -385,6 +385,18 @@ TEST_F(CliDeviceTest, ListShowsTheGivenPortAsAVelkDevice) {
         << text.describe();
 }
 
+TEST_F(CliDeviceTest, RelativePortPathMeansTheWorkingDirectory) {
+    start_device(Role::Tank);
+    // A bare name that exists here is this file, not /dev/velk-port.
+    const VelkRun run = run_velk({"--json", "--port", "velk-port", "--timeout", "2", "info"},
+                                 std::chrono::seconds(30), dir_.path());
+    expect_result(run, "info");
+    EXPECT_EQ(run.json().value("port").toString(), link_);
+    const VelkRun nested = run_velk({"--json", "--port", "./sub/../velk-port", "ping"},
+                                    std::chrono::seconds(30), dir_.path());
+    expect_result(nested, "ping");
+}
+
 TEST(CliWithoutDevice, HostPortListIsValidJson) {
     const VelkRun run = run_velk({"--json", "list"});
     ASSERT_EQ(run.exit_code, 0) << run.describe();

@@ -15,6 +15,7 @@
 #include "cli/frame_trace.h"
 #include "cli/numbers.h"
 #include "cli/reporter.h"
+#include "connect/frame.h"
 
 using namespace velk;
 using namespace velk::cli;
@@ -155,6 +156,21 @@ TEST(SelectPort, FixedPortIsFoundOnlyWhileItsPathExists) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
     EXPECT_EQ(select_port(choice).port.path, path);
+}
+
+TEST(PortPath, BareNamesAreDevicesUnlessTheyExistHere) {
+    QTemporaryDir dir;
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    QFile link(dir.filePath("velk-port"));
+    ASSERT_TRUE(link.open(QIODevice::WriteOnly));
+    link.close();
+    const std::string here = QDir(dir.path()).canonicalPath().toStdString();
+    EXPECT_EQ(port_path("ttyACM0"), "/dev/ttyACM0");
+    EXPECT_EQ(port_path("velk-port"), here + "/velk-port");
+    EXPECT_EQ(port_path("./a/../velk-port"), here + "/velk-port");
+    EXPECT_EQ(port_path("/dev/serial/by-id/x"), "/dev/serial/by-id/x");
+    QDir::setCurrent(previous);
 }
 
 TEST(Numbers, DecimalAndHexadecimalOnly) {

@@ -49,8 +49,12 @@ std::string VelkRun::describe() const {
         .toStdString();
 }
 
-VelkRun run_velk(const QStringList& args, std::chrono::milliseconds deadline) {
+VelkRun run_velk(const QStringList& args, std::chrono::milliseconds deadline,
+                 const QString& working_directory) {
     QProcess process;
+    if (!working_directory.isEmpty()) {
+        process.setWorkingDirectory(working_directory);
+    }
     process.start(QStringLiteral(VELK_CLI_PATH), args);
     VelkRun run;
     if (!process.waitForStarted(10000)) {

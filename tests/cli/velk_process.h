@@ -29,8 +29,10 @@ struct VelkRun {
     std::string describe() const;  // for failure messages
 };
 
+// `working_directory` empty: the test's own.
 VelkRun run_velk(const QStringList& args,
-                 std::chrono::milliseconds deadline = std::chrono::seconds(90));
+                 std::chrono::milliseconds deadline = std::chrono::seconds(90),
+                 const QString& working_directory = {});
 
 // velk_sim in a process of its own, ended by PID (SIGTERM, then SIGKILL)
 // when the object goes; it removes its link on the way out.
