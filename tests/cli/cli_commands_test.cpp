@@ -173,6 +173,14 @@ TEST_F(CliDeviceTest, PingAndTraceShowEveryFrame) {
     EXPECT_TRUE(run.err.contains("< 0 0a 00 00 00 70 69 6e 67 ")) << run.describe();
 }
 
+TEST_F(CliDeviceTest, QtSerialAdapterServesTheSameCommands) {
+    start_device(Role::Tank);
+    const VelkRun run = velk({"--adapter", "qt_serial", "-vv", "info"});
+    expect_result(run, "info");
+    EXPECT_EQ(run.json().value("name").toString(), "Velk Tank");
+    EXPECT_TRUE(run.err.contains("Serial class: qt_serial")) << run.describe();
+}
+
 TEST_F(CliDeviceTest, StatusReportsTheDevicesReadings) {
     start_device(Role::Unit);
     const VelkRun run = velk({"status"});
@@ -181,8 +189,8 @@ TEST_F(CliDeviceTest, StatusReportsTheDevicesReadings) {
     const auto state = device_->state();
     EXPECT_NEAR(status.value("voltage_battery").toDouble(), state.voltage_battery, 1e-6);
     EXPECT_NEAR(status.value("voltage_5v").toDouble(), state.voltage_5v, 1e-6);
-    EXPECT_EQ(status.value("free_mem").toInteger(), state.free_mem);
-    EXPECT_EQ(status.value("player_performance").toInteger(), state.player_performance);
+    EXPECT_EQ(status.value("free_mem").toDouble(), state.free_mem);
+    EXPECT_EQ(status.value("player_performance").toDouble(), state.player_performance);
     EXPECT_EQ(status.value("name").toString(), "Velk Unit");
 }
 

@@ -211,6 +211,17 @@ TEST_F(CliFlashTest, StayInBootloader) {
     EXPECT_EQ(device_name(), "Velk Bootloader");
 }
 
+TEST_F(CliFlashTest, VerifiedImageWhoseApplicationNeverStartsIsNoSuccess) {
+    start_sim("bootloader", {"--no-valid-app"});
+    const VelkRun run = run_velk(
+        {"--json", "--port", link_, "--timeout", "1", "flash", pack(sample_image(256, 7), "dead")});
+    ASSERT_EQ(run.exit_code, 1) << run.describe();
+    EXPECT_TRUE(run.json().value("error").toString().contains("did not return to its application"))
+        << run.describe();
+    EXPECT_EQ(count(212), 1);
+    EXPECT_GE(count(201), 1) << "the return was tried";
+}
+
 TEST_F(CliFlashTest, DigestMismatchExitsFourAndLeavesTheBootloader) {
     // An erase the device answers with an error reply but does not carry out:
     // the first image lands on erased flash, the second on top of it.
