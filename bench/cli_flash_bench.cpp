@@ -3,19 +3,26 @@
 // frames (erase, one 211 per 16-byte block, 212) with plain read/write/poll
 // to the same emulator, in the same run. Prints both times and their ratio.
 //
-//   velk_bench_cli_flash [ROUNDS]     (default 3; medians are compared)
+//   velk_bench_cli_flash [ROUNDS]     (default 5)
+//
+// Every exchange wakes two threads, so on a busy machine the times follow the
+// scheduler more than the code: the best of the rounds is printed beside the
+// median, and the two runs alternate so that both see the same load.
 #include <QCoreApplication>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -31,6 +38,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using velk::Bytes;
 using velk::ByteView;
+
+extern char** environ;
 
 namespace {
 
@@ -101,8 +110,27 @@ private:
     int fd_;
 };
 
-double raw_flash(const std::string& port_path, const Bytes& file) {
+// Wall-clock seconds of a run, and the CPU seconds the host side spent in it
+// (the emulator's own time excluded): the CPU figure does not depend on how
+// busy the machine is.
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double seconds_of(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+Timing raw_flash(const std::string& port_path, const Bytes& file) {
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     RawPort port(port_path);
     port.exchange(210, {}, 30s);
     const ByteView image = ByteView(file).subspan(velk::FIRMWARE_HEADER_SIZE);
@@ -116,20 +144,36 @@ double raw_flash(const std::string& port_path, const Bytes& file) {
     if (!std::equal(digest.begin(), digest.end(), file.begin() + 4)) {
         throw std::runtime_error("raw client: digest mismatch");
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(),
+            thread_cpu_seconds() - cpu_start};
 }
 
-double velk_flash(const QString& link, const QString& firmware) {
-    QProcess velk;
-    velk.setStandardOutputFile(QProcess::nullDevice());
-    velk.setStandardErrorFile(QProcess::nullDevice());
-    const auto start = Clock::now();
-    velk.start(QStringLiteral(VELK_CLI_PATH),
-               {"--port", link, "flash", firmware, "--stay-in-bootloader"});
-    if (!velk.waitForFinished(120000) || velk.exitCode() != 0) {
-        throw std::runtime_error("velk flash failed, exit " + std::to_string(velk.exitCode()));
+Timing velk_flash(const std::string& link, const std::string& firmware) {
+    std::vector<std::string> args{VELK_CLI_PATH, "--port", link,
+                                  "flash",       firmware, "--stay-in-bootloader"};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start velk");
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("velk flash failed, status " + std::to_string(status));
+    }
+    return {std::chrono::duration<double>(Clock::now() - start).count(),
+            seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
 }
 
 double median(std::vector<double> values) {
@@ -141,7 +185,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
     QTemporaryDir dir;
     const QString link = dir.filePath("velk-port");
@@ -168,22 +212,35 @@ int main(int argc, char** argv) {
                 IMAGE_SIZE / 1024, IMAGE_SIZE / velk::FIRMWARE_BLOCK_SIZE, rounds);
     std::vector<double> raw_times;
     std::vector<double> velk_times;
+    std::vector<double> raw_cpu;
+    std::vector<double> velk_cpu;
     try {
         for (int round = 1; round <= rounds; ++round) {
-            raw_times.push_back(raw_flash(link.toStdString(), file));
-            velk_times.push_back(velk_flash(link, firmware));
-            std::printf("round %d: raw %.3f s, velk %.3f s\n", round, raw_times.back(),
-                        velk_times.back());
+            const Timing raw = raw_flash(link.toStdString(), file);
+            const Timing velk = velk_flash(link.toStdString(), firmware.toStdString());
+            raw_times.push_back(raw.wall);
+            velk_times.push_back(velk.wall);
+            raw_cpu.push_back(raw.cpu);
+            velk_cpu.push_back(velk.cpu);
+            std::printf("round %d: raw %.3f s (cpu %.3f s), velk %.3f s (cpu %.3f s)\n", round,
+                        raw.wall, raw.cpu, velk.wall, velk.cpu);
             std::fflush(stdout);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velk_bench_cli_flash: %s\n", error.what());
         return 1;
     }
+    const double raw_best = *std::min_element(raw_times.begin(), raw_times.end());
+    const double velk_best = *std::min_element(velk_times.begin(), velk_times.end());
     const double raw = median(raw_times);
     const double velk = median(velk_times);
+    std::printf("best:   raw %.3f s (%.0f KiB/s), velk %.3f s (%.0f KiB/s)\n", raw_best,
+                IMAGE_SIZE / 1024.0 / raw_best, velk_best, IMAGE_SIZE / 1024.0 / velk_best);
     std::printf("median: raw %.3f s (%.0f KiB/s), velk %.3f s (%.0f KiB/s)\n", raw,
                 IMAGE_SIZE / 1024.0 / raw, velk, IMAGE_SIZE / 1024.0 / velk);
-    std::printf("ratio velk/raw: %.3fx (target at most 1.15x)\n", velk / raw);
+    std::printf("ratio velk/raw: best %.3fx, median %.3fx (target at most 1.15x)\n",
+                velk_best / raw_best, velk / raw);
+    std::printf("host cpu per upload (median): raw %.3f s, velk %.3f s\n", median(raw_cpu),
+                median(velk_cpu));
     return 0;
 }

@@ -34,11 +34,19 @@ constexpr auto WORKER_RESTART_PAUSES =
     2 * timing::AFTER_RESET_SLEEP + timing::AFTER_GO_TO_APP_SLEEP;
 constexpr std::chrono::milliseconds WATCHDOG_TICK{100};
 
-// The block writer's own "N%" lines would only repeat the progress display.
-std::ostream& null_stream() {
-    static std::ostream stream(nullptr);
-    return stream;
-}
+// The block writer's own "N%" lines would only repeat the progress display:
+// silenced for the upload, whatever the stream was before.
+class QuietBlockWriter {
+public:
+    QuietBlockWriter() : previous_(&velk_out()) { set_velk_out(&null_); }
+    ~QuietBlockWriter() { set_velk_out(previous_); }
+    QuietBlockWriter(const QuietBlockWriter&) = delete;
+    QuietBlockWriter& operator=(const QuietBlockWriter&) = delete;
+
+private:
+    std::ostream null_{nullptr};
+    std::ostream* previous_;
+};
 
 class FlashRun {
 public:
@@ -68,7 +76,7 @@ public:
         watchdog.setInterval(static_cast<int>(WATCHDOG_TICK.count()));
         QObject::connect(&watchdog, &QTimer::timeout, &context, [this] { check_search(); });
 
-        set_velk_out(&null_stream());
+        const QuietBlockWriter quiet;
         worker.add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE,
                            QString::fromStdString(options_.file));
         start_ = Clock::now();
@@ -81,7 +89,6 @@ public:
         watchdog.stop();
         worker.stop();
         pool.waitForDone();
-        set_velk_out(nullptr);
         worker_ = nullptr;
         ctx_.out().end_progress();
         if (outcome_ != ExitCode::Success) {
