@@ -16,22 +16,23 @@ if [[ ! -x $velk ]]; then
     echo "update-cli-reference: no velk at $velk (build it first)" >&2
     exit 1
 fi
-grep -qxF "$begin" "$readme" && grep -qxF "$end" "$readme" || {
+if ! grep -qxF "$begin" "$readme" || ! grep -qxF "$end" "$readme"; then
     echo "update-cli-reference: $readme lacks the reference markers" >&2
     exit 1
-}
+fi
 
 # Subcommand names listed in one help text.
 subcommands() {
     awk '/^Subcommands:$/ { inside = 1; next }
          inside && /^  [a-z]/ { print $1; next }
-         inside { inside = 0 }' 
+         inside { inside = 0 }'
 }
 
 # Writes the blocks for `velk $*` and everything below it.
 reference() {
     local help
     help=$("$velk" "$@" --help)
+    # shellcheck disable=SC2016  # the backquotes are Markdown, not a command
     printf '#### `%s`\n\n```text\n%s\n```\n\n' "velk${*:+ $*} --help" "$help"
     local sub
     for sub in $(printf '%s\n' "$help" | subcommands); do
