@@ -1,0 +1,258 @@
+#include "cli/cli_app.h"
+
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <iostream>
+
+#include "cli/commands.h"
+#include "cli/numbers.h"
+#include "connect/bootloader.h"
+#include "connect/firmware_file.h"
+#include "connect/logging.h"
+#include "connect/output.h"
+
+namespace velk::cli {
+
+namespace {
+
+constexpr std::uint64_t U16_MAX = 0xFFFF;
+constexpr std::uint64_t U32_MAX = 0xFFFFFFFF;
+
+struct Arguments {
+    GlobalOptions global;
+    FlashOptions flash;
+    std::string file;
+    std::string output;
+    std::string number;
+    std::string value;
+    bool as_float = false;
+    std::string slot;
+    std::string sound_id;
+    std::string address;
+    std::string length;
+    std::string product, major, minor, patch;
+};
+
+using Action = std::function<ExitCode(Context&)>;
+
+CLI::App* subcommand(CLI::App& parent, const std::string& name, const std::string& description,
+                     Action& action, Action handler) {
+    CLI::App* sub = parent.add_subcommand(name, description);
+    sub->callback([&action, handler = std::move(handler)] { action = handler; });
+    return sub;
+}
+
+CLI::Option* add_uint(CLI::App* app, const std::string& name, std::string& target,
+                      const std::string& description, std::uint64_t max) {
+    return app->add_option(name, target, description)
+        ->required()
+        ->type_name("UINT")
+        ->check(uint_range(max));
+}
+
+void build(CLI::App& app, Arguments& args, Action& action) {
+    app.description(
+        "Service tool for Velk devices (Velk Tank, Velk Unit and their bootloader) on USB "
+        "serial ports.");
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    GlobalOptions& g = args.global;
+    app.add_option("--port", g.port,
+                   "Use this serial port without a USB-ID search, and follow it across "
+                   "re-enumeration (a bare name such as ttyACM0 is looked up in /dev)")
+        ->type_name("PATH");
+    app.add_option("--serial", g.serial, "Choose the device by its USB serial number")
+        ->type_name("SN")
+        ->excludes("--port");
+    app.add_option("--adapter", g.adapter, "Serial port adapter")
+        ->check(CLI::IsMember({"plain_serial", "qt_serial"}))
+        ->capture_default_str();
+    app.add_flag("--json", g.json,
+                 "One JSON object per result on stdout; progress as JSON lines on stderr");
+    app.add_flag("-v,--verbose", g.verbosity, "Log to stderr: -v info, -vv debug");
+    app.add_flag("--trace", g.trace, "Every frame in hex with a timestamp on stderr");
+    app.add_option("--timeout", g.timeout_seconds, "Seconds to wait for a device to appear")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
+
+    subcommand(app, "list",
+               "List serial ports with path, VID:PID, serial number and description; Velk "
+               "devices are marked",
+               action, cmd_list);
+    subcommand(app, "info", "Show the device's name, UID and versions", action, cmd_info);
+    subcommand(app, "ping", "Send an echo and time the reply", action, cmd_ping);
+    subcommand(app, "reset", "Reset the device and wait until its application answers again",
+               action, cmd_reset);
+    subcommand(app, "bootloader", "Reset the device and keep it in its bootloader", action,
+               cmd_bootloader);
+    subcommand(app, "app", "Send a device in its bootloader on to its application", action,
+               cmd_app);
+
+    CLI::App* flash = subcommand(
+        app, "flash",
+        "Upload firmware: checks the file, erases, writes, has the device check the MD5, and "
+        "returns the device to its application",
+        action, [&args](Context& ctx) { return cmd_flash(ctx, args.flash); });
+    flash->add_option("FILE", args.flash.file, "Firmware file (.velkf)")->required();
+    flash->add_flag("--stay-in-bootloader", args.flash.stay_in_bootloader,
+                    "Leave the device in its bootloader after the upload");
+
+    CLI::App* pack =
+        subcommand(app, "pack", "Make a .velkf firmware file from a raw application image", action,
+                   [&args](Context& ctx) { return cmd_pack(ctx, args.file, args.output); });
+    pack->add_option("IMAGE", args.file, "Raw image (.bin)")->required();
+    pack->add_option("-o,--output", args.output, "Firmware file to write")
+        ->required()
+        ->type_name("FILE");
+
+    CLI::App* inspect =
+        subcommand(app, "inspect", "Check a .velkf file: size field, digest, blocks, verdict",
+                   action, [&args](Context& ctx) { return cmd_inspect(ctx, args.file); });
+    inspect->add_option("FILE", args.file, "Firmware file (.velkf)")->required();
+
+    subcommand(app, "status", "Show battery and 5 V voltages, free memory and player load", action,
+               cmd_status);
+
+    CLI::App* param = app.add_subcommand("param", "Read and write numbered parameters");
+    param->require_subcommand(1);
+    CLI::App* param_get =
+        subcommand(*param, "get", "Read parameter N", action,
+                   [&args](Context& ctx) { return cmd_param_get(ctx, args.number); });
+    add_uint(param_get, "N", args.number, "Parameter number", U16_MAX);
+    CLI::App* param_set =
+        subcommand(*param, "set", "Write parameter N", action, [&args](Context& ctx) {
+            return cmd_param_set(ctx, args.number, args.value, args.as_float);
+        });
+    add_uint(param_set, "N", args.number, "Parameter number", U16_MAX);
+    param_set->add_option("VALUE", args.value, "Integer 0..65535, or a number with --float")
+        ->required();
+    param_set->add_flag("--float", args.as_float, "Send VALUE as a 32-bit float");
+    subcommand(*param, "save", "Store the parameters in the device's flash", action,
+               cmd_param_save);
+    subcommand(*param, "reset", "Restore the parameters' defaults", action, cmd_param_reset);
+
+    CLI::App* sound = app.add_subcommand("sound", "Sound slots");
+    sound->require_subcommand(1);
+    CLI::App* sound_write = subcommand(
+        *sound, "write", "Upload a file into sound slot SLOT", action, [&args](Context& ctx) {
+            return cmd_sound_write(ctx, args.slot, args.file, args.sound_id);
+        });
+    add_uint(sound_write, "SLOT", args.slot, "Sound slot", U16_MAX);
+    sound_write->add_option("FILE", args.file, "Sound file, sent unchanged")->required();
+    add_uint(sound_write, "--id", args.sound_id, "Sound identifier", U16_MAX);
+    CLI::App* sound_info =
+        subcommand(*sound, "info", "Show what sound slot SLOT holds", action,
+                   [&args](Context& ctx) { return cmd_sound_info(ctx, args.slot); });
+    add_uint(sound_info, "SLOT", args.slot, "Sound slot", U16_MAX);
+    subcommand(*sound, "reset", "Erase all sounds", action, cmd_sound_reset);
+
+    CLI::App* read_flash =
+        subcommand(app, "read-flash", "Read LEN bytes of the device's flash from ADDR into a file",
+                   action, [&args](Context& ctx) {
+                       return cmd_read_flash(ctx, args.address, args.length, args.output);
+                   });
+    add_uint(read_flash, "ADDR", args.address, "Flash address", U32_MAX);
+    add_uint(read_flash, "LEN", args.length, "Number of bytes", U16_MAX);
+    read_flash->add_option("-o,--output", args.output, "File to write")
+        ->required()
+        ->type_name("FILE");
+
+    CLI::App* hw = app.add_subcommand("hw-version", "The device's hardware version");
+    hw->require_subcommand(1);
+    CLI::App* hw_write = subcommand(
+        *hw, "write", "Write the hardware version and read it back", action, [&args](Context& ctx) {
+            return cmd_hw_version_write(ctx, args.product, args.major, args.minor, args.patch);
+        });
+    add_uint(hw_write, "P", args.product, "Product", U16_MAX);
+    add_uint(hw_write, "MA", args.major, "Major", U16_MAX);
+    add_uint(hw_write, "MI", args.minor, "Minor", U16_MAX);
+    add_uint(hw_write, "PA", args.patch, "Patch", U16_MAX);
+
+    subcommand(app, "jump-stm-bootloader",
+               "Start the STM32 ROM bootloader (the serial port goes away)", action,
+               cmd_jump_stm_bootloader);
+    subcommand(app, "start-tests", "Start the device's self-tests", action, cmd_start_tests);
+
+    // Set last: subcommands copy the footer when they are added, and the
+    // table belongs once, under the top-level help.
+    app.footer(EXIT_CODES_HELP);
+}
+
+void setup_output(const GlobalOptions& global) {
+    LogOptions log;
+    log.console = true;
+    log.level = global.verbosity >= 2   ? spdlog::level::debug
+                : global.verbosity == 1 ? spdlog::level::info
+                                        : spdlog::level::warn;
+    setup_logging(log);
+    // The library's progress lines are for people: never on stdout, where
+    // results go, and not at all in JSON mode.
+    static std::ostream null_stream(nullptr);
+    set_velk_out(global.json ? &null_stream : &std::cerr);
+}
+
+// Every failure leaves through here, as its documented exit code.
+ExitCode run_action(const Action& action, Context& ctx) {
+    try {
+        return action(ctx);
+    } catch (const CliError& error) {
+        ctx.out().failure(error.code, error.what());
+        return error.code;
+    } catch (const FirmwareFileError& error) {
+        ctx.out().failure(ExitCode::BadFile, error.what());
+        return ExitCode::BadFile;
+    } catch (const VelkBootloaderFirmwareNotAligned& error) {
+        ctx.out().failure(ExitCode::BadFile, error.what());
+        return ExitCode::BadFile;
+    } catch (const VelkConnectGotErrorCode& error) {
+        ctx.out().failure(
+            ExitCode::DeviceFailure,
+            fmt::format("the device refused the command (error code {})", error.error_code));
+        return ExitCode::DeviceFailure;
+    } catch (const VelkConnectResponseTimoutError& error) {
+        ctx.out().failure(ExitCode::DeviceFailure,
+                          fmt::format("the device did not answer in time ({})", error.what()));
+        return ExitCode::DeviceFailure;
+    } catch (const VelkConnectError& error) {
+        ctx.out().failure(ExitCode::DeviceFailure, fmt::format("link failure: {}", error.what()));
+        return ExitCode::DeviceFailure;
+    } catch (const std::out_of_range& error) {
+        // The encoders refuse a value too wide for its field before sending.
+        ctx.out().failure(ExitCode::Usage, error.what());
+        return ExitCode::Usage;
+    } catch (const std::exception& error) {
+        ctx.out().failure(ExitCode::DeviceFailure, error.what());
+        return ExitCode::DeviceFailure;
+    }
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+    CLI::App app("", "velk");
+    Arguments args;
+    Action action;
+    build(app, args, action);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int code = app.exit(error);
+        return code == 0 ? to_int(ExitCode::Success) : to_int(ExitCode::Usage);
+    }
+    setup_output(args.global);
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    // A redrawn bar only where nothing else writes lines to the terminal.
+    const bool bar = terminal && args.global.verbosity == 0 && !args.global.trace;
+    Reporter reporter(args.global.json,
+                      bar ? Reporter::ProgressStyle::Bar : Reporter::ProgressStyle::Lines);
+    Context ctx{args.global, &reporter};
+    return to_int(run_action(action, ctx));
+}
+
+}  // namespace velk::cli

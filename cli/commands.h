@@ -1,0 +1,68 @@
+// The handlers behind each `velk` subcommand. Each reports its result through
+// the Reporter and returns the exit code; failures it cannot handle itself
+// are thrown (CliError, the link's errors) and mapped in one place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/exit_codes.h"
+#include "cli/reporter.h"
+#include "cli/session.h"
+
+namespace velk::cli {
+
+struct GlobalOptions {
+    std::string port;    // empty: search by USB IDs
+    std::string serial;  // empty: any serial number
+    std::string adapter = "plain_serial";
+    bool json = false;
+    int verbosity = 0;
+    bool trace = false;
+    double timeout_seconds = 10.0;
+};
+
+struct Context {
+    GlobalOptions global;
+    Reporter* reporter = nullptr;
+
+    LinkOptions link_options() const;
+    Reporter& out() const { return *reporter; }
+};
+
+// Ports and devices.
+ExitCode cmd_list(Context& ctx);
+ExitCode cmd_info(Context& ctx);
+ExitCode cmd_ping(Context& ctx);
+ExitCode cmd_reset(Context& ctx);
+ExitCode cmd_bootloader(Context& ctx);
+ExitCode cmd_app(Context& ctx);
+
+// Firmware files and the upload.
+struct FlashOptions {
+    std::string file;
+    bool stay_in_bootloader = false;
+};
+ExitCode cmd_flash(Context& ctx, const FlashOptions& options);
+ExitCode cmd_pack(Context& ctx, const std::string& image, const std::string& output);
+ExitCode cmd_inspect(Context& ctx, const std::string& file);
+
+// The application's command set.
+ExitCode cmd_status(Context& ctx);
+ExitCode cmd_param_get(Context& ctx, const std::string& number);
+ExitCode cmd_param_set(Context& ctx, const std::string& number, const std::string& value,
+                       bool as_float);
+ExitCode cmd_param_save(Context& ctx);
+ExitCode cmd_param_reset(Context& ctx);
+ExitCode cmd_sound_write(Context& ctx, const std::string& slot, const std::string& file,
+                         const std::string& id);
+ExitCode cmd_sound_info(Context& ctx, const std::string& slot);
+ExitCode cmd_sound_reset(Context& ctx);
+ExitCode cmd_read_flash(Context& ctx, const std::string& address, const std::string& length,
+                        const std::string& output);
+ExitCode cmd_hw_version_write(Context& ctx, const std::string& product, const std::string& major,
+                              const std::string& minor, const std::string& patch);
+ExitCode cmd_jump_stm_bootloader(Context& ctx);
+ExitCode cmd_start_tests(Context& ctx);
+
+}  // namespace velk::cli

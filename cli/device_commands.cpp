@@ -1,0 +1,441 @@
+// Subcommands that talk to a device through the library's command sets.
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+
+#include "cli/commands.h"
+#include "cli/numbers.h"
+#include "connect/logging.h"
+
+namespace velk::cli {
+
+namespace {
+
+long long number_arg(const std::string& text) {
+    // Already checked by the option's validator.
+    return static_cast<long long>(parse_uint(text).value_or(0));
+}
+
+std::string joined(const auto& numbers) {
+    std::string text;
+    for (const int number : numbers) {
+        text += (text.empty() ? "" : ".") + std::to_string(number);
+    }
+    return text;
+}
+
+// The shortest decimal that reads back as the same float: 3.7, not
+// 3.700000047683716.
+double json_number(float value) {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    double shortest = 0;
+    std::from_chars(buffer, end, shortest);
+    return shortest;
+}
+
+std::string float_text(float value) {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return {buffer, end};
+}
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QJsonObject result_of(const char* command) {
+    return QJsonObject{{QStringLiteral("command"), QString::fromLatin1(command)}};
+}
+
+QJsonValue param_json(const ParamValue& value) {
+    if (std::holds_alternative<float>(value)) {
+        return json_number(std::get<float>(value));
+    }
+    return std::get<int>(value);
+}
+
+std::string param_text(const ParamValue& value) {
+    if (std::holds_alternative<float>(value)) {
+        return float_text(std::get<float>(value)) + " (float)";
+    }
+    return std::to_string(std::get<int>(value));
+}
+
+// name, soft_version and (for an application) hard_version of the device.
+void add_identity(VelkGeneralCommands& cmd, QJsonObject& object, std::string& text) {
+    const std::string name = cmd.get_name();
+    const std::string soft = joined(cmd.get_software_version());
+    object.insert(QStringLiteral("name"), q(name));
+    object.insert(QStringLiteral("soft_version"), q(soft));
+    text += fmt::format("name:          {}\nsoft_version:  {}\n", name, soft);
+    if (is_essential_device(cmd.device_name())) {
+        const std::string hard = joined(cmd.get_hardware_version());
+        object.insert(QStringLiteral("hard_version"), q(hard));
+        text += fmt::format("hard_version:  {}\n", hard);
+    }
+}
+
+}  // namespace
+
+LinkOptions Context::link_options() const {
+    LinkOptions options;
+    options.choice.serial_class = global.adapter;
+    if (!global.port.empty()) {
+        options.choice.port = port_path(global.port);
+    }
+    if (!global.serial.empty()) {
+        options.choice.serial = global.serial;
+    }
+    options.choice.timeout =
+        std::chrono::milliseconds(static_cast<long long>(global.timeout_seconds * 1000.0));
+    options.trace = global.trace;
+    return options;
+}
+
+ExitCode cmd_list(Context& ctx) {
+    const PortLister lister = ctx.global.port.empty() ? platform_ports(ctx.global.adapter)
+                                                      : fixed_ports({port_path(ctx.global.port)});
+    QJsonArray ports;
+    std::string text;
+    int velk_count = 0;
+    for (const auto& info : lister()) {
+        const PortObject& port = info.port_obj;
+        const bool velk = is_velk_port(info);
+        velk_count += velk ? 1 : 0;
+        QJsonObject entry{{QStringLiteral("path"), q(port.path)},
+                          {QStringLiteral("usb_ids"), q(usb_ids(info))},
+                          {QStringLiteral("serial_number"), q(port.serial_number)},
+                          {QStringLiteral("description"), q(port.description)},
+                          {QStringLiteral("manufacturer"), q(port.manufacturer)},
+                          {QStringLiteral("location"), q(port.location)},
+                          {QStringLiteral("velk"), velk}};
+        if (info.vid) {
+            entry.insert(QStringLiteral("vid"), *info.vid);
+        }
+        if (info.pid) {
+            entry.insert(QStringLiteral("pid"), *info.pid);
+        }
+        ports.append(entry);
+        text += fmt::format("{} {:<20} {:<9}  {:<16}  {}\n", velk ? '*' : ' ', port.path,
+                            usb_ids(info), port.serial_number.empty() ? "-" : port.serial_number,
+                            port.description.empty() ? "-" : port.description);
+    }
+    if (ports.isEmpty()) {
+        text = "no serial ports\n";
+    } else {
+        text = fmt::format("  {:<20} {:<9}  {:<16}  {}\n", "PATH", "VID:PID", "SERIAL",
+                           "DESCRIPTION") +
+               text +
+               fmt::format("* Velk USB IDs {:04x}:{:04x} ({} found)\n", VelkConnect::VELK_VID,
+                           VelkConnect::VELK_PID, velk_count);
+    }
+    QJsonObject object = result_of("list");
+    object.insert(QStringLiteral("ports"), ports);
+    ctx.out().result(object, text);
+    return ExitCode::Success;
+}
+
+ExitCode cmd_info(Context& ctx) {
+    Session session(ctx.link_options());
+    VelkGeneralCommands& cmd = session.open();
+    QJsonObject object = result_of("info");
+    std::string text = fmt::format("port:          {}\n", session.port().path);
+    object.insert(QStringLiteral("port"), q(session.port().path));
+    const std::string name = cmd.get_name();
+    const std::string uid = to_hex(cmd.get_uid());
+    const std::string soft = joined(cmd.get_software_version());
+    object.insert(QStringLiteral("name"), q(name));
+    object.insert(QStringLiteral("uid"), q(uid));
+    object.insert(QStringLiteral("soft_version"), q(soft));
+    object.insert(QStringLiteral("bootloader"), session.in_bootloader());
+    text +=
+        fmt::format("name:          {}\nuid:           {}\nsoft_version:  {}\n", name, uid, soft);
+    if (is_essential_device(cmd.device_name())) {
+        const std::string hard = joined(cmd.get_hardware_version());
+        object.insert(QStringLiteral("hard_version"), q(hard));
+        text += fmt::format("hard_version:  {}\n", hard);
+    }
+    ctx.out().result(object, text);
+    return ExitCode::Success;
+}
+
+ExitCode cmd_ping(Context& ctx) {
+    Session session(ctx.link_options());
+    VelkGeneralCommands& cmd = session.open();
+    const auto start = std::chrono::steady_clock::now();
+    const bool echoed = cmd.ping();
+    const double millis =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!echoed) {
+        throw CliError(ExitCode::DeviceFailure, "the device answered the echo with other bytes");
+    }
+    QJsonObject object = result_of("ping");
+    object.insert(QStringLiteral("name"), q(session.device_name()));
+    object.insert(QStringLiteral("round_trip_ms"), std::round(millis * 1000.0) / 1000.0);
+    ctx.out().result(object, fmt::format("{}: echo in {:.3f} ms", session.device_name(), millis));
+    return ExitCode::Success;
+}
+
+ExitCode cmd_reset(Context& ctx) {
+    Session session(ctx.link_options());
+    VelkGeneralCommands& cmd = session.open();
+    const std::string before = session.device_name();
+    ctx.out().note(fmt::format("Resetting {}", before));
+    cmd.system_reset();
+    VelkGeneralCommands& back = session.await(Session::Expect::Application);
+    QJsonObject object = result_of("reset");
+    object.insert(QStringLiteral("was"), q(before));
+    std::string text;
+    add_identity(back, object, text);
+    ctx.out().result(object, text);
+    return ExitCode::Success;
+}
+
+ExitCode cmd_bootloader(Context& ctx) {
+    Session session(ctx.link_options());
+    VelkGeneralCommands& cmd = session.open();
+    const std::string before = session.device_name();
+    VelkGeneralCommands* boot = &cmd;
+    if (session.in_bootloader()) {
+        dynamic_cast<VelkBootloaderCommands&>(cmd).confirm();
+    } else {
+        ctx.out().note(fmt::format("Resetting {} into its bootloader", before));
+        cmd.system_reset();
+        boot = &session.await(Session::Expect::Bootloader);
+    }
+    QJsonObject object = result_of("bootloader");
+    object.insert(QStringLiteral("was"), q(before));
+    std::string text;
+    add_identity(*boot, object, text);
+    ctx.out().result(object, text);
+    return ExitCode::Success;
+}
+
+ExitCode cmd_app(Context& ctx) {
+    Session session(ctx.link_options());
+    VelkGeneralCommands& cmd = session.open();
+    const std::string before = session.device_name();
+    VelkGeneralCommands* app = &cmd;
+    if (session.in_bootloader()) {
+        ctx.out().note("Starting the application");
+        dynamic_cast<VelkBootloaderCommands&>(cmd).go_to_app();
+        app = &session.await(Session::Expect::Application);
+    }
+    QJsonObject object = result_of("app");
+    object.insert(QStringLiteral("was"), q(before));
+    std::string text;
+    add_identity(*app, object, text);
+    ctx.out().result(object, text);
+    return ExitCode::Success;
+}
+
+ExitCode cmd_status(Context& ctx) {
+    Session session(ctx.link_options());
+    VelkCommonCommands& app = session.application("status");
+    const float battery = app.get_voltage_battery();
+    const float supply = app.get_voltage_5v();
+    const auto free_mem = app.get_free_mem();
+    const auto load = app.get_player_performance();
+    QJsonObject object = result_of("status");
+    object.insert(QStringLiteral("name"), q(session.device_name()));
+    object.insert(QStringLiteral("voltage_battery"), json_number(battery));
+    object.insert(QStringLiteral("voltage_5v"), json_number(supply));
+    object.insert(QStringLiteral("free_mem"), static_cast<qint64>(free_mem));
+    object.insert(QStringLiteral("player_performance"), static_cast<qint64>(load));
+    ctx.out().result(object, fmt::format("voltage_battery:     {} V\nvoltage_5v:          {} V\n"
+                                         "free_mem:            {} bytes\nplayer_performance:  {}\n",
+                                         float_text(battery), float_text(supply), free_mem, load));
+    return ExitCode::Success;
+}
+
+ExitCode cmd_param_get(Context& ctx, const std::string& number_text) {
+    const long long number = number_arg(number_text);
+    Session session(ctx.link_options());
+    const ParamValue value = session.application("param get").get_param(number);
+    QJsonObject object = result_of("param get");
+    object.insert(QStringLiteral("number"), number);
+    object.insert(QStringLiteral("value"), param_json(value));
+    object.insert(QStringLiteral("type"), std::holds_alternative<float>(value)
+                                              ? QStringLiteral("float")
+                                              : QStringLiteral("int"));
+    ctx.out().result(object, fmt::format("param {} = {}", number, param_text(value)));
+    return ExitCode::Success;
+}
+
+ExitCode cmd_param_set(Context& ctx, const std::string& number_text, const std::string& value_text,
+                       bool as_float) {
+    const long long number = number_arg(number_text);
+    ParamValue value;
+    if (as_float) {
+        const auto parsed = parse_float(value_text);
+        if (!parsed) {
+            throw CliError(ExitCode::Usage,
+                           "VALUE is not a single-precision number: " + value_text);
+        }
+        value = *parsed;
+    } else {
+        const auto parsed = parse_uint(value_text);
+        if (!parsed || *parsed > 0xFFFF) {
+            throw CliError(
+                ExitCode::Usage,
+                "VALUE must be an integer 0..65535 (use --float for a float): " + value_text);
+        }
+        value = static_cast<int>(*parsed);
+    }
+    Session session(ctx.link_options());
+    VelkCommonCommands& app = session.application("param set");
+    if (as_float) {
+        app.set_param(number, std::get<float>(value));
+    } else {
+        app.set_param(number, std::get<int>(value));
+    }
+    QJsonObject object = result_of("param set");
+    object.insert(QStringLiteral("number"), number);
+    object.insert(QStringLiteral("value"), param_json(value));
+    object.insert(QStringLiteral("type"),
+                  as_float ? QStringLiteral("float") : QStringLiteral("int"));
+    ctx.out().result(object, fmt::format("param {} set to {}", number, param_text(value)));
+    return ExitCode::Success;
+}
+
+ExitCode cmd_param_save(Context& ctx) {
+    Session session(ctx.link_options());
+    session.application("param save").save_params();
+    ctx.out().result(result_of("param save"), "parameters saved");
+    return ExitCode::Success;
+}
+
+ExitCode cmd_param_reset(Context& ctx) {
+    Session session(ctx.link_options());
+    session.application("param reset").reset_params();
+    ctx.out().result(result_of("param reset"), "parameters reset to their defaults");
+    return ExitCode::Success;
+}
+
+ExitCode cmd_sound_write(Context& ctx, const std::string& slot_text, const std::string& file,
+                         const std::string& id_text) {
+    const long long slot = number_arg(slot_text);
+    const long long id = number_arg(id_text);
+    const QFileInfo info(QString::fromStdString(file));
+    if (!info.isFile() || !info.isReadable()) {
+        throw CliError(ExitCode::BadFile, fmt::format("cannot read sound file {}", file));
+    }
+    Session session(ctx.link_options());
+    session.application("sound write").write_sound_file(slot, file, id);
+    QJsonObject object = result_of("sound write");
+    object.insert(QStringLiteral("slot"), slot);
+    object.insert(QStringLiteral("id"), id);
+    object.insert(QStringLiteral("bytes"), static_cast<qint64>(info.size()));
+    ctx.out().result(object,
+                     fmt::format("sound slot {}: {} bytes written (id {})", slot, info.size(), id));
+    return ExitCode::Success;
+}
+
+ExitCode cmd_sound_info(Context& ctx, const std::string& slot_text) {
+    const long long slot = number_arg(slot_text);
+    Session session(ctx.link_options());
+    const auto sound = session.application("sound info").get_sound_info(slot);
+    QJsonObject object = result_of("sound info");
+    object.insert(QStringLiteral("slot"), slot);
+    object.insert(QStringLiteral("present"), sound.has_value());
+    if (!sound) {
+        ctx.out().result(object, fmt::format("sound slot {}: no sound", slot));
+        return ExitCode::Success;
+    }
+    object.insert(QStringLiteral("id"), sound->get_id());
+    object.insert(QStringLiteral("size"), static_cast<qint64>(sound->size));
+    object.insert(QStringLiteral("pos"), static_cast<qint64>(sound->pos));
+    object.insert(QStringLiteral("model_id"), sound->model_id);
+    object.insert(QStringLiteral("version_major"), sound->version_major);
+    object.insert(QStringLiteral("version_minor"), sound->version_minor);
+    ctx.out().result(object,
+                     fmt::format("sound slot {}:\nid:       {}\nsize:     {}\npos:      {}\n"
+                                 "model_id: {}\nversion:  {}.{}\n",
+                                 slot, sound->get_id(), sound->size, sound->pos, sound->model_id,
+                                 sound->version_major, sound->version_minor));
+    return ExitCode::Success;
+}
+
+ExitCode cmd_sound_reset(Context& ctx) {
+    Session session(ctx.link_options());
+    session.application("sound reset").reset_sounds();
+    ctx.out().result(result_of("sound reset"), "sounds reset");
+    return ExitCode::Success;
+}
+
+ExitCode cmd_read_flash(Context& ctx, const std::string& address_text,
+                        const std::string& length_text, const std::string& output) {
+    const long long address = number_arg(address_text);
+    const long long length = number_arg(length_text);
+    // Opened first: a path that cannot be written costs no device time.
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw CliError(ExitCode::BadFile, fmt::format("cannot write {}", output));
+    }
+    Session session(ctx.link_options());
+    const Bytes data = session.application("read-flash").read_flash(address, length);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+        throw CliError(ExitCode::BadFile, fmt::format("cannot write {}", output));
+    }
+    QJsonObject object = result_of("read-flash");
+    object.insert(QStringLiteral("address"), address);
+    object.insert(QStringLiteral("length"), length);
+    object.insert(QStringLiteral("bytes"), static_cast<qint64>(data.size()));
+    object.insert(QStringLiteral("output"), q(output));
+    std::string text =
+        fmt::format("{} bytes from 0x{:08x} written to {}", data.size(), address, output);
+    if (data.size() != static_cast<std::size_t>(length)) {
+        text += fmt::format(" (the device sent {} of the {} asked for)", data.size(), length);
+    }
+    ctx.out().result(object, text);
+    return ExitCode::Success;
+}
+
+ExitCode cmd_hw_version_write(Context& ctx, const std::string& product, const std::string& major,
+                              const std::string& minor, const std::string& patch) {
+    const HardwareVersion wanted{
+        static_cast<int>(number_arg(product)), static_cast<int>(number_arg(major)),
+        static_cast<int>(number_arg(minor)), static_cast<int>(number_arg(patch))};
+    Session session(ctx.link_options());
+    VelkCommonCommands& app = session.application("hw-version write");
+    const Bytes reply = app.write_hardware_version(wanted[0], wanted[1], wanted[2], wanted[3]);
+    // Read back: a production line must know the value stuck.
+    const HardwareVersion stored = app.get_hardware_version();
+    if (stored != wanted) {
+        throw CliError(ExitCode::DeviceFailure,
+                       fmt::format("the device reports hardware version {} after writing {}",
+                                   joined(stored), joined(wanted)));
+    }
+    QJsonObject object = result_of("hw-version write");
+    object.insert(QStringLiteral("hard_version"), q(joined(stored)));
+    object.insert(QStringLiteral("reply"), q(to_hex(reply)));
+    ctx.out().result(object, fmt::format("hardware version {} written", joined(stored)));
+    return ExitCode::Success;
+}
+
+ExitCode cmd_jump_stm_bootloader(Context& ctx) {
+    Session session(ctx.link_options());
+    session.application("jump-stm-bootloader").jump_to_stm_bootloader();
+    ctx.out().result(result_of("jump-stm-bootloader"),
+                     "jumped to the STM32 ROM bootloader (the serial port is gone until the "
+                     "next reset)");
+    return ExitCode::Success;
+}
+
+ExitCode cmd_start_tests(Context& ctx) {
+    Session session(ctx.link_options());
+    session.application("start-tests").start_tests();
+    ctx.out().result(result_of("start-tests"), "device self-tests started");
+    return ExitCode::Success;
+}
+
+}  // namespace velk::cli

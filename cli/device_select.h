@@ -1,0 +1,61 @@
+// Which device a command talks to. With one device attached the choice is
+// obvious; with several, the tool refuses to guess (flashing the wrong board
+// on a production line is worse than stopping). The chosen device is then
+// followed across re-enumeration: a reset makes it vanish and come back,
+// possibly under another port name.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connect/interfaces/common.h"
+
+namespace velk::cli {
+
+struct DeviceChoice {
+    std::string serial_class = "plain_serial";
+    std::optional<std::string> port;    // --port: this path, no USB-ID search
+    std::optional<std::string> serial;  // --serial: this USB serial number
+    std::chrono::milliseconds timeout{10'000};
+};
+
+struct ChosenPort {
+    PortObject port;  // as first seen
+    // Lists the chosen device and nothing else, wherever it re-enumerates.
+    PortLister lister;
+};
+
+bool is_velk_port(const PortInfo& info);
+
+// "0483:5740", or "-" for a port without USB IDs.
+std::string usb_ids(const PortInfo& info);
+
+// What --port names, as an absolute path. The serial port takes a bare name
+// ("ttyACM0") as one in /dev; a bare name that exists in the working
+// directory (an emulator's link, say) means that file instead.
+std::string port_path(const std::string& given);
+
+// The platform's port list through the named adapter's enumeration.
+PortLister platform_ports(const std::string& serial_class);
+
+// Decides from one listing: the one Velk port (with `serial`: the one with
+// that serial number), or no value when there is none. Several candidates
+// throw CliError(Usage) whose text lists them.
+std::optional<PortInfo> choose_port(const std::vector<PortInfo>& ports,
+                                    const std::optional<std::string>& serial);
+
+// A lister that keeps to the device first seen as `chosen`: the same USB
+// location where the platform reports one, else the same serial number,
+// else any Velk port (there was only one when it was chosen).
+PortLister follow_port(PortLister platform, const PortObject& chosen);
+
+// Waits up to choice.timeout for the device to be listed. Throws
+// CliError(NoDevice) when it is not, CliError(Usage) when several are.
+ChosenPort select_port(const DeviceChoice& choice);
+
+// Same, with the platform list given (tests).
+ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform);
+
+}  // namespace velk::cli

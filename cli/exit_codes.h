@@ -1,0 +1,40 @@
+// The `velk` tool's exit codes, the contract with the scripts and production
+// lines that call it. Documented in `velk --help` and the README.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace velk::cli {
+
+enum class ExitCode : int {
+    Success = 0,
+    DeviceFailure = 1,   // link failure, device error reply, wrong device state
+    Usage = 2,           // bad command line, or a device choice that is missing
+    NoDevice = 3,        // no device appeared within --timeout
+    DigestMismatch = 4,  // the device's digest differs from the file's
+    BadFile = 5,         // a file that cannot be read, written or is malformed
+};
+
+inline int to_int(ExitCode code) {
+    return static_cast<int>(code);
+}
+
+// A failure the tool reports in its own words, with the exit code it maps to.
+class CliError : public std::runtime_error {
+public:
+    CliError(ExitCode code, const std::string& message) : std::runtime_error(message), code(code) {}
+    ExitCode code;
+};
+
+// The footer of `velk --help`.
+inline constexpr const char* EXIT_CODES_HELP =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  device or link failure (no answer, error reply, device in the wrong state)\n"
+    "  2  usage (bad arguments; several devices and neither --port nor --serial)\n"
+    "  3  no device found within --timeout\n"
+    "  4  digest mismatch after a firmware upload\n"
+    "  5  bad file (malformed firmware file; a file that cannot be read or written)";
+
+}  // namespace velk::cli

@@ -1,0 +1,56 @@
+#include "cli/numbers.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace velk::cli {
+
+std::optional<std::uint64_t> parse_uint(const std::string& text) {
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<float> parse_float(const std::string& text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+        std::fabs(value) > std::numeric_limits<float>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<float>(value);
+}
+
+CLI::Validator uint_range(std::uint64_t max) {
+    return CLI::Validator(
+        [max](std::string& text) -> std::string {
+            const auto value = parse_uint(text);
+            if (!value) {
+                return "not a number (decimal or 0x hexadecimal): " + text;
+            }
+            if (*value > max) {
+                return "out of range 0.." + std::to_string(max) + ": " + text;
+            }
+            return {};
+        },
+        "0.." + std::to_string(max), "uint_range");
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,21 @@
+// Numbers on the command line: decimal or 0x-prefixed hexadecimal. (CLI11's
+// own integer parsing takes a leading 0 as octal, which nobody at a bench
+// means when typing a slot 010.)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace velk::cli {
+
+std::optional<std::uint64_t> parse_uint(const std::string& text);
+// Finite, and within single precision.
+std::optional<float> parse_float(const std::string& text);
+
+// CLI11 validator: an unsigned number from 0 to `max`.
+CLI::Validator uint_range(std::uint64_t max);
+
+}  // namespace velk::cli

@@ -1,0 +1,151 @@
+#include "cli/reporter.h"
+
+#include <QJsonDocument>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace velk::cli {
+
+std::mutex& stderr_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+ProgressMeter::ProgressMeter(std::size_t file_bytes, QString write_stage)
+    : file_bytes_(file_bytes), write_stage_(std::move(write_stage)) {}
+
+ProgressReading ProgressMeter::update(const QString& stage, int percent, Clock::time_point now) {
+    ProgressReading reading{stage, percent, std::nullopt, std::nullopt};
+    if (stage != write_stage_) {
+        return reading;
+    }
+    if (!write_start_) {
+        write_start_ = now;
+    }
+    const double seconds = std::chrono::duration<double>(now - *write_start_).count();
+    const double written = static_cast<double>(file_bytes_) * percent / 100.0;
+    if (seconds > 0 && written > 0) {
+        const double rate = written / seconds;
+        reading.bytes_per_second = rate;
+        reading.seconds_left = (static_cast<double>(file_bytes_) - written) / rate;
+    }
+    return reading;
+}
+
+namespace {
+
+std::string format_rate(double bytes_per_second) {
+    if (bytes_per_second >= 1024.0 * 1024.0) {
+        return fmt::format("{:.1f} MiB/s", bytes_per_second / (1024.0 * 1024.0));
+    }
+    if (bytes_per_second >= 1024.0) {
+        return fmt::format("{:.1f} KiB/s", bytes_per_second / 1024.0);
+    }
+    return fmt::format("{:.0f} B/s", bytes_per_second);
+}
+
+std::string format_duration(double seconds) {
+    const auto total = static_cast<long long>(std::ceil(seconds));
+    return fmt::format("{}:{:02}", total / 60, total % 60);
+}
+
+}  // namespace
+
+std::string format_progress(const ProgressReading& reading) {
+    std::string text = fmt::format("{} {:3}%", reading.stage.toStdString(), reading.percent);
+    if (reading.bytes_per_second) {
+        text += "  " + format_rate(*reading.bytes_per_second);
+    }
+    if (reading.seconds_left) {
+        text += "  " + format_duration(*reading.seconds_left) + " left";
+    }
+    return text;
+}
+
+std::string progress_bar(int percent, int width) {
+    const int clamped = std::clamp(percent, 0, 100);
+    const int filled = clamped * width / 100;
+    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(width - filled), '-') + "] ";
+}
+
+Reporter::Reporter(bool json, ProgressStyle style) : json_(json), style_(style) {}
+
+void Reporter::write_stdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void Reporter::write_stderr(const std::string& text) {
+    const std::lock_guard lock(stderr_lock());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void Reporter::result(QJsonObject object, const std::string& text, bool ok) {
+    end_progress();
+    if (json_) {
+        object.insert(QStringLiteral("ok"), ok);
+        write_stdout(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+    } else if (!text.empty()) {
+        write_stdout(text.back() == '\n' ? text : text + "\n");
+    }
+}
+
+void Reporter::failure(ExitCode code, const std::string& message) {
+    end_progress();
+    if (json_) {
+        QJsonObject object{{QStringLiteral("ok"), false},
+                           {QStringLiteral("exit_code"), to_int(code)},
+                           {QStringLiteral("error"), QString::fromStdString(message)}};
+        write_stdout(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+    } else {
+        write_stderr("velk: error: " + message + "\n");
+    }
+}
+
+void Reporter::note(const std::string& text) {
+    if (!json_) {
+        end_progress();
+        write_stderr(text + "\n");
+    }
+}
+
+void Reporter::progress(const ProgressReading& reading) {
+    if (json_) {
+        QJsonObject object{{QStringLiteral("event"), QStringLiteral("progress")},
+                           {QStringLiteral("stage"), reading.stage},
+                           {QStringLiteral("percent"), reading.percent}};
+        if (reading.bytes_per_second) {
+            object.insert(QStringLiteral("bytes_per_second"),
+                          std::round(*reading.bytes_per_second));
+        }
+        if (reading.seconds_left) {
+            object.insert(QStringLiteral("seconds_left"),
+                          std::round(*reading.seconds_left * 10.0) / 10.0);
+        }
+        write_stderr(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+        return;
+    }
+    if (style_ == ProgressStyle::Lines) {
+        write_stderr(format_progress(reading) + "\n");
+        return;
+    }
+    // Redraw one line; clear to its end so a shorter text leaves no tail.
+    bar_open_ = true;
+    write_stderr("\r" + progress_bar(reading.percent, 30) + format_progress(reading) + "\x1b[K");
+}
+
+void Reporter::end_progress() {
+    if (bar_open_) {
+        bar_open_ = false;
+        write_stderr("\n");
+    }
+}
+
+}  // namespace velk::cli

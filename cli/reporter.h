@@ -1,0 +1,78 @@
+// Everything the tool prints. Results go to standard output, as text or as
+// one JSON object per result (--json); progress, notes and failures go to
+// standard error, so that a script can read stdout alone.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cli/exit_codes.h"
+
+namespace velk::cli {
+
+// Standard error is written from the worker's thread (frame trace) and the
+// main thread (progress): whole lines are written under this lock.
+std::mutex& stderr_lock();
+
+struct ProgressReading {
+    QString stage;
+    int percent = 0;
+    std::optional<double> bytes_per_second;  // while the image is written
+    std::optional<double> seconds_left;
+};
+
+// Turns the upload's (stage, percent) reports into speed and time left. The
+// percentages are of the whole firmware file, so bytes written are derived
+// from the file size.
+class ProgressMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+    ProgressMeter(std::size_t file_bytes, QString write_stage);
+    ProgressReading update(const QString& stage, int percent, Clock::time_point now);
+
+private:
+    std::size_t file_bytes_;
+    QString write_stage_;
+    std::optional<Clock::time_point> write_start_;
+};
+
+// "Write firmware...  45%  52.1 KiB/s  0:03 left"
+std::string format_progress(const ProgressReading& reading);
+// "[#########-----------] " for a terminal of the given width.
+std::string progress_bar(int percent, int width);
+
+class Reporter {
+public:
+    enum class ProgressStyle { Bar, Lines };
+    Reporter(bool json, ProgressStyle style);
+
+    bool json() const { return json_; }
+
+    // One result: `object` in JSON mode (with "ok" added), `text` otherwise.
+    // A result that is itself a refusal (inspect of a bad file) has ok false.
+    void result(QJsonObject object, const std::string& text, bool ok = true);
+    // A failure: JSON mode writes {"ok": false, "exit_code", "error"} to
+    // stdout; text mode writes "velk: error: ..." to stderr.
+    void failure(ExitCode code, const std::string& message);
+    // A step worth telling a person (text mode only, stderr).
+    void note(const std::string& text);
+    void progress(const ProgressReading& reading);
+    // Ends a progress bar's line.
+    void end_progress();
+
+private:
+    void write_stdout(const std::string& text);
+    void write_stderr(const std::string& text);
+
+    bool json_;
+    ProgressStyle style_;
+    bool bar_open_ = false;
+};
+
+}  // namespace velk::cli

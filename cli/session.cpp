@@ -1,0 +1,147 @@
+#include "cli/session.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "cli/exit_codes.h"
+#include "cli/frame_trace.h"
+#include "connect/logging.h"
+
+namespace velk::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Between two searches while waiting for a device.
+constexpr std::chrono::milliseconds SEARCH_INTERVAL{200};
+// A restarted device closes its port at once, but give it a moment before
+// the first search, so that the old port is not asked.
+constexpr std::chrono::milliseconds RESTART_SETTLE{300};
+// A bootloader that was sent on is searched again only after this.
+constexpr std::chrono::milliseconds AFTER_GO_TO_APP{500};
+
+double seconds_of(std::chrono::milliseconds duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+}  // namespace
+
+Session::Session(LinkOptions options) : options_(std::move(options)) {}
+
+Session::~Session() {
+    cmd_.reset();
+    if (link_) {
+        link_->disconnect();
+    }
+}
+
+bool Session::try_connect() {
+    if (!link_->find_and_connect()) {
+        return false;
+    }
+    try {
+        cmd_ = build_commands(*link_);
+    } catch (const UnknownDeviceError& error) {
+        link_->disconnect();
+        throw CliError(ExitCode::DeviceFailure,
+                       fmt::format("unsupported device \"{}\" on {}", error.name, port().path));
+    }
+    return true;
+}
+
+VelkGeneralCommands& Session::open() {
+    const auto start = Clock::now();
+    chosen_ = select_port(options_.choice);
+    link_ = std::make_unique<VelkConnect>(options_.choice.serial_class, chosen_.lister);
+    if (options_.trace) {
+        link_->set_trace(stderr_frame_trace());
+    }
+    const auto deadline = start + options_.choice.timeout;
+    while (!try_connect()) {
+        if (Clock::now() >= deadline) {
+            throw CliError(ExitCode::DeviceFailure,
+                           fmt::format("the device on {} did not answer within {} s", port().path,
+                                       seconds_of(options_.choice.timeout)));
+        }
+        std::this_thread::sleep_for(SEARCH_INTERVAL);
+    }
+    return *cmd_;
+}
+
+VelkGeneralCommands& Session::commands() {
+    if (!cmd_) {
+        return open();
+    }
+    return *cmd_;
+}
+
+bool Session::in_bootloader() const {
+    return cmd_ && cmd_->device_name() == DEVICE_BOOTLOADER;
+}
+
+std::string Session::device_name() const {
+    return cmd_ ? std::string(cmd_->device_name()) : std::string();
+}
+
+VelkCommonCommands& Session::application(const std::string& what) {
+    auto* app = dynamic_cast<VelkCommonCommands*>(&commands());
+    if (app == nullptr) {
+        throw CliError(ExitCode::DeviceFailure,
+                       fmt::format("{} needs the application firmware, but the device is in its "
+                                   "bootloader (\"velk app\" starts the application)",
+                                   what));
+    }
+    return *app;
+}
+
+VelkGeneralCommands& Session::await(Expect expect) {
+    const auto deadline = Clock::now() + options_.choice.timeout;
+    std::this_thread::sleep_for(RESTART_SETTLE);
+    std::string last_seen;
+    while (true) {
+        if (try_connect()) {
+            last_seen = device_name();
+            if (in_bootloader()) {
+                auto& boot = dynamic_cast<VelkBootloaderCommands&>(*cmd_);
+                if (expect == Expect::Bootloader) {
+                    boot.confirm();
+                    return *cmd_;
+                }
+                logger()->info("Bootloader found, starting the application");
+                boot.go_to_app();
+                std::this_thread::sleep_for(AFTER_GO_TO_APP);
+            } else if (expect == Expect::Application) {
+                return *cmd_;
+            } else {
+                // Still the application: its old port may not have gone yet.
+                cmd_.reset();
+                link_->disconnect();
+            }
+        }
+        if (Clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(SEARCH_INTERVAL);
+    }
+    const std::string wanted = expect == Expect::Bootloader ? "its bootloader" : "its application";
+    if (last_seen.empty()) {
+        throw CliError(ExitCode::DeviceFailure,
+                       fmt::format("the device did not come back within {} s",
+                                   seconds_of(options_.choice.timeout)));
+    }
+    throw CliError(ExitCode::DeviceFailure,
+                   fmt::format("the device did not come back in {} within {} s (last seen as "
+                               "\"{}\")",
+                               wanted, seconds_of(options_.choice.timeout), last_seen));
+}
+
+std::unique_ptr<VelkConnect> Session::release_link() {
+    cmd_.reset();
+    if (link_) {
+        link_->disconnect();
+    }
+    return std::move(link_);
+}
+
+}  // namespace velk::cli

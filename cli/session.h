@@ -1,0 +1,60 @@
+// One device for one command: chooses the port, opens the link (waiting up to
+// --timeout for the device to appear) and builds the command set for the
+// name the device gives. Also follows the device through a restart.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/device_select.h"
+#include "connect/common.h"
+#include "connect/devices.h"
+
+namespace velk::cli {
+
+struct LinkOptions {
+    DeviceChoice choice;
+    bool trace = false;
+};
+
+class Session {
+public:
+    explicit Session(LinkOptions options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Finds the device and opens the link. Throws CliError: NoDevice when no
+    // port is listed within the timeout, DeviceFailure when one is but the
+    // device never answers, Usage when several devices are attached.
+    VelkGeneralCommands& open();
+
+    VelkGeneralCommands& commands();
+    // The application's command set; a device in its bootloader is refused
+    // (CliError DeviceFailure) rather than sent on silently.
+    VelkCommonCommands& application(const std::string& what);
+    bool in_bootloader() const;
+    std::string device_name() const;
+    const PortObject& port() const { return chosen_.port; }
+
+    enum class Expect { Bootloader, Application };
+    // After a restart: waits up to the timeout for the device to answer in the
+    // expected role. A bootloader that answers when the application is
+    // expected is sent on (command 201), as the window does with its switch
+    // clear; one that is expected is confirmed (200) so that it stays.
+    VelkGeneralCommands& await(Expect expect);
+
+    // Hands the (closed) link over, e.g. to the worker.
+    std::unique_ptr<VelkConnect> release_link();
+
+private:
+    // One attempt to find and open the chosen device.
+    bool try_connect();
+
+    LinkOptions options_;
+    ChosenPort chosen_;
+    std::unique_ptr<VelkConnect> link_;
+    std::unique_ptr<VelkGeneralCommands> cmd_;
+};
+
+}  // namespace velk::cli

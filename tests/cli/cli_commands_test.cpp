@@ -1,0 +1,458 @@
+// The real `velk` program, run as a child process, against the emulated
+// device on a pseudo-terminal (in-process here, so the device's state can be
+// read back). Each command's main path, its JSON output, and its failures.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <memory>
+
+#include "connect/frame.h"
+#include "connect/utils.h"
+#include "sim/emulated_device.h"
+#include "velk_process.h"
+
+using namespace velk;
+using namespace std::chrono_literals;
+using velk::sim::EmulatedDevice;
+using velk::sim::Role;
+using velk::testing::run_velk;
+using velk::testing::VelkRun;
+
+namespace {
+
+class CliDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        link_ = dir_.filePath("velk-port");
+    }
+
+    void start_device(Role role, sim::Faults faults = {}) {
+        device_.reset();
+        sim::SimOptions options;
+        options.role = role;
+        options.link_path = link_.toStdString();
+        options.reenumerate_delay = 200ms;
+        options.faults = std::move(faults);
+        device_ = std::make_unique<EmulatedDevice>(options);
+        device_->start();
+        ASSERT_TRUE(device_->wait_for(role, 5s));
+    }
+
+    // `velk --port LINK --timeout 5 [--json] ARGS...`
+    VelkRun velk(const QStringList& args, bool json = true) {
+        QStringList all{QStringLiteral("--port"), link_, QStringLiteral("--timeout"),
+                        QStringLiteral("5")};
+        if (json) {
+            all << QStringLiteral("--json");
+        }
+        return run_velk(all + args);
+    }
+
+    int requests_of(int command) const {
+        const auto all = device_->requests();
+        return static_cast<int>(std::count(all.begin(), all.end(), command));
+    }
+
+    QString write_file(const QString& name, const QByteArray& bytes) {
+        const QString path = dir_.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+
+    static QByteArray read_file(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir_;
+    QString link_;
+    std::unique_ptr<EmulatedDevice> device_;
+};
+
+// A successful JSON run prints exactly one object, ok, for the right command.
+void expect_result(const VelkRun& run, const char* command) {
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    ASSERT_EQ(run.json_lines().size(), 1U) << run.describe();
+    const QJsonObject result = run.json();
+    EXPECT_EQ(result.value("ok"), QJsonValue(true)) << run.describe();
+    EXPECT_EQ(result.value("command").toString(), QString::fromLatin1(command)) << run.describe();
+}
+
+void expect_failure(const VelkRun& run, int exit_code, const QString& text) {
+    ASSERT_EQ(run.exit_code, exit_code) << run.describe();
+    const QJsonObject result = run.json();
+    EXPECT_EQ(result.value("ok"), QJsonValue(false)) << run.describe();
+    EXPECT_EQ(result.value("exit_code").toInt(), exit_code) << run.describe();
+    EXPECT_TRUE(result.value("error").toString().contains(text, Qt::CaseInsensitive))
+        << run.describe();
+}
+
+TEST_F(CliDeviceTest, InfoOfEachRole) {
+    struct Case {
+        Role role;
+        const char* name;
+        bool application;
+    };
+    for (const Case& c : {Case{Role::Tank, "Velk Tank", true}, Case{Role::Unit, "Velk Unit", true},
+                          Case{Role::Bootloader, "Velk Bootloader", false}}) {
+        SCOPED_TRACE(c.name);
+        start_device(c.role);
+        const VelkRun run = velk({"info"});
+        expect_result(run, "info");
+        const QJsonObject info = run.json();
+        const auto state = device_->state();
+        EXPECT_EQ(info.value("name").toString(), QString::fromLatin1(c.name));
+        EXPECT_EQ(info.value("port").toString(), link_);
+        EXPECT_EQ(info.value("uid").toString().toStdString(), to_hex(state.uid));
+        EXPECT_EQ(info.value("bootloader").toBool(), !c.application);
+        const auto& soft = c.application ? state.app_soft_version : state.bootloader_soft_version;
+        EXPECT_EQ(info.value("soft_version").toString(),
+                  QStringLiteral("%1.%2.%3").arg(soft[0]).arg(soft[1]).arg(soft[2]));
+        EXPECT_EQ(info.contains("hard_version"), c.application);
+        if (c.application) {
+            EXPECT_EQ(info.value("hard_version").toString(), QStringLiteral("%1.%2.%3.%4")
+                                                                 .arg(state.hard_version[0])
+                                                                 .arg(state.hard_version[1])
+                                                                 .arg(state.hard_version[2])
+                                                                 .arg(state.hard_version[3]));
+        }
+        EXPECT_EQ(device_->role(), c.role) << "info changes nothing";
+    }
+}
+
+TEST_F(CliDeviceTest, TextOutputIsForPeopleAndStderrStaysQuietWithoutVerbose) {
+    start_device(Role::Tank);
+    const VelkRun run = velk({"info"}, /*json=*/false);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_TRUE(run.out.contains(
+        QRegularExpression("^name: +Velk Tank$", QRegularExpression::MultilineOption)))
+        << run.describe();
+    EXPECT_TRUE(run.err.isEmpty()) << run.describe();
+
+    const VelkRun verbose = velk({"-v", "info"}, /*json=*/false);
+    ASSERT_EQ(verbose.exit_code, 0) << verbose.describe();
+    EXPECT_TRUE(verbose.err.contains("Connected, device_name(Velk Tank), vid(1155), pid(22336)"))
+        << verbose.describe();
+    EXPECT_FALSE(verbose.err.contains("Serial class: plain_serial")) << "debug needs -vv";
+    const VelkRun debug = velk({"-vv", "info"}, /*json=*/false);
+    EXPECT_TRUE(debug.err.contains("Serial class: plain_serial")) << debug.describe();
+}
+
+TEST_F(CliDeviceTest, PingAndTraceShowEveryFrame) {
+    start_device(Role::Tank);
+    const VelkRun run = velk({"--trace", "ping"});
+    expect_result(run, "ping");
+    EXPECT_EQ(run.json().value("name").toString(), "Velk Tank");
+    EXPECT_GE(run.json().value("round_trip_ms").toDouble(-1), 0.0);
+    EXPECT_EQ(requests_of(0), 1);
+    // Name request out and back, then the echo with "ping" as its payload.
+    const QRegularExpression time("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} ");
+    const QStringList lines = run.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 4) << run.describe();
+    for (const QString& line : lines) {
+        EXPECT_TRUE(time.match(line).hasMatch()) << line.toStdString();
+    }
+    EXPECT_TRUE(lines[0].endsWith(
+        "> 1 06 00 01 00 " + QString::fromStdString(to_hex(ByteView(build_frame(1)).last(4), " "))))
+        << lines[0].toStdString();
+    EXPECT_TRUE(run.err.contains("> 0 0a 00 00 00 70 69 6e 67 ")) << run.describe();
+    EXPECT_TRUE(run.err.contains("< 0 0a 00 00 00 70 69 6e 67 ")) << run.describe();
+}
+
+TEST_F(CliDeviceTest, QtSerialAdapterServesTheSameCommands) {
+    start_device(Role::Tank);
+    const VelkRun run = velk({"--adapter", "qt_serial", "-vv", "info"});
+    expect_result(run, "info");
+    EXPECT_EQ(run.json().value("name").toString(), "Velk Tank");
+    EXPECT_TRUE(run.err.contains("Serial class: qt_serial")) << run.describe();
+}
+
+TEST_F(CliDeviceTest, StatusReportsTheDevicesReadings) {
+    start_device(Role::Unit);
+    const VelkRun run = velk({"status"});
+    expect_result(run, "status");
+    const QJsonObject status = run.json();
+    const auto state = device_->state();
+    EXPECT_NEAR(status.value("voltage_battery").toDouble(), state.voltage_battery, 1e-6);
+    EXPECT_NEAR(status.value("voltage_5v").toDouble(), state.voltage_5v, 1e-6);
+    EXPECT_EQ(status.value("free_mem").toDouble(), state.free_mem);
+    EXPECT_EQ(status.value("player_performance").toDouble(), state.player_performance);
+    EXPECT_EQ(status.value("name").toString(), "Velk Unit");
+}
+
+TEST_F(CliDeviceTest, ParametersRoundTripAsIntegerAndFloat) {
+    start_device(Role::Tank);
+    expect_result(velk({"param", "set", "5", "0x1234"}), "param set");
+    EXPECT_EQ(device_->state().params.at(5), int16_to_bytes(0x1234));
+    const VelkRun get_int = velk({"param", "get", "5"});
+    expect_result(get_int, "param get");
+    EXPECT_EQ(get_int.json().value("value").toInt(), 0x1234);
+    EXPECT_EQ(get_int.json().value("type").toString(), "int");
+
+    expect_result(velk({"param", "set", "6", "-2.5", "--float"}), "param set");
+    EXPECT_EQ(device_->state().params.at(6), float_to_bytes(-2.5));
+    const VelkRun get_float = velk({"param", "get", "6"});
+    expect_result(get_float, "param get");
+    EXPECT_DOUBLE_EQ(get_float.json().value("value").toDouble(), -2.5);
+    EXPECT_EQ(get_float.json().value("type").toString(), "float");
+
+    expect_result(velk({"param", "save"}), "param save");
+    EXPECT_EQ(device_->state().saved_params.at(5), int16_to_bytes(0x1234));
+    expect_result(velk({"param", "reset"}), "param reset");
+    EXPECT_EQ(device_->state().params, device_->state().default_params);
+}
+
+TEST_F(CliDeviceTest, SoundWriteInfoAndReset) {
+    start_device(Role::Tank);
+    QByteArray sound(70, '\0');
+    for (int i = 0; i < sound.size(); ++i) {
+        sound[i] = static_cast<char>(i * 3 + 1);
+    }
+    const QString file = write_file("beep.raw", sound);
+    const VelkRun write = velk({"sound", "write", "3", file, "--id", "7"});
+    expect_result(write, "sound write");
+    EXPECT_EQ(write.json().value("bytes").toInt(), 70);
+    const Bytes stored = device_->state().sounds.at(3);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(stored.data()),
+                         static_cast<qsizetype>(stored.size())),
+              sound);
+    EXPECT_EQ(requests_of(121), 3) << "70 bytes go as parts of 32, 32 and 6";
+
+    const VelkRun info = velk({"sound", "info", "3"});
+    expect_result(info, "sound info");
+    EXPECT_TRUE(info.json().value("present").toBool());
+    EXPECT_EQ(info.json().value("id").toInt(), 7);
+    EXPECT_EQ(info.json().value("size").toInt(), 70);
+
+    expect_result(velk({"sound", "reset"}), "sound reset");
+    const VelkRun empty = velk({"sound", "info", "3"});
+    expect_result(empty, "sound info");
+    EXPECT_FALSE(empty.json().value("present").toBool(true));
+}
+
+TEST_F(CliDeviceTest, ReadFlashWritesWhatTheDeviceHolds) {
+    start_device(Role::Tank);
+    auto state = device_->state();
+    for (std::size_t i = 0; i < 256; ++i) {
+        state.flash[i] = static_cast<std::uint8_t>(255 - i);
+    }
+    device_->set_state(state);
+    const QString out = dir_.filePath("flash.bin");
+    const VelkRun run = velk({"read-flash", "0x10", "64", "-o", out});
+    expect_result(run, "read-flash");
+    EXPECT_EQ(run.json().value("address").toInt(), 16);
+    EXPECT_EQ(run.json().value("bytes").toInt(), 64);
+    const QByteArray expected(reinterpret_cast<const char*>(state.flash.data()) + 16, 64);
+    EXPECT_EQ(read_file(out), expected);
+}
+
+TEST_F(CliDeviceTest, ReadFlashToAnUnwritablePathSendsNothing) {
+    start_device(Role::Tank);
+    const VelkRun run = velk({"read-flash", "0", "16", "-o", dir_.filePath("no/such/dir/x.bin")});
+    expect_failure(run, 5, "cannot write");
+    EXPECT_TRUE(device_->requests().empty());
+}
+
+TEST_F(CliDeviceTest, HardwareVersionIsWrittenAndReadBack) {
+    start_device(Role::Tank);
+    const VelkRun run = velk({"hw-version", "write", "7", "2", "3", "400"});
+    expect_result(run, "hw-version write");
+    EXPECT_EQ(run.json().value("hard_version").toString(), "7.2.3.400");
+    EXPECT_EQ(device_->state().hard_version, (std::array<int, 4>{7, 2, 3, 400}));
+}
+
+TEST_F(CliDeviceTest, FactoryCommands) {
+    start_device(Role::Tank);
+    expect_result(velk({"start-tests"}), "start-tests");
+    EXPECT_EQ(device_->state().tests_started, 1);
+    expect_result(velk({"jump-stm-bootloader"}), "jump-stm-bootloader");
+    EXPECT_EQ(requests_of(152), 1);
+}
+
+TEST_F(CliDeviceTest, ResetReturnsToTheApplication) {
+    start_device(Role::Tank);
+    const VelkRun run = velk({"reset"});
+    expect_result(run, "reset");
+    EXPECT_EQ(run.json().value("was").toString(), "Velk Tank");
+    EXPECT_EQ(run.json().value("name").toString(), "Velk Tank");
+    EXPECT_EQ(requests_of(5), 1);
+    EXPECT_EQ(requests_of(201), 1) << "the bootloader after the reset is sent on";
+    EXPECT_EQ(device_->role(), Role::Tank);
+}
+
+TEST_F(CliDeviceTest, BootloaderThenApp) {
+    start_device(Role::Unit);
+    const VelkRun boot = velk({"bootloader"});
+    expect_result(boot, "bootloader");
+    EXPECT_EQ(boot.json().value("was").toString(), "Velk Unit");
+    EXPECT_EQ(boot.json().value("name").toString(), "Velk Bootloader");
+    EXPECT_EQ(device_->role(), Role::Bootloader);
+    EXPECT_EQ(requests_of(200), 1) << "confirmed, so it stays";
+
+    const VelkRun again = velk({"bootloader"});
+    expect_result(again, "bootloader");
+    EXPECT_EQ(requests_of(5), 1) << "a bootloader is confirmed, not reset";
+
+    const VelkRun app = velk({"app"});
+    expect_result(app, "app");
+    EXPECT_EQ(app.json().value("was").toString(), "Velk Bootloader");
+    EXPECT_EQ(app.json().value("name").toString(), "Velk Unit");
+    EXPECT_EQ(device_->role(), Role::Unit);
+}
+
+TEST_F(CliDeviceTest, AppFailsWhenTheApplicationDoesNotStart) {
+    sim::Faults faults;
+    faults.no_valid_application = true;
+    start_device(Role::Bootloader, faults);
+    const VelkRun run = run_velk({"--port", link_, "--timeout", "2", "--json", "app"});
+    expect_failure(run, 1, "bootloader");
+    EXPECT_GE(requests_of(201), 2) << "sent on again each time it came back";
+}
+
+TEST_F(CliDeviceTest, ApplicationCommandsRefuseABootloader) {
+    start_device(Role::Bootloader);
+    const QString out = dir_.filePath("x.bin");
+    for (const QStringList& args :
+         {QStringList{"status"}, QStringList{"param", "get", "1"},
+          QStringList{"sound", "info", "1"}, QStringList{"read-flash", "0", "16", "-o", out},
+          QStringList{"start-tests"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        device_->clear_trace();
+        const int before = static_cast<int>(device_->requests().size());
+        expect_failure(velk(args), 1, "bootloader");
+        EXPECT_EQ(static_cast<int>(device_->requests().size()), before + 1)
+            << "only the name request";
+    }
+    EXPECT_EQ(device_->role(), Role::Bootloader);
+}
+
+TEST_F(CliDeviceTest, DeviceRefusalAndSilenceAreDeviceFailures) {
+    sim::Faults faults;
+    faults.error_reply[110] = 3;
+    faults.silent_first[13] = 1000;
+    start_device(Role::Tank, faults);
+    expect_failure(velk({"param", "get", "1"}), 1, "error code 3");
+    expect_failure(velk({"status"}), 1, "did not answer");
+}
+
+TEST_F(CliDeviceTest, UsageErrorsSendNothing) {
+    start_device(Role::Tank);
+    const QStringList port{"--port", link_, "--timeout", "1"};
+    for (const QStringList& args : {
+             QStringList{},
+             QStringList{"bogus"},
+             QStringList{"param"},
+             QStringList{"param", "get", "65536"},
+             QStringList{"param", "get", "ten"},
+             QStringList{"param", "set", "1", "1.5"},
+             QStringList{"param", "set", "1", "70000"},
+             QStringList{"--adapter", "usb", "info"},
+             QStringList{"--serial", "X", "info"},
+             QStringList{"--timeout", "-1", "info"},
+             QStringList{"flash"},
+             QStringList{"read-flash", "0", "65536", "-o", "x"},
+             QStringList{"hw-version", "write", "1", "2", "3"},
+         }) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const VelkRun run = run_velk(port + args);
+        EXPECT_EQ(run.exit_code, 2) << run.describe();
+    }
+    EXPECT_TRUE(device_->requests().empty());
+}
+
+TEST_F(CliDeviceTest, ListShowsTheGivenPortAsAVelkDevice) {
+    start_device(Role::Tank);
+    const VelkRun run = velk({"list"});
+    expect_result(run, "list");
+    const QJsonArray ports = run.json().value("ports").toArray();
+    ASSERT_EQ(ports.size(), 1) << run.describe();
+    const QJsonObject port = ports.first().toObject();
+    EXPECT_EQ(port.value("path").toString(), link_);
+    EXPECT_EQ(port.value("usb_ids").toString(), "0483:5740");
+    EXPECT_TRUE(port.value("velk").toBool());
+    EXPECT_TRUE(device_->requests().empty()) << "listing opens no port";
+
+    const VelkRun text = velk({"list"}, /*json=*/false);
+    ASSERT_EQ(text.exit_code, 0) << text.describe();
+    EXPECT_TRUE(text.out.contains(QRegularExpression("^\\* " + QRegularExpression::escape(link_),
+                                                     QRegularExpression::MultilineOption)))
+        << text.describe();
+}
+
+TEST_F(CliDeviceTest, RelativePortPathMeansTheWorkingDirectory) {
+    start_device(Role::Tank);
+    // A bare name that exists here is this file, not /dev/velk-port.
+    const VelkRun run = run_velk({"--json", "--port", "velk-port", "--timeout", "2", "info"},
+                                 std::chrono::seconds(30), dir_.path());
+    expect_result(run, "info");
+    EXPECT_EQ(run.json().value("port").toString(), link_);
+    const VelkRun nested = run_velk({"--json", "--port", "./sub/../velk-port", "ping"},
+                                    std::chrono::seconds(30), dir_.path());
+    expect_result(nested, "ping");
+}
+
+TEST(CliWithoutDevice, HostPortListIsValidJson) {
+    const VelkRun run = run_velk({"--json", "list"});
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_TRUE(run.json().value("ports").isArray()) << run.describe();
+}
+
+TEST(CliWithoutDevice, NoDeviceEndsWithExitThreeAfterTheTimeout) {
+    QTemporaryDir dir;
+    const QString missing = dir.filePath("absent");
+    for (const QStringList& command :
+         {QStringList{"info"}, QStringList{"status"}, QStringList{"reset"}}) {
+        SCOPED_TRACE(command.join(' ').toStdString());
+        QElapsedTimer timer;
+        timer.start();
+        const VelkRun run =
+            run_velk(QStringList{"--json", "--port", missing, "--timeout", "0.5"} + command);
+        expect_failure(run, 3, "no device");
+        EXPECT_GE(timer.elapsed(), 400) << "it waited for the device";
+    }
+    const VelkRun text = run_velk({"--port", missing, "--timeout", "0", "ping"});
+    EXPECT_EQ(text.exit_code, 3) << text.describe();
+    EXPECT_TRUE(text.err.startsWith("velk: error: no device at " + missing)) << text.describe();
+    EXPECT_TRUE(text.out.isEmpty());
+}
+
+TEST(CliWithoutDevice, DeviceThatAppearsLateIsWaitedFor) {
+    QTemporaryDir dir;
+    const QString link = dir.filePath("late");
+    QProcess velk;
+    velk.start(QStringLiteral(VELK_CLI_PATH),
+               {"--json", "--port", link, "--timeout", "20", "info"});
+    ASSERT_TRUE(velk.waitForStarted());
+    QThread::msleep(700);
+    sim::SimOptions options;
+    options.role = Role::Tank;
+    options.link_path = link.toStdString();
+    EmulatedDevice device(options);
+    device.start();
+    ASSERT_TRUE(velk.waitForFinished(30000));
+    EXPECT_EQ(velk.exitCode(), 0) << velk.readAllStandardError().toStdString();
+    const QJsonObject result = QJsonDocument::fromJson(velk.readAllStandardOutput()).object();
+    EXPECT_EQ(result.value("name").toString(), "Velk Tank");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

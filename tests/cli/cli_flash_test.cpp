@@ -1,0 +1,372 @@
+// `velk flash`, `pack` and `inspect` as a script would use them: the real
+// programs, velk_sim in a process of its own with its trace file, and exit
+// codes as the contract.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+#include "velk_process.h"
+
+using namespace std::chrono_literals;
+using velk::testing::run_velk;
+using velk::testing::SimProcess;
+using velk::testing::VelkRun;
+
+namespace {
+
+QByteArray sample_image(int size, int seed) {
+    QByteArray image(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        image[i] = static_cast<char>((i * 7 + seed + i / 251) & 0xFF);
+    }
+    return image;
+}
+
+// One record of velk_sim's trace file: "<time> req|rep <command> <hex|-> [note]".
+struct TraceLine {
+    bool request = false;
+    int command = -1;
+};
+
+class CliFlashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        link_ = dir_.filePath("velk-port");
+        trace_ = dir_.filePath("sim.trace");
+    }
+
+    void start_sim(const QString& role, const QStringList& extra = {}) {
+        sim_.reset();
+        sim_ = std::make_unique<SimProcess>(QStringList{"--role", role, "--link", link_, "--trace",
+                                                        trace_, "--reenumerate-ms", "200"} +
+                                                extra,
+                                            link_);
+        ASSERT_TRUE(sim_->wait_present(10s)) << sim_->output().toStdString();
+    }
+
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+    QString write_file(const QString& name, const QByteArray& bytes) {
+        QFile file(path(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path(name);
+    }
+
+    static QByteArray read_file(const QString& file_path) {
+        QFile file(file_path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // `velk pack`, checked; returns the firmware file.
+    QString pack(const QByteArray& image, const QString& name) {
+        const QString bin = write_file(name + ".bin", image);
+        const QString out = path(name + ".velkf");
+        const VelkRun run = run_velk({"--json", "pack", bin, "-o", out});
+        EXPECT_EQ(run.exit_code, 0) << run.describe();
+        return out;
+    }
+
+    VelkRun velk(const QStringList& args) {
+        return run_velk(QStringList{"--port", link_, "--timeout", "5"} + args);
+    }
+
+    std::vector<TraceLine> trace() const {
+        std::vector<TraceLine> lines;
+        for (const QString& line :
+             QString::fromUtf8(read_file(trace_)).split('\n', Qt::SkipEmptyParts)) {
+            const QStringList fields = line.split(' ');
+            if (fields.size() >= 3) {
+                lines.push_back({fields[1] == "req", fields[2].toInt()});
+            }
+        }
+        return lines;
+    }
+
+    std::vector<int> requests() const {
+        std::vector<int> out;
+        for (const auto& line : trace()) {
+            if (line.request) {
+                out.push_back(line.command);
+            }
+        }
+        return out;
+    }
+
+    int count(int command) const {
+        const auto all = requests();
+        return static_cast<int>(std::count(all.begin(), all.end(), command));
+    }
+
+    // Position of the first request `command` at or after `from`, or -1.
+    int index_of(int command, int from = 0) const {
+        const auto all = requests();
+        for (int i = from; i < static_cast<int>(all.size()); ++i) {
+            if (all[static_cast<std::size_t>(i)] == command) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    QString device_name() {
+        const VelkRun run = velk({"--json", "info"});
+        EXPECT_EQ(run.exit_code, 0) << run.describe();
+        return run.json().value("name").toString();
+    }
+
+    QTemporaryDir dir_;
+    QString link_;
+    QString trace_;
+    std::unique_ptr<SimProcess> sim_;
+};
+
+TEST_F(CliFlashTest, FromTheApplicationAndBackWithJsonProgress) {
+    start_sim("tank");
+    const QByteArray image = sample_image(4000, 1);
+    const QString firmware = pack(image, "app");
+    const VelkRun run = velk({"--json", "flash", firmware});
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const QJsonObject result = run.json();
+    EXPECT_TRUE(result.value("ok").toBool()) << run.describe();
+    EXPECT_EQ(result.value("command").toString(), "flash");
+    EXPECT_TRUE(result.value("digest_matched").toBool());
+    EXPECT_EQ(result.value("device").toString(), "Velk Tank");
+    EXPECT_FALSE(result.value("stayed_in_bootloader").toBool(true));
+    EXPECT_EQ(result.value("blocks").toInt(), 250);
+    EXPECT_EQ(result.value("md5").toString(),
+              QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex());
+
+    // Progress: JSON lines on stderr, the window's stages in order.
+    QStringList stages;
+    int last_write = -1;
+    for (const QJsonObject& line : run.stderr_json_lines()) {
+        ASSERT_EQ(line.value("event").toString(), "progress");
+        const QString stage = line.value("stage").toString();
+        if (stages.isEmpty() || stages.back() != stage) {
+            stages << stage;
+        }
+        if (stage == "Write firmware...") {
+            EXPECT_GE(line.value("percent").toInt(), last_write);
+            last_write = line.value("percent").toInt();
+        }
+    }
+    EXPECT_EQ(stages, (QStringList{"Activate Bootloader...", "Erase memory...", "Write firmware...",
+                                   "Check firmware...", "Upload done"}));
+    EXPECT_GT(last_write, 90);
+
+    // On the wire: reset into the bootloader, erase, every block, digest,
+    // reset, and the bootloader sent on to the application.
+    EXPECT_EQ(count(211), 250);
+    EXPECT_EQ(count(212), 1);
+    EXPECT_EQ(count(5), 2);
+    const int erase = index_of(210);
+    ASSERT_GE(erase, 0);
+    EXPECT_LT(index_of(5), erase);
+    EXPECT_GT(index_of(201, index_of(212)), 0);
+
+    // The application answers again, and the flash holds the image.
+    EXPECT_EQ(device_name(), "Velk Tank");
+    const QString back = path("back.bin");
+    ASSERT_EQ(velk({"read-flash", "0", "4000", "-o", back}).exit_code, 0);
+    EXPECT_EQ(read_file(back), image);
+}
+
+TEST_F(CliFlashTest, FromTheBootloaderWithoutDetourThroughTheApplication) {
+    start_sim("bootloader", {"--app", "unit"});
+    const QString firmware = pack(sample_image(1024, 2), "boot");
+    const VelkRun run = velk({"flash", firmware});
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    // Plain lines on a non-terminal stderr, with speed and time left.
+    EXPECT_TRUE(run.err.contains(QRegularExpression(
+        "^Write firmware\\.\\.\\. +\\d+%  [\\d.]+ (B|KiB|MiB)/s  \\d+:\\d\\d left$",
+        QRegularExpression::MultilineOption)))
+        << run.describe();
+    EXPECT_TRUE(run.out.contains("device: Velk Unit")) << run.describe();
+    const int confirm = index_of(200);
+    ASSERT_GE(confirm, 0);
+    EXPECT_LT(confirm, index_of(210));
+    EXPECT_EQ(index_of(201), index_of(201, index_of(212))) << "no go-to-app before the upload";
+    EXPECT_EQ(count(5), 1) << "one reset after the check, none before";
+    EXPECT_EQ(device_name(), "Velk Unit");
+}
+
+TEST_F(CliFlashTest, StayInBootloader) {
+    start_sim("tank");
+    const QString firmware = pack(sample_image(512, 3), "stay");
+    const VelkRun run = velk({"--json", "flash", firmware, "--stay-in-bootloader"});
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.json().value("device").toString(), "Velk Bootloader");
+    EXPECT_TRUE(run.json().value("stayed_in_bootloader").toBool());
+    EXPECT_EQ(count(5), 1) << "only the reset into the bootloader";
+    EXPECT_EQ(index_of(201), -1);
+    EXPECT_EQ(device_name(), "Velk Bootloader");
+}
+
+TEST_F(CliFlashTest, VerifiedImageWhoseApplicationNeverStartsIsNoSuccess) {
+    start_sim("bootloader", {"--no-valid-app"});
+    const VelkRun run = run_velk(
+        {"--json", "--port", link_, "--timeout", "1", "flash", pack(sample_image(256, 7), "dead")});
+    ASSERT_EQ(run.exit_code, 1) << run.describe();
+    EXPECT_TRUE(run.json().value("error").toString().contains("did not return to its application"))
+        << run.describe();
+    EXPECT_EQ(count(212), 1);
+    EXPECT_GE(count(201), 1) << "the return was tried";
+}
+
+TEST_F(CliFlashTest, DigestMismatchExitsFourAndLeavesTheBootloader) {
+    // An erase the device answers with an error reply but does not carry out:
+    // the first image lands on erased flash, the second on top of it.
+    start_sim("bootloader", {"--error-reply", "210=9"});
+    ASSERT_EQ(
+        velk({"flash", pack(sample_image(2048, 4), "first"), "--stay-in-bootloader"}).exit_code, 0);
+    const VelkRun run = velk({"--json", "flash", pack(sample_image(2048, 5), "second")});
+    ASSERT_EQ(run.exit_code, 4) << run.describe();
+    const QJsonObject result = run.json();
+    EXPECT_FALSE(result.value("ok").toBool(true));
+    EXPECT_EQ(result.value("exit_code").toInt(), 4);
+    EXPECT_TRUE(result.value("error").toString().contains("digest")) << run.describe();
+    EXPECT_EQ(count(212), 2);
+    EXPECT_EQ(count(5), 0) << "no return to the application after a mismatch";
+    EXPECT_EQ(device_name(), "Velk Bootloader");
+}
+
+TEST_F(CliFlashTest, BadFilesExitFiveAndNothingIsSent) {
+    start_sim("tank");
+    QByteArray wrong_digest = read_file(pack(sample_image(256, 6), "good"));
+    wrong_digest[4] = static_cast<char>(wrong_digest[4] ^ 0xFF);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* reason;
+    };
+    for (const Case& c : {
+             Case{"unaligned.velkf", QByteArray(20 + 24, '\x01'), "16"},
+             Case{"short.velkf", QByteArray(12, '\x01'), "header"},
+             Case{"wrong-digest.velkf", wrong_digest, "does not match"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const VelkRun run = velk({"--json", "flash", write_file(c.name, c.bytes)});
+        ASSERT_EQ(run.exit_code, 5) << run.describe();
+        EXPECT_EQ(run.json().value("exit_code").toInt(), 5);
+        EXPECT_TRUE(run.json().value("error").toString().contains(c.reason)) << run.describe();
+    }
+    const VelkRun missing = velk({"flash", path("missing.velkf")});
+    EXPECT_EQ(missing.exit_code, 5) << missing.describe();
+    EXPECT_TRUE(read_file(trace_).isEmpty()) << "nothing reached the device:\n"
+                                             << read_file(trace_).toStdString();
+}
+
+TEST(CliFlashWithoutDevice, NoDeviceExitsThree) {
+    QTemporaryDir dir;
+    const QByteArray file = QByteArray::fromHex("10000000") +
+                            QCryptographicHash::hash(QByteArray(16, 'x'), QCryptographicHash::Md5) +
+                            QByteArray(16, 'x');
+    QFile out(dir.filePath("ok.velkf"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(file);
+    out.close();
+    const VelkRun run = run_velk(
+        {"--json", "--port", dir.filePath("absent"), "--timeout", "0.5", "flash", out.fileName()});
+    ASSERT_EQ(run.exit_code, 3) << run.describe();
+    EXPECT_EQ(run.json().value("exit_code").toInt(), 3);
+}
+
+class PackInspect : public ::testing::Test {
+protected:
+    QString write_file(const QString& name, const QByteArray& bytes) {
+        QFile file(dir_.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return file.fileName();
+    }
+    QTemporaryDir dir_;
+};
+
+TEST_F(PackInspect, RoundTrip) {
+    for (const int size : {1, 16, 1000, 65536 + 5}) {
+        SCOPED_TRACE(size);
+        const QByteArray image = sample_image(size, size);
+        const QString bin = write_file("image.bin", image);
+        const QString firmware = dir_.filePath("image.velkf");
+        const VelkRun packed = run_velk({"--json", "pack", bin, "-o", firmware});
+        ASSERT_EQ(packed.exit_code, 0) << packed.describe();
+        const QString md5 = QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex();
+        EXPECT_EQ(packed.json().value("md5").toString(), md5);
+
+        const VelkRun inspected = run_velk({"--json", "inspect", firmware});
+        ASSERT_EQ(inspected.exit_code, 0) << inspected.describe();
+        const QJsonObject report = inspected.json();
+        const int blocks = (size + 15) / 16;
+        EXPECT_TRUE(report.value("ok").toBool());
+        EXPECT_TRUE(report.value("valid").toBool());
+        EXPECT_EQ(report.value("verdict").toString(), "ok");
+        EXPECT_EQ(report.value("firmware_size").toInt(), size);
+        EXPECT_EQ(report.value("md5").toString(), md5);
+        EXPECT_EQ(report.value("image_md5").toString(), md5);
+        EXPECT_EQ(report.value("blocks").toInt(), blocks);
+        EXPECT_EQ(report.value("image_bytes").toInt(), blocks * 16);
+        EXPECT_EQ(report.value("file_bytes").toInt(), 20 + blocks * 16);
+
+        QFile file(firmware);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        EXPECT_EQ(bytes.mid(20, size), image);
+        EXPECT_EQ(bytes.mid(20 + size), QByteArray(blocks * 16 - size, '\xFF'))
+            << "padded as erased flash";
+    }
+}
+
+TEST_F(PackInspect, InspectReportsWhatIsWrong) {
+    const QString bin = write_file("image.bin", sample_image(100, 9));
+    const QString good = dir_.filePath("good.velkf");
+    ASSERT_EQ(run_velk({"pack", bin, "-o", good}).exit_code, 0);
+    QFile file(good);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    bytes[10] = static_cast<char>(bytes[10] ^ 0x55);
+    const QString corrupt = write_file("corrupt.velkf", bytes);
+    const QString unaligned = write_file("unaligned.velkf", bytes.left(bytes.size() - 3));
+
+    const VelkRun bad_digest = run_velk({"--json", "inspect", corrupt});
+    EXPECT_EQ(bad_digest.exit_code, 5) << bad_digest.describe();
+    EXPECT_FALSE(bad_digest.json().value("ok").toBool(true));
+    EXPECT_FALSE(bad_digest.json().value("valid").toBool(true));
+    EXPECT_TRUE(bad_digest.json().value("verdict").toString().contains("does not match"));
+    EXPECT_EQ(bad_digest.json().value("firmware_size").toInt(), 100) << "the fields are shown";
+
+    const VelkRun short_file = run_velk({"inspect", unaligned});
+    EXPECT_EQ(short_file.exit_code, 5) << short_file.describe();
+    EXPECT_TRUE(short_file.out.contains("verdict:")) << short_file.describe();
+
+    const VelkRun text = run_velk({"inspect", good});
+    EXPECT_EQ(text.exit_code, 0) << text.describe();
+    EXPECT_TRUE(text.out.contains(
+        QRegularExpression("^size field: +100 bytes$", QRegularExpression::MultilineOption)))
+        << text.describe();
+}
+
+TEST_F(PackInspect, PackRefusesWhatCannotBeAFirmware) {
+    const QString empty = write_file("empty.bin", {});
+    EXPECT_EQ(run_velk({"pack", empty, "-o", dir_.filePath("x.velkf")}).exit_code, 5);
+    EXPECT_EQ(
+        run_velk({"pack", dir_.filePath("none.bin"), "-o", dir_.filePath("x.velkf")}).exit_code, 5);
+    const QString bin = write_file("image.bin", sample_image(32, 0));
+    EXPECT_EQ(run_velk({"pack", bin, "-o", dir_.filePath("no/dir/x.velkf")}).exit_code, 5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

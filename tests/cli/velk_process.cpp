@@ -1,0 +1,111 @@
+#include "velk_process.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+
+#include <signal.h>
+
+namespace velk::testing {
+
+namespace {
+
+std::vector<QJsonObject> parse_lines(const QString& text) {
+    std::vector<QJsonObject> objects;
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
+        objects.push_back(doc.isObject() ? doc.object() : QJsonObject{});
+    }
+    return objects;
+}
+
+}  // namespace
+
+std::vector<QJsonObject> VelkRun::json_lines() const {
+    return parse_lines(out);
+}
+
+QJsonObject VelkRun::json() const {
+    const auto lines = json_lines();
+    return lines.size() == 1 ? lines.front() : QJsonObject{};
+}
+
+std::vector<QJsonObject> VelkRun::stderr_json_lines() const {
+    std::vector<QJsonObject> objects;
+    for (const QString& line : err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
+        if (doc.isObject()) {
+            objects.push_back(doc.object());
+        }
+    }
+    return objects;
+}
+
+std::string VelkRun::describe() const {
+    return QStringLiteral("exit %1%2\n--- stdout\n%3--- stderr\n%4")
+        .arg(exit_code)
+        .arg(finished ? QString() : QStringLiteral(" (did not finish)"))
+        .arg(out, err)
+        .toStdString();
+}
+
+VelkRun run_velk(const QStringList& args, std::chrono::milliseconds deadline,
+                 const QString& working_directory) {
+    QProcess process;
+    if (!working_directory.isEmpty()) {
+        process.setWorkingDirectory(working_directory);
+    }
+    process.start(QStringLiteral(VELK_CLI_PATH), args);
+    VelkRun run;
+    if (!process.waitForStarted(10000)) {
+        run.err = process.errorString();
+        return run;
+    }
+    run.finished = process.waitForFinished(static_cast<int>(deadline.count()));
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+SimProcess::SimProcess(const QStringList& args, const QString& link_path)
+    : process_(std::make_unique<QProcess>()), link_path_(link_path) {
+    process_->setProcessChannelMode(QProcess::MergedChannels);
+    process_->start(QStringLiteral(VELK_SIM_PATH), args);
+    process_->waitForStarted(10000);
+}
+
+SimProcess::~SimProcess() {
+    if (process_->state() != QProcess::NotRunning) {
+        process_->terminate();  // SIGTERM to this PID
+        if (!process_->waitForFinished(5000)) {
+            process_->kill();
+            process_->waitForFinished(5000);
+        }
+    }
+}
+
+bool SimProcess::wait_present(std::chrono::milliseconds deadline) const {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < deadline.count()) {
+        if (QFileInfo::exists(link_path_)) {
+            return true;
+        }
+        if (process_->state() == QProcess::NotRunning) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+QString SimProcess::output() const {
+    return QString::fromUtf8(process_->readAll());
+}
+
+}  // namespace velk::testing
