@@ -1,6 +1,7 @@
 #include "app/device_widget.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -35,8 +36,14 @@ void show_message(QMessageBox::Icon icon, QWidget* parent, const QString& title,
 
 QString QtDialogs::get_open_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                       const QString& filter) {
+    // Qt's own dialog does not expand "~" and would open in the working
+    // directory instead of the home folder the caller means.
+    QString start_dir = dir;
+    if (dir == QStringLiteral("~") || dir.startsWith(QStringLiteral("~/"))) {
+        start_dir = QDir::homePath() + dir.mid(1);
+    }
     // Qt's own dialog: the same on every desktop, and one that tests can drive.
-    return QFileDialog::getOpenFileName(parent, caption, dir, filter, nullptr,
+    return QFileDialog::getOpenFileName(parent, caption, start_dir, filter, nullptr,
                                         QFileDialog::DontUseNativeDialog);
 }
 

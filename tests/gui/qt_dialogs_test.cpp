@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -126,10 +127,13 @@ TEST(QtDialogsTest, FileDialogIsQtsOwnAndReturnsTheChosenFile) {
     EXPECT_EQ(chosen, path);
 }
 
-TEST(QtDialogsTest, CancelledFileDialogReturnsNothing) {
+// "~/" means the home folder, which Qt's own dialog would not see; the
+// cancelled dialog returns nothing.
+TEST(QtDialogsTest, FileDialogStartsAtHomeAndCancelReturnsNothing) {
     bool seen = false;
     answer_modal<QFileDialog>([&](QFileDialog* dialog) {
         seen = true;
+        EXPECT_EQ(dialog->directory().absolutePath(), QDir(QDir::homePath()).absolutePath());
         dialog->reject();
     });
     QtDialogs dialogs;
