@@ -30,7 +30,8 @@ public:
     // The next new percentage after writing blocks, or no value when the image
     // is written. Throws VelkBootloaderFirmwareNotAligned at a short last
     // block, std::runtime_error when the file cannot be opened or read, and
-    // the link's errors.
+    // the link's errors; after any of them it is finished, and next() throws
+    // std::logic_error.
     std::optional<int> next();
     std::size_t bytes_written() const { return pos_; }
 
@@ -40,6 +41,7 @@ private:
     std::ifstream file_;
     bool started_ = false;
     bool finished_ = false;
+    bool failed_ = false;  // after a failure next() refuses to go on
     std::size_t total_ = 0;
     std::size_t pos_ = 0;
     int previous_ = 0;

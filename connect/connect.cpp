@@ -1,5 +1,6 @@
 #include "connect/connect.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "connect/frame.h"
@@ -186,7 +187,8 @@ std::optional<Bytes> VelkConnect::exchange(int command, ByteView data, int retry
         logger()->debug("Discarded {} stale bytes before command {}", stale, command);
     }
 
-    const int attempts = retry + 1;
+    // A negative count would make no attempt at all and leave no error to pass on.
+    const int attempts = std::max(retry, 0) + 1;
     std::exception_ptr last_error;
     std::optional<std::pair<int, Bytes>> reply;
     int attempt = 1;

@@ -3,6 +3,7 @@
 // for machine-readable results.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 
 namespace velk {
@@ -11,5 +12,9 @@ namespace velk {
 std::ostream& velk_out();
 // nullptr restores std::cout. Not for use while another thread is writing.
 void set_velk_out(std::ostream* stream);
+
+// Whole percent of a transfer: done / total, times 100, in double precision
+// and in that order, truncated (928 of 1,600 is 57, not 58). 0 for total 0.
+int progress_percent(std::uint64_t done, std::uint64_t total);
 
 }  // namespace velk

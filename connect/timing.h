@@ -20,6 +20,9 @@ inline constexpr std::chrono::milliseconds LATE_REPLY_GRACE = 50ms;
 // After a broken reply, how long the rest of it is given to arrive and be
 // discarded before the next frame may start.
 inline constexpr std::chrono::milliseconds BROKEN_REPLY_GRACE = 50ms;
+// A write the port has not taken within this long is a dead port, not a slow
+// one: USB and pseudo-terminal writes complete at once unless nobody reads.
+inline constexpr std::chrono::milliseconds WRITE_TIMEOUT = 5s;
 
 // Worker.
 inline constexpr std::chrono::milliseconds PING_INTERVAL = 1s;

@@ -1,15 +1,29 @@
 // An emulated device on a pseudo-terminal: speaks the frame protocol as the
 // bootloader, the Tank or the Unit, re-enumerates like real USB, and injects
 // faults on request. Runs in-process on its own thread (tests) or as velk_sim.
+//
+// Re-enumeration: after system reset (5), go to application (201) or the jump
+// to the ROM bootloader (152) the device closes its pseudo-terminal (the
+// host's open descriptor sees a hang-up: reads give end-of-file, writes EIO),
+// removes the link, stays away for reenumerate_delay and comes back on a new
+// pseudo-terminal with the link re-pointed at it:
+//   5   -> "Velk Bootloader"
+//   201 -> the application (the bootloader again with no_valid_application)
+//   152 -> "Velk Bootloader". The STM32 ROM bootloader is a DFU device, not a
+//          serial port, so nothing here could talk to it; coming back as our
+//          own bootloader is what the host sees once a DFU session ends in a
+//          reset.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connect/utils.h"
@@ -20,6 +34,13 @@ enum class Role { Bootloader, Tank, Unit };
 std::string role_name(Role role);  // "Velk Bootloader", "Velk Tank", "Velk Unit"
 std::optional<Role> parse_role(std::string_view text);  // "bootloader", "tank", "unit"
 
+// Error numbers the emulated firmware puts in its error replies.
+inline constexpr std::uint16_t ERROR_UNKNOWN_COMMAND = 1;
+inline constexpr std::uint16_t ERROR_BAD_LENGTH = 2;  // payload of the wrong size
+inline constexpr std::uint16_t ERROR_OUT_OF_RANGE =
+    3;  // address, slot or number outside the device
+inline constexpr std::uint16_t ERROR_NO_SUCH_ITEM = 4;  // e.g. a sound part before its sound info
+
 // Fault switches, shared by the tests and velk_sim's command line. Counts
 // are of requests seen since the switch was set.
 struct Faults {
@@ -29,7 +50,9 @@ struct Faults {
     std::map<int, int> wrong_command;                  // command -> answer with this code instead
     std::map<int, std::uint16_t> error_reply;          // command -> answer with this error number
     std::optional<int> truncate_reply;                 // command whose reply is cut short
-    std::optional<int> unplug_after_writes;            // gone for good after N block writes
+    // Gone for good after N block writes: the N writes are stored and
+    // answered; the next request of any kind finds the device unplugged.
+    std::optional<int> unplug_after_writes;
     std::chrono::milliseconds erase_duration{200};
     bool no_valid_application = false;  // the bootloader cannot start an application
 };
@@ -37,29 +60,70 @@ struct Faults {
 struct TraceRecord {
     std::chrono::system_clock::time_point time;
     bool to_device = true;  // request (true) or reply (false)
-    int command = 0;
+    int command = 0;        // -1: bytes that never made a frame (see note)
     Bytes payload;
+    // Why the record is special: "bad checksum" (ignored request), "corrupted
+    // checksum", "truncated", "silent", or what was dropped from the input.
+    std::string note;
 };
+
+// One line per record: "<UTC time> <req|rep> <command> <payload hex or -> [note]".
+std::string format_trace(const TraceRecord& record);
+
+inline constexpr std::size_t DEFAULT_FLASH_SIZE = 128 * 1024;
 
 struct SimOptions {
     Role role = Role::Tank;
+    // The firmware that go to application (201) starts when role is the
+    // bootloader; ignored for an application role, which is its own.
+    Role application = Role::Tank;
     // Stable path (a symlink) that always points at the current pty.
     std::string link_path;
     // Time the device is gone between closing its pty and coming back.
     std::chrono::milliseconds reenumerate_delay{300};
     std::optional<std::string> trace_file;
     Faults faults;
+    // Called with the pty path each time the device (re)appears, on the
+    // thread that brought it up.
+    std::function<void(const std::string& port)> on_appear;
 };
+
+// SoundInfo as the device keeps it (the 14-byte record of command 122).
+struct SoundSlotInfo {
+    std::uint16_t id = 0;
+    std::uint32_t size = 0;
+    std::uint32_t pos = 0;
+    std::uint16_t model_id = 0;
+    std::uint8_t version_major = 0;
+    std::uint8_t version_minor = 0;
+};
+
+inline constexpr int PARAM_COUNT = 64;
+// Factory parameter table: every number below PARAM_COUNT, stored as a 2-byte
+// integer 0 unless listed otherwise.
+std::map<int, Bytes> factory_params();
 
 // State that survives re-enumeration.
 struct DeviceState {
-    Bytes flash;  // application flash (erased = 0xFF)
-    std::map<int, Bytes> params;
+    Bytes flash;  // application flash (erased = 0xFF); DEFAULT_FLASH_SIZE when left empty
+    std::map<int, Bytes> params = factory_params();        // live values
+    std::map<int, Bytes> saved_params = factory_params();  // what a reset restores
+    std::map<int, Bytes> default_params = factory_params();
     std::map<int, Bytes> sounds;  // slot -> data
-    Bytes uid;                    // 12 bytes
+    std::map<int, SoundSlotInfo> sound_info;
+    Bytes uid;  // 12 bytes; a fixed one when left empty
     std::array<int, 3> app_soft_version{1, 2, 3};
     std::array<int, 3> bootloader_soft_version{0, 9, 1};
     std::array<int, 4> hard_version{5, 1, 0, 10};
+    std::uint32_t free_mem = 20480;
+    float voltage_battery = 3.7F;
+    float voltage_5v = 5.02F;
+    std::uint32_t player_performance = 42;
+    std::uint32_t bad_blocks = 0;
+    // Volatile: cleared whenever the device restarts.
+    bool bootloader_confirmed = false;
+    bool block_mode = false;
+    int tests_started = 0;
 };
 
 class EmulatedDevice {
@@ -69,6 +133,9 @@ public:
     EmulatedDevice(const EmulatedDevice&) = delete;
     EmulatedDevice& operator=(const EmulatedDevice&) = delete;
 
+    // Brings the device up on its first pty (present when this returns) and
+    // starts serving. Throws std::system_error when no pty or link can be
+    // made, std::runtime_error when link_path is something else than a symlink.
     void start();
     void stop();
 
@@ -78,7 +145,15 @@ public:
     bool present() const;
     // Waits until the device is present in the given role.
     bool wait_for(Role role, std::chrono::milliseconds timeout) const;
+    // How many times the device has appeared (1 after start()).
+    int appearances() const;
+    // Waits until the device has appeared more than `after` times in all and
+    // is present in the given role: a return, not the presence before it.
+    bool wait_for_return(Role role, int after, std::chrono::milliseconds timeout) const;
+    // Waits until the device is not present.
+    bool wait_gone(std::chrono::milliseconds timeout) const;
 
+    // Replaces the switches and restarts their counts.
     void set_faults(const Faults& faults);
     Faults faults() const;
     DeviceState state() const;

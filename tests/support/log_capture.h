@@ -1,63 +1,103 @@
-// Captures the messages of the shared logger for exact-text assertions.
+// Records what the shared logger writes while it is alive, so tests can
+// assert exact message texts and levels.
 #pragma once
-
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <spdlog/sinks/base_sink.h>
 
 #include "connect/logging.h"
 
 namespace velk::testing {
 
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        const std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    int count(const std::string& line) {
-        const auto all = lines();
-        return static_cast<int>(std::count(all.begin(), all.end(), line));
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
+struct LogRecord {
+    spdlog::level::level_enum level;
+    std::string text;
 };
 
-// Attaches a capture sink for the lifetime of the object; debug level.
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-        auto log = logger();
-        previous_level_ = log->level();
-        log->sinks().push_back(sink_);
-        log->set_level(spdlog::level::debug);
+    LogCapture() : sink_(std::make_shared<Sink>()), old_level_(logger()->level()) {
+        logger()->sinks().push_back(sink_);
+        logger()->set_level(spdlog::level::debug);
     }
     ~LogCapture() {
-        auto log = logger();
-        auto& sinks = log->sinks();
+        auto& sinks = logger()->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        log->set_level(previous_level_);
+        logger()->set_level(old_level_);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<std::string> lines() { return sink_->lines(); }
-    int count(const std::string& line) { return sink_->count(line); }
+    std::vector<LogRecord> records() const { return sink_->records(); }
+
+    // Texts of the records at `level`, in order.
+    std::vector<std::string> texts(spdlog::level::level_enum level) const {
+        std::vector<std::string> out;
+        for (const auto& record : records()) {
+            if (record.level == level) {
+                out.push_back(record.text);
+            }
+        }
+        return out;
+    }
+
+    bool contains(spdlog::level::level_enum level, std::string_view text) const {
+        const auto all = texts(level);
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
+
+    // Records at `level` whose first line is `first_line` (the rest carries
+    // an error's details).
+    std::vector<std::string> with_first_line(spdlog::level::level_enum level,
+                                             std::string_view first_line) const {
+        std::vector<std::string> out;
+        for (const auto& text : texts(level)) {
+            if (std::string_view(text).substr(0, text.find('\n')) == first_line) {
+                out.push_back(text);
+            }
+        }
+        return out;
+    }
+
+    // Records of any level with exactly this text.
+    int count(std::string_view text) const {
+        const auto all = records();
+        return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                              [&](const LogRecord& r) { return r.text == text; }));
+    }
+
+    void clear() { sink_->clear(); }
 
 private:
-    std::shared_ptr<CaptureSink> sink_;
-    spdlog::level::level_enum previous_level_;
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<LogRecord> records() {
+            std::lock_guard lock(this->mutex_);
+            return records_;
+        }
+        void clear() {
+            std::lock_guard lock(this->mutex_);
+            records_.clear();
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            records_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<LogRecord> records_;
+    };
+
+    std::shared_ptr<Sink> sink_;
+    spdlog::level::level_enum old_level_;
 };
 
 }  // namespace velk::testing

@@ -20,9 +20,11 @@ struct ScriptedPortState {
     int closes = 0;
     std::deque<std::uint8_t> input;  // what reads will return
     std::vector<Bytes> writes;       // every write, in order
+    int write_calls = 0;             // write attempts, failed ones included
     // Called after each write with the written bytes; usually queues a reply.
     std::function<void(ScriptedPortState&, const Bytes&)> on_write;
-    // Bytes that "arrive later": moved to input when discard_input waits.
+    // Bytes that "arrive later": a discard_input that waits drops them;
+    // otherwise they have arrived by the next write, ahead of its reply.
     std::deque<std::uint8_t> late_input;
     bool fail_writes = false;
     bool fail_reads = false;
@@ -59,9 +61,12 @@ public:
         return out;
     }
     void write(ByteView data) override {
+        ++s_->write_calls;
         if (s_->fail_writes) {
             throw SerialPortError("Input/output error");
         }
+        s_->input.insert(s_->input.end(), s_->late_input.begin(), s_->late_input.end());
+        s_->late_input.clear();
         s_->writes.emplace_back(data.begin(), data.end());
         if (s_->on_write) {
             s_->on_write(*s_, s_->writes.back());

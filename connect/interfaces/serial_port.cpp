@@ -1,0 +1,296 @@
+#include "connect/interfaces/serial_port.h"
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+
+#include <QSerialPort>
+
+#include <fmt/format.h>
+
+#include "connect/logging.h"
+#include "connect/timing.h"
+
+namespace velk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// QSerialPort takes a bare name ("ttyACM0") as relative to /dev; anything
+// with a slash is a path, made absolute so a relative one means what it says.
+QString system_location(const std::string& path) {
+    if (path.find('/') == std::string::npos) {
+        return QString::fromStdString(path);
+    }
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    return QString::fromStdString(error ? path : absolute.string());
+}
+
+int wait_ms(Clock::duration remaining) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+}
+
+}  // namespace
+
+SerialPort::SerialPort() : timeout_(timing::READ_TIMEOUT) {}
+
+SerialPort::~SerialPort() {
+    close();
+}
+
+void SerialPort::open(const std::string& path, std::chrono::milliseconds timeout) {
+    close();
+    path_ = path;
+    timeout_ = timeout;
+    port_ = std::make_unique<QSerialPort>();
+    port_->setPortName(system_location(path));
+    port_->setBaudRate(SERIAL_BAUD_RATE);
+    port_->setDataBits(QSerialPort::Data8);
+    port_->setParity(QSerialPort::NoParity);
+    port_->setStopBits(QSerialPort::OneStop);
+    port_->setFlowControl(QSerialPort::NoFlowControl);
+    if (!port_->open(QIODevice::ReadWrite)) {
+        const std::string reason = port_->errorString().toStdString();
+        port_.reset();
+        throw SerialPortError(fmt::format("{}: {}", path, reason));
+    }
+    // Windows' CDC driver does not raise DTR by itself and some firmware
+    // waits for it. A pseudo-terminal has no modem lines, so there this
+    // fails and the port is still perfectly usable.
+    if (!port_->setDataTerminalReady(true)) {
+        logger()->debug("Cannot assert DTR on {}: {}", path, port_->errorString().toStdString());
+        port_->clearError();
+    }
+}
+
+bool SerialPort::is_open() const {
+    return port_ && port_->isOpen();
+}
+
+void SerialPort::close() {
+    if (!port_) {
+        return;
+    }
+    if (port_->isOpen()) {
+        port_->close();
+    }
+    port_.reset();
+}
+
+void SerialPort::clear() {
+    if (!is_open()) {
+        return;
+    }
+    port_->clear(QSerialPort::Input);
+    port_->clear(QSerialPort::Output);
+}
+
+QSerialPort& SerialPort::open_port() {
+    if (!is_open()) {
+        throw SerialPortError(path_.empty() ? std::string("no port is open")
+                                            : fmt::format("{}: port is not open", path_));
+    }
+    return *port_;
+}
+
+void SerialPort::fail(QSerialPort& port, std::string_view during) {
+    const auto error = port.error();
+    // A wait that ends with neither data nor a timeout and no error set is
+    // end-of-file: what Linux gives for an unplugged device or a closed
+    // pseudo-terminal. Reporting it as a timeout would have the caller poll
+    // a dead port forever.
+    const std::string reason = error == QSerialPort::NoError
+                                   ? std::string("end of file (device gone)")
+                                   : port.errorString().toStdString();
+    port.clearError();
+    throw SerialPortError(fmt::format("{}: {} failed: {}", path_, during, reason));
+}
+
+void SerialPort::take(QSerialPort& port, Bytes& out, std::size_t size) {
+    const auto available = static_cast<std::size_t>(std::max<qint64>(port.bytesAvailable(), 0));
+    const std::size_t count = std::min(size - out.size(), available);
+    if (count == 0) {
+        return;
+    }
+    const std::size_t old = out.size();
+    out.resize(old + count);
+    const qint64 got =
+        port.read(reinterpret_cast<char*>(out.data() + old), static_cast<qint64>(count));
+    if (got < 0) {
+        out.resize(old);
+        fail(port, "read");
+    }
+    out.resize(old + static_cast<std::size_t>(got));
+}
+
+bool SerialPort::wait_for_input(QSerialPort& port, Clock::time_point deadline) {
+    const auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+        return false;
+    }
+    if (port.waitForReadyRead(wait_ms(remaining))) {
+        return true;
+    }
+    if (port.error() == QSerialPort::TimeoutError) {
+        port.clearError();
+        return false;
+    }
+    fail(port, "read");
+}
+
+Bytes SerialPort::read(std::size_t size) {
+    QSerialPort& port = open_port();
+    Bytes out;
+    take(port, out, size);
+    if (out.size() == size) {
+        return out;
+    }
+    out.reserve(size);
+    // waitForReadyRead returns on the first chunk, so keep waiting until the
+    // whole request is in or the timeout, counted from the call, has passed.
+    const auto deadline = Clock::now() + timeout_;
+    while (out.size() < size && wait_for_input(port, deadline)) {
+        take(port, out, size);
+    }
+    return out;
+}
+
+Bytes SerialPort::readline() {
+    QSerialPort& port = open_port();
+    const auto deadline = Clock::now() + timeout_;
+    while (!port.canReadLine() && wait_for_input(port, deadline)) {
+    }
+    const QByteArray line = port.canReadLine() ? port.readLine() : port.readAll();
+    return Bytes(line.begin(), line.end());
+}
+
+void SerialPort::write(ByteView data) {
+    QSerialPort& port = open_port();
+    if (data.empty()) {
+        return;
+    }
+    const auto size = static_cast<qint64>(data.size());
+    if (port.write(reinterpret_cast<const char*>(data.data()), size) != size) {
+        fail(port, "write");
+    }
+    // Without an event loop write() only queues; the bytes go out here.
+    const auto deadline = Clock::now() + timing::WRITE_TIMEOUT;
+    while (port.bytesToWrite() > 0) {
+        const auto remaining = deadline - Clock::now();
+        if (remaining <= Clock::duration::zero()) {
+            port.clear(QSerialPort::Output);
+            throw SerialPortError(fmt::format("{}: write failed: {} bytes still unsent after {} ms",
+                                              path_, port.bytesToWrite(),
+                                              timing::WRITE_TIMEOUT.count()));
+        }
+        if (port.waitForBytesWritten(wait_ms(remaining))) {
+            continue;
+        }
+        if (port.error() == QSerialPort::TimeoutError) {
+            port.clearError();
+            continue;
+        }
+        fail(port, "write");
+    }
+}
+
+std::size_t SerialPort::discard_input(std::chrono::milliseconds quiet) {
+    QSerialPort& port = open_port();
+    std::size_t count = 0;
+    const auto drop = [&port, &count] {
+        const qint64 skipped = port.skip(port.bytesAvailable());
+        count += static_cast<std::size_t>(std::max<qint64>(skipped, 0));
+    };
+    // A device that never stops talking must not hold the caller here: after
+    // one read timeout the rest is left for the frame reader to reject.
+    const auto limit = Clock::now() + std::max(timeout_, quiet);
+    const auto drain = [&](std::chrono::milliseconds wait) {
+        while (port.waitForReadyRead(static_cast<int>(wait.count()))) {
+            drop();
+            if (wait.count() > 0 && Clock::now() >= limit) {
+                return;
+            }
+        }
+        if (port.error() != QSerialPort::TimeoutError) {
+            fail(port, "read");
+        }
+        port.clearError();
+    };
+    drop();
+    // First what the system holds right now, then whatever keeps coming
+    // until the input has been quiet for `quiet`.
+    drain(std::chrono::milliseconds(0));
+    if (quiet.count() > 0) {
+        drain(quiet);
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+
+SerialPortAdapter::SerialPortAdapter(PortLister lister) : lister_(std::move(lister)) {}
+
+SerialPortAdapter::~SerialPortAdapter() = default;
+
+std::vector<PortInfo> SerialPortAdapter::get_devices() {
+    return lister_ ? lister_() : platform_ports();
+}
+
+bool SerialPortAdapter::connect(const PortObject& port, std::chrono::milliseconds timeout) {
+    logger()->info("Connecting to port: {}", describe(port));
+    auto fresh = std::make_unique<SerialPort>();
+    try {
+        fresh->open(port.path, timeout);
+    } catch (const SerialPortError& error) {
+        logger()->debug("Connecting error\n{}", error.what());
+        return false;
+    }
+    port_ = std::move(fresh);
+    return true;
+}
+
+void SerialPortAdapter::close() {
+    if (port_) {
+        port_->close();
+    }
+}
+
+void SerialPortAdapter::clear() {
+    if (port_) {
+        port_->clear();
+    }
+}
+
+SerialPort& SerialPortAdapter::held() {
+    if (!port_) {
+        throw SerialPortError("no port has been opened");
+    }
+    return *port_;
+}
+
+Bytes SerialPortAdapter::read(std::size_t size) {
+    return held().read(size);
+}
+
+void SerialPortAdapter::write(ByteView data) {
+    held().write(data);
+}
+
+Bytes SerialPortAdapter::readline() {
+    return held().readline();
+}
+
+void SerialPortAdapter::set_timeout(std::chrono::milliseconds timeout) {
+    if (port_) {
+        port_->set_timeout(timeout);
+    }
+}
+
+std::size_t SerialPortAdapter::discard_input(std::chrono::milliseconds quiet) {
+    return held().discard_input(quiet);
+}
+
+}  // namespace velk

@@ -1,0 +1,584 @@
+#include "sim/emulated_device.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "connect/frame.h"
+#include "sim/device_model.h"
+#include "sim/pseudo_terminal.h"
+
+namespace velk::sim {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// A real device drops a frame whose rest does not come; the host allows a
+// second between fields, so anything stuck longer is a lost frame.
+constexpr milliseconds PARTIAL_FRAME_TIMEOUT{1000};
+constexpr std::size_t READ_CHUNK = 4096;
+
+}  // namespace
+
+std::string role_name(Role role) {
+    switch (role) {
+        case Role::Bootloader:
+            return "Velk Bootloader";
+        case Role::Tank:
+            return "Velk Tank";
+        case Role::Unit:
+            return "Velk Unit";
+    }
+    return {};
+}
+
+std::optional<Role> parse_role(std::string_view text) {
+    if (text == "bootloader") {
+        return Role::Bootloader;
+    }
+    if (text == "tank") {
+        return Role::Tank;
+    }
+    if (text == "unit") {
+        return Role::Unit;
+    }
+    return std::nullopt;
+}
+
+std::string format_trace(const TraceRecord& record) {
+    const auto since_epoch = record.time.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const auto millis = std::chrono::duration_cast<milliseconds>(since_epoch - seconds).count();
+    const std::time_t whole = seconds.count();
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    std::array<char, 32> stamp{};
+    std::strftime(stamp.data(), stamp.size(), "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string line =
+        fmt::format("{}.{:03}Z {} {} {}", stamp.data(), millis, record.to_device ? "req" : "rep",
+                    record.command, record.payload.empty() ? "-" : to_hex(record.payload));
+    if (!record.note.empty()) {
+        line += " [" + record.note + "]";
+    }
+    return line;
+}
+
+class EmulatedDevice::Impl {
+public:
+    explicit Impl(SimOptions options) : options_(std::move(options)) {
+        faults_ = options_.faults;
+        role_ = options_.role;
+        application_ = options_.role == Role::Bootloader ? options_.application : options_.role;
+        complete_state(state_);
+    }
+
+    ~Impl() { stop(); }
+
+    void start() {
+        if (thread_.joinable()) {
+            return;
+        }
+        if (options_.link_path.empty()) {
+            throw std::invalid_argument("emulated device needs a link path");
+        }
+        struct stat info {};
+        if (::lstat(options_.link_path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
+            throw std::runtime_error(options_.link_path + " exists and is not a symlink");
+        }
+        if (options_.trace_file) {
+            trace_out_.open(*options_.trace_file, std::ios::out | std::ios::trunc);
+            if (!trace_out_) {
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot write trace " + *options_.trace_file);
+            }
+        }
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+        }
+        stopping_ = false;
+        appear(PseudoTerminal::open(), role_);
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    void stop() {
+        if (thread_.joinable()) {
+            stopping_ = true;
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+            thread_.join();
+        }
+        const bool had_port = pty_.is_open() || held_.is_open();
+        pty_.release();
+        held_.release();
+        if (had_port) {
+            remove_link(options_.link_path);
+        }
+        if (wake_fd_ >= 0) {
+            ::close(wake_fd_);
+            wake_fd_ = -1;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            present_ = false;
+            port_path_.clear();
+            if (trace_out_.is_open()) {
+                trace_out_.close();
+            }
+        }
+        changed_.notify_all();
+    }
+
+    const std::string& link_path() const { return options_.link_path; }
+
+    std::string port_path() const {
+        std::lock_guard lock(mutex_);
+        return port_path_;
+    }
+    Role role() const {
+        std::lock_guard lock(mutex_);
+        return role_;
+    }
+    bool present() const {
+        std::lock_guard lock(mutex_);
+        return present_;
+    }
+    int appearances() const {
+        std::lock_guard lock(mutex_);
+        return appearances_;
+    }
+
+    bool wait_for_return(Role role, int after, milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout,
+                                 [&] { return present_ && role_ == role && appearances_ > after; });
+    }
+    bool wait_gone(milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return !present_; });
+    }
+
+    void set_faults(const Faults& faults) {
+        std::lock_guard lock(mutex_);
+        faults_ = faults;
+        seen_.clear();
+        replies_ = 0;
+        block_writes_ = 0;
+    }
+    Faults faults() const {
+        std::lock_guard lock(mutex_);
+        return faults_;
+    }
+    DeviceState state() const {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+    void set_state(const DeviceState& state) {
+        std::lock_guard lock(mutex_);
+        state_ = state;
+        complete_state(state_);
+    }
+    std::vector<TraceRecord> trace() const {
+        std::lock_guard lock(mutex_);
+        return trace_;
+    }
+    void clear_trace() {
+        std::lock_guard lock(mutex_);
+        trace_.clear();
+    }
+    std::vector<int> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    // What the switches say about one request, read under the lock.
+    struct Plan {
+        bool unplug = false;
+        bool silent = false;
+        milliseconds latency{0};
+        milliseconds erase{0};
+        std::optional<std::uint16_t> error;
+        std::optional<int> reply_code;
+        bool truncate = false;
+    };
+
+    void serve() {
+        FrameParser parser;
+        auto last_input = Clock::now();
+        std::array<std::uint8_t, READ_CHUNK> chunk{};
+        while (!stopping_) {
+            std::array<pollfd, 2> fds{};
+            fds[0] = {wake_fd_, POLLIN, 0};
+            fds[1] = {pty_.master(), POLLIN, 0};
+            const nfds_t count = pty_.is_open() ? 2 : 1;
+            int timeout_ms = -1;
+            if (count == 2 && parser.buffered() > 0) {
+                const auto left = PARTIAL_FRAME_TIMEOUT - (Clock::now() - last_input);
+                timeout_ms = static_cast<int>(
+                    std::max<long long>(0, std::chrono::ceil<milliseconds>(left).count()));
+            }
+            const int ready = ::poll(fds.data(), count, timeout_ms);
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                break;
+            }
+            if (ready == 0) {
+                record_event(
+                    fmt::format("dropped {} bytes of an incomplete frame", parser.buffered()));
+                parser.reset();
+                continue;
+            }
+            if (count < 2 || fds[1].revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(pty_.master(), chunk.data(), chunk.size());
+            if (got <= 0) {
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    continue;
+                }
+                // Cannot happen while the own slave descriptor is open; if it
+                // does, the port is broken and the device is as good as gone.
+                unplug();
+                continue;
+            }
+            last_input = Clock::now();
+            const std::size_t dropped_before = parser.discarded();
+            parser.feed(ByteView(chunk.data(), static_cast<std::size_t>(got)));
+            while (auto frame = parser.next()) {
+                if (!handle(*frame)) {
+                    // Restarted or unplugged: whatever followed went to a
+                    // port that no longer exists.
+                    parser.reset();
+                    break;
+                }
+            }
+            if (parser.discarded() != dropped_before) {
+                record_event(fmt::format("discarded {} bytes with a size field below 6",
+                                         parser.discarded() - dropped_before));
+            }
+        }
+    }
+
+    // Returns false when the port went away (restart or unplug).
+    bool handle(const Frame& frame) {
+        TraceRecord request{std::chrono::system_clock::now(), true, frame.command, frame.payload,
+                            frame.checksum_ok() ? "" : "bad checksum"};
+        if (!frame.checksum_ok()) {
+            record(std::move(request));
+            return true;
+        }
+        const Plan plan = plan_for(frame.command);
+        if (plan.silent) {
+            request.note = "silent";
+        }
+        record(std::move(request));
+        if (plan.unplug) {
+            unplug();
+            return false;
+        }
+        if (plan.silent) {
+            return true;
+        }
+        if (!sleep_for(plan.latency)) {
+            return false;
+        }
+        if (plan.error) {
+            return send_reply(FRAME_ERROR_COMMAND, int16_to_bytes(*plan.error), plan.truncate);
+        }
+        Outcome outcome;
+        {
+            const Role role = current_role();
+            if (role == Role::Bootloader && frame.command == cmd::ERASE && !sleep_for(plan.erase)) {
+                return false;
+            }
+            std::lock_guard lock(mutex_);
+            outcome = handle_request(state_, role, frame.command, frame.payload);
+            if (role == Role::Bootloader && frame.command == cmd::WRITE && outcome.reply) {
+                ++block_writes_;
+            }
+        }
+        bool port_ok = true;
+        if (outcome.error) {
+            port_ok =
+                send_reply(FRAME_ERROR_COMMAND, int16_to_bytes(*outcome.error), plan.truncate);
+        } else if (outcome.reply) {
+            port_ok =
+                send_reply(plan.reply_code.value_or(frame.command), *outcome.reply, plan.truncate);
+        }
+        if (outcome.restart != Restart::None) {
+            reenumerate(outcome.restart);
+            return false;
+        }
+        return port_ok;
+    }
+
+    Plan plan_for(int command) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(command);
+        Plan plan;
+        plan.unplug = faults_.unplug_after_writes && block_writes_ >= *faults_.unplug_after_writes;
+        const int seen = ++seen_[command];
+        if (const auto it = faults_.silent_first.find(command); it != faults_.silent_first.end()) {
+            plan.silent = seen <= it->second;
+        }
+        if (const auto it = faults_.latency.find(command); it != faults_.latency.end()) {
+            plan.latency = it->second;
+        }
+        if (const auto it = faults_.error_reply.find(command); it != faults_.error_reply.end()) {
+            plan.error = it->second;
+        }
+        if (const auto it = faults_.wrong_command.find(command);
+            it != faults_.wrong_command.end()) {
+            plan.reply_code = it->second;
+        }
+        plan.truncate = faults_.truncate_reply == command;
+        plan.erase = faults_.erase_duration;
+        return plan;
+    }
+
+    Role current_role() const {
+        std::lock_guard lock(mutex_);
+        return role_;
+    }
+
+    bool send_reply(int code, const Bytes& payload, bool truncate) {
+        Bytes frame = build_frame(code, payload);
+        TraceRecord reply{std::chrono::system_clock::now(), false, code, payload, {}};
+        {
+            std::lock_guard lock(mutex_);
+            if (faults_.corrupt_checksum_reply == ++replies_) {
+                for (std::size_t i = frame.size() - FRAME_CHECKSUM_BYTES; i < frame.size(); ++i) {
+                    frame[i] ^= 0xFF;
+                }
+                reply.note = "corrupted checksum";
+            }
+        }
+        if (truncate) {
+            // Size and command fields and half the payload; the rest and the
+            // checksum never come.
+            frame.resize(FRAME_SIZE_FIELD_BYTES + FRAME_COMMAND_BYTES + payload.size() / 2);
+            reply.note = reply.note.empty() ? "truncated" : reply.note + ", truncated";
+        }
+        record(std::move(reply));
+        return write_all(frame);
+    }
+
+    bool write_all(ByteView data) {
+        while (!data.empty()) {
+            const ssize_t put = ::write(pty_.master(), data.data(), data.size());
+            if (put > 0) {
+                data = data.subspan(static_cast<std::size_t>(put));
+                continue;
+            }
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put < 0 && errno == EAGAIN) {
+                // The host is not reading; wait for room or for stop.
+                std::array<pollfd, 2> fds{};
+                fds[0] = {wake_fd_, POLLIN, 0};
+                fds[1] = {pty_.master(), POLLOUT, 0};
+                if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+                    return false;
+                }
+                if ((fds[0].revents & POLLIN) != 0) {
+                    return false;
+                }
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // Sleeps unless stop is asked for; false when it was.
+    bool sleep_for(milliseconds duration) {
+        const auto deadline = Clock::now() + duration;
+        while (!stopping_) {
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return true;
+            }
+            pollfd wake{wake_fd_, POLLIN, 0};
+            if (::poll(&wake, 1, static_cast<int>(left)) > 0) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    void disappear() {
+        pty_.hang_up();
+        remove_link(options_.link_path);
+        {
+            std::lock_guard lock(mutex_);
+            present_ = false;
+            port_path_.clear();
+        }
+        changed_.notify_all();
+    }
+
+    void appear(PseudoTerminal pty, Role role) {
+        // Releasing the previous slave only now keeps its pty number from
+        // being handed straight back: the host sees a new port.
+        held_ = std::move(pty_);
+        pty_ = std::move(pty);
+        held_.release();
+        publish_link(options_.link_path, pty_.path());
+        {
+            std::lock_guard lock(mutex_);
+            role_ = role;
+            present_ = true;
+            port_path_ = pty_.path();
+            ++appearances_;
+        }
+        changed_.notify_all();
+        if (options_.on_appear) {
+            options_.on_appear(pty_.path());
+        }
+    }
+
+    void reenumerate(Restart restart) {
+        Role next = Role::Bootloader;
+        {
+            std::lock_guard lock(mutex_);
+            restart_device(state_);
+            if (restart == Restart::Application && !faults_.no_valid_application) {
+                next = application_;
+            }
+        }
+        disappear();
+        if (!sleep_for(options_.reenumerate_delay)) {
+            return;
+        }
+        try {
+            appear(PseudoTerminal::open(), next);
+        } catch (const std::exception& error) {
+            record_event(std::string("could not come back: ") + error.what());
+            unplug();
+        }
+    }
+
+    // Gone for good.
+    void unplug() {
+        disappear();
+        pty_.release();
+        held_.release();
+    }
+
+    void record(TraceRecord record) {
+        std::lock_guard lock(mutex_);
+        if (trace_out_.is_open()) {
+            trace_out_ << format_trace(record) << '\n' << std::flush;
+        }
+        trace_.push_back(std::move(record));
+    }
+
+    void record_event(std::string note) {
+        record(TraceRecord{std::chrono::system_clock::now(), true, -1, {}, std::move(note)});
+    }
+
+    const SimOptions options_;
+    Role application_ = Role::Tank;
+    std::atomic<bool> stopping_{false};
+    int wake_fd_ = -1;
+    std::thread thread_;
+    PseudoTerminal pty_;   // the port the device is on
+    PseudoTerminal held_;  // the previous one's slave, until the next appears
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    // Guarded by mutex_.
+    Role role_ = Role::Tank;
+    bool present_ = false;
+    std::string port_path_;
+    int appearances_ = 0;
+    DeviceState state_;
+    Faults faults_;
+    std::map<int, int> seen_;
+    int replies_ = 0;
+    int block_writes_ = 0;
+    std::vector<TraceRecord> trace_;
+    std::vector<int> requests_;
+    std::ofstream trace_out_;
+};
+
+EmulatedDevice::EmulatedDevice(SimOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+EmulatedDevice::~EmulatedDevice() = default;
+
+void EmulatedDevice::start() {
+    impl_->start();
+}
+void EmulatedDevice::stop() {
+    impl_->stop();
+}
+const std::string& EmulatedDevice::link_path() const {
+    return impl_->link_path();
+}
+std::string EmulatedDevice::port_path() const {
+    return impl_->port_path();
+}
+Role EmulatedDevice::role() const {
+    return impl_->role();
+}
+bool EmulatedDevice::present() const {
+    return impl_->present();
+}
+bool EmulatedDevice::wait_for(Role role, milliseconds timeout) const {
+    return impl_->wait_for_return(role, 0, timeout);
+}
+int EmulatedDevice::appearances() const {
+    return impl_->appearances();
+}
+bool EmulatedDevice::wait_for_return(Role role, int after, milliseconds timeout) const {
+    return impl_->wait_for_return(role, after, timeout);
+}
+bool EmulatedDevice::wait_gone(milliseconds timeout) const {
+    return impl_->wait_gone(timeout);
+}
+void EmulatedDevice::set_faults(const Faults& faults) {
+    impl_->set_faults(faults);
+}
+Faults EmulatedDevice::faults() const {
+    return impl_->faults();
+}
+DeviceState EmulatedDevice::state() const {
+    return impl_->state();
+}
+void EmulatedDevice::set_state(const DeviceState& state) {
+    impl_->set_state(state);
+}
+std::vector<TraceRecord> EmulatedDevice::trace() const {
+    return impl_->trace();
+}
+void EmulatedDevice::clear_trace() {
+    impl_->clear_trace();
+}
+std::vector<int> EmulatedDevice::requests() const {
+    return impl_->requests();
+}
+
+}  // namespace velk::sim

@@ -1,0 +1,117 @@
+#include "sim/pseudo_terminal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace velk::sim {
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+PseudoTerminal PseudoTerminal::open() {
+    PseudoTerminal pty;
+    pty.master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (pty.master_ < 0) {
+        throw_errno("posix_openpt");
+    }
+    if (::grantpt(pty.master_) != 0) {
+        throw_errno("grantpt");
+    }
+    if (::unlockpt(pty.master_) != 0) {
+        throw_errno("unlockpt");
+    }
+    std::array<char, 128> name{};
+    if (::ptsname_r(pty.master_, name.data(), name.size()) != 0) {
+        throw_errno("ptsname_r");
+    }
+    pty.path_ = name.data();
+    pty.slave_ = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty.slave_ < 0) {
+        throw_errno("open " + pty.path_);
+    }
+    // Raw both ways: no echo of the host's requests, no line editing, no
+    // newline translation in the replies.
+    termios settings{};
+    if (::tcgetattr(pty.slave_, &settings) != 0) {
+        throw_errno("tcgetattr " + pty.path_);
+    }
+    ::cfmakeraw(&settings);
+    ::cfsetispeed(&settings, B115200);
+    ::cfsetospeed(&settings, B115200);
+    if (::tcsetattr(pty.slave_, TCSANOW, &settings) != 0) {
+        throw_errno("tcsetattr " + pty.path_);
+    }
+    return pty;
+}
+
+PseudoTerminal::PseudoTerminal(PseudoTerminal&& other) noexcept
+    : master_(std::exchange(other.master_, -1)),
+      slave_(std::exchange(other.slave_, -1)),
+      path_(std::move(other.path_)) {}
+
+PseudoTerminal& PseudoTerminal::operator=(PseudoTerminal&& other) noexcept {
+    if (this != &other) {
+        release();
+        master_ = std::exchange(other.master_, -1);
+        slave_ = std::exchange(other.slave_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    release();
+}
+
+void PseudoTerminal::hang_up() {
+    if (master_ >= 0) {
+        ::close(master_);
+        master_ = -1;
+    }
+}
+
+void PseudoTerminal::release() {
+    hang_up();
+    if (slave_ >= 0) {
+        ::close(slave_);
+        slave_ = -1;
+    }
+}
+
+void publish_link(const std::string& link, const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temporary =
+        link + ".new." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    ::unlink(temporary.c_str());
+    if (::symlink(target.c_str(), temporary.c_str()) != 0) {
+        throw_errno("symlink " + temporary);
+    }
+    if (::rename(temporary.c_str(), link.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::generic_category(), "rename to " + link);
+    }
+}
+
+void remove_link(const std::string& link) {
+    struct stat info {};
+    if (::lstat(link.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        ::unlink(link.c_str());
+    }
+}
+
+}  // namespace velk::sim

@@ -1,0 +1,137 @@
+#include "sim/sim_command_line.h"
+
+#include <charconv>
+
+namespace velk::sim {
+
+namespace {
+
+constexpr long long MAX_COMMAND = 0xFFFF;
+
+std::optional<long long> parse_number(std::string_view text, long long low, long long high) {
+    long long value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || ptr != end || value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct Pair {
+    int command;
+    long long value;
+};
+
+// "CMD=VALUE" with CMD a command code and VALUE within [low, high].
+std::optional<Pair> parse_pair(std::string_view text, long long low, long long high) {
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto command = parse_number(text.substr(0, equals), 0, MAX_COMMAND);
+    const auto value = parse_number(text.substr(equals + 1), low, high);
+    if (!command || !value) {
+        return std::nullopt;
+    }
+    return Pair{static_cast<int>(*command), *value};
+}
+
+CLI::Validator pair_validator(long long low, long long high, const std::string& what) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            if (parse_pair(text, low, high)) {
+                return {};
+            }
+            return "expected CMD=" + what + " with CMD 0..65535 and " + what + " " +
+                   std::to_string(low) + ".." + std::to_string(high) + ", got '" + text + "'";
+        },
+        "CMD=" + what);
+}
+
+template <typename Value, typename Convert>
+std::map<int, Value> pairs(const std::vector<std::string>& items, long long low, long long high,
+                           Convert convert) {
+    std::map<int, Value> out;
+    for (const auto& item : items) {
+        const auto pair = parse_pair(item, low, high);
+        out[pair->command] = convert(pair->value);
+    }
+    return out;
+}
+
+}  // namespace
+
+SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-terminal", "velk_sim") {
+    const auto role_names = CLI::IsMember({"bootloader", "tank", "unit"});
+    app_.add_option("--role", role_, "Firmware the device starts in")
+        ->check(role_names)
+        ->capture_default_str();
+    app_.add_option("--app", application_,
+                    "Application that go-to-app starts when the role is the bootloader")
+        ->check(CLI::IsMember({"tank", "unit"}))
+        ->capture_default_str();
+    app_.add_option("--link", link_, "Symlink kept pointing at the current pseudo-terminal")
+        ->required();
+    app_.add_option("--trace", trace_, "Write every frame to FILE, one per line");
+    app_.add_option("--erase-ms", erase_ms_, "Time an erase takes before its reply")
+        ->check(CLI::Range(0LL, 3'600'000LL));
+    app_.add_option("--reenumerate-ms", reenumerate_ms_, "Time the device is gone on a restart")
+        ->check(CLI::Range(0LL, 3'600'000LL));
+    app_.add_option("--latency", latency_, "Delay replies to CMD by MS milliseconds")
+        ->check(pair_validator(0, 3'600'000, "MS"));
+    app_.add_option("--silent-first", silent_first_, "Ignore the first K requests of CMD")
+        ->check(pair_validator(0, 1'000'000'000, "K"));
+    app_.add_option("--corrupt-reply", corrupt_reply_,
+                    "Send the Nth reply (from 1) with a bad checksum")
+        ->check(CLI::Range(1, 1'000'000'000));
+    app_.add_option("--wrong-command", wrong_command_, "Answer CMD with command code CODE")
+        ->check(pair_validator(0, MAX_COMMAND, "CODE"));
+    app_.add_option("--error-reply", error_reply_, "Answer CMD with an error reply CODE")
+        ->check(pair_validator(0, 0xFFFF, "CODE"));
+    app_.add_option("--truncate", truncate_, "Cut replies to CMD short")
+        ->check(CLI::Range(0LL, MAX_COMMAND));
+    app_.add_option("--unplug-after-writes", unplug_after_writes_,
+                    "Unplug for good at the first request after N block writes")
+        ->check(CLI::Range(0, 1'000'000'000));
+    app_.add_flag("--no-valid-app", no_valid_app_,
+                  "Go-to-app brings the bootloader back: no valid application");
+}
+
+SimOptions SimCommandLine::options() const {
+    SimOptions options;
+    options.role = *parse_role(role_);
+    options.application = *parse_role(application_);
+    options.link_path = link_;
+    if (!trace_.empty()) {
+        options.trace_file = trace_;
+    }
+    if (reenumerate_ms_ >= 0) {
+        options.reenumerate_delay = std::chrono::milliseconds(reenumerate_ms_);
+    }
+    Faults& faults = options.faults;
+    if (erase_ms_ >= 0) {
+        faults.erase_duration = std::chrono::milliseconds(erase_ms_);
+    }
+    faults.latency = pairs<std::chrono::milliseconds>(
+        latency_, 0, 3'600'000, [](long long ms) { return std::chrono::milliseconds(ms); });
+    faults.silent_first = pairs<int>(silent_first_, 0, 1'000'000'000,
+                                     [](long long k) { return static_cast<int>(k); });
+    if (corrupt_reply_ > 0) {
+        faults.corrupt_checksum_reply = corrupt_reply_;
+    }
+    faults.wrong_command = pairs<int>(wrong_command_, 0, MAX_COMMAND,
+                                      [](long long code) { return static_cast<int>(code); });
+    faults.error_reply = pairs<std::uint16_t>(
+        error_reply_, 0, 0xFFFF, [](long long code) { return static_cast<std::uint16_t>(code); });
+    if (truncate_ >= 0) {
+        faults.truncate_reply = truncate_;
+    }
+    if (unplug_after_writes_ >= 0) {
+        faults.unplug_after_writes = unplug_after_writes_;
+    }
+    faults.no_valid_application = no_valid_app_;
+    return options;
+}
+
+}  // namespace velk::sim

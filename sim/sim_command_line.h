@@ -1,0 +1,40 @@
+// velk_sim's command line: the role, the link and one switch per fault.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "sim/emulated_device.h"
+
+namespace velk::sim {
+
+class SimCommandLine {
+public:
+    SimCommandLine();
+
+    // Parse with app().parse(...); errors are CLI::ParseError for app().exit().
+    CLI::App& app() { return app_; }
+    // The options the parsed command line asks for.
+    SimOptions options() const;
+
+private:
+    CLI::App app_;
+    std::string role_ = "tank";
+    std::string application_ = "tank";
+    std::string link_;
+    std::string trace_;
+    long long erase_ms_ = -1;
+    long long reenumerate_ms_ = -1;
+    std::vector<std::string> latency_;
+    std::vector<std::string> silent_first_;
+    int corrupt_reply_ = 0;
+    std::vector<std::string> wrong_command_;
+    std::vector<std::string> error_reply_;
+    int truncate_ = -1;
+    int unplug_after_writes_ = -1;
+    bool no_valid_app_ = false;
+};
+
+}  // namespace velk::sim

@@ -1,0 +1,270 @@
+// The bootloader's flash commands over the scripted port: erase, the stepwise
+// image writer with its progress, and the digest check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "command_test_support.h"
+#include "connect/bootloader.h"
+
+using namespace velk;
+using namespace velk::testing;
+
+namespace {
+
+using B = VelkBootloaderCommands;
+
+class Bootloader : public ::testing::Test {
+protected:
+    ScriptedLink device{"Velk Bootloader"};
+    VelkBootloaderCommands commands{device.link()};
+    TempDir dir;
+
+    // A firmware file: size field, digest, image.
+    std::string firmware(std::size_t image_size, std::uint32_t size_field = 0,
+                         Bytes digest = Bytes(16, 0xD5)) {
+        return dir.write("fw.velkf", concat({int32_to_bytes(size_field), digest,
+                                             counting_bytes(image_size, 0x40)}));
+    }
+};
+
+TEST_F(Bootloader, ConfirmIsAnExchangeOf200) {
+    commands.confirm();
+    ASSERT_EQ(device.requests().size(), 1U);
+    EXPECT_EQ(device.requests()[0].command, 200);
+    EXPECT_TRUE(device.requests()[0].payload.empty());
+    EXPECT_TRUE(device.link().is_connect());
+}
+
+TEST_F(Bootloader, WriterStartsOnlyWhenAskedForProgress) {
+    LogCapture log;
+    const std::string file = firmware(32);
+    FlashWriter writer = commands.flash_write_async(file);
+    EXPECT_TRUE(device.requests().empty());
+    EXPECT_EQ(log.count("Firmware file size: 52"), 0);
+    std::filesystem::remove(file);  // not looked at until the first next()
+    EXPECT_THROW(writer.next(), std::runtime_error);
+    EXPECT_TRUE(device.requests().empty());
+}
+
+TEST_F(Bootloader, TwoBlockImageWritesAtZeroAndSixteen) {
+    LogCapture log;
+    OutputCapture out;
+    const std::string file = firmware(32);
+    const Bytes image = counting_bytes(32, 0x40);
+    FlashWriter writer = commands.flash_write_async(file);
+
+    EXPECT_EQ(writer.next(), 30);
+    ASSERT_EQ(device.requests().size(), 1U);
+    EXPECT_EQ(writer.next(), 61);
+    EXPECT_EQ(writer.next(), std::nullopt);
+    EXPECT_EQ(writer.next(), std::nullopt);
+    EXPECT_EQ(writer.bytes_written(), 32U);
+
+    const auto& requests = device.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].command, 211);
+    EXPECT_EQ(requests[0].payload, concat({hex("00 00 00 00"), ByteView(image).first(16)}));
+    EXPECT_EQ(requests[1].command, 211);
+    EXPECT_EQ(requests[1].payload, concat({hex("10 00 00 00"), ByteView(image).subspan(16)}));
+    EXPECT_EQ(log.count("Firmware file size: 52"), 1);
+    EXPECT_EQ(out.text(), "30%\n61%\n");
+}
+
+TEST_F(Bootloader, HeaderOnlyOrShorterFileWritesNothing) {
+    for (const std::size_t length : {20U, 7U, 0U}) {
+        LogCapture log;
+        OutputCapture out;
+        const std::string file = dir.write("short.velkf", counting_bytes(length));
+        FlashWriter writer = commands.flash_write_async(file);
+        EXPECT_EQ(writer.next(), std::nullopt) << length;
+        EXPECT_EQ(log.count(fmt::format("Firmware file size: {}", length)), 1);
+        EXPECT_TRUE(out.text().empty());
+    }
+    EXPECT_TRUE(device.requests().empty());
+}
+
+TEST_F(Bootloader, MisalignedImageFailsAfterItsWholeBlocks) {
+    LogCapture log;
+    OutputCapture out;
+    FlashWriter writer = commands.flash_write_async(firmware(40));
+    std::vector<int> handed;
+    try {
+        while (auto percent = writer.next()) {
+            handed.push_back(*percent);
+        }
+        FAIL() << "no error";
+    } catch (const VelkBootloaderFirmwareNotAligned&) {
+    }
+    EXPECT_EQ(handed, (std::vector<int>{26, 53}));
+    EXPECT_EQ(device.requests_of(211).size(), 2U);
+    EXPECT_EQ(log.count("File not aligned to 16 bytes!"), 1);
+    EXPECT_THROW(writer.next(), std::logic_error) << "a failed writer does not go on";
+    EXPECT_EQ(device.requests().size(), 2U);
+}
+
+TEST_F(Bootloader, PercentagesAreHandedOverOnlyWhenTheyChange) {
+    // 300 blocks of a 4,820-byte file: about 0.33% per block.
+    OutputCapture out;
+    FlashWriter writer = commands.flash_write_async(firmware(4800));
+    std::vector<int> handed;
+    std::vector<std::size_t> blocks_at_handover;
+    while (auto percent = writer.next()) {
+        handed.push_back(*percent);
+        blocks_at_handover.push_back(device.requests().size());
+    }
+    EXPECT_EQ(device.requests().size(), 300U);
+    ASSERT_FALSE(handed.empty());
+    EXPECT_EQ(handed.front(), 1);
+    EXPECT_EQ(handed.back(), 99) << "the header counts in the total: never 100";
+    for (std::size_t i = 1; i < handed.size(); ++i) {
+        EXPECT_EQ(handed[i], handed[i - 1] + 1);
+        EXPECT_GT(blocks_at_handover[i], blocks_at_handover[i - 1] + 1);
+    }
+    std::string expected;
+    for (const int percent : handed) {
+        expected += std::to_string(percent) + "%\n";
+    }
+    EXPECT_EQ(out.text(), expected);
+}
+
+TEST_F(Bootloader, StoppedWriterWritesNothingMore) {
+    OutputCapture out;
+    {
+        FlashWriter writer = commands.flash_write_async(firmware(160));
+        ASSERT_TRUE(writer.next().has_value());
+    }
+    EXPECT_EQ(device.requests().size(), 1U);
+    EXPECT_EQ(out.text(), "8%\n");
+}
+
+TEST_F(Bootloader, BlockWriteRepeatedAfterATimeout) {
+    LogCapture log;
+    device.silent_first(B::COMMAND_WRITE, 1);
+    FlashWriter writer = commands.flash_write_async(firmware(16));
+    EXPECT_EQ(writer.next(), 44);
+    EXPECT_EQ(writer.next(), std::nullopt);
+    const auto writes = device.requests_of(211);
+    ASSERT_EQ(writes.size(), 2U);
+    EXPECT_EQ(writes[0].payload, writes[1].payload) << "a repeat is the same block unchanged";
+    EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 2"), 1);
+    EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 3"), 0);
+}
+
+TEST_F(Bootloader, BlockWriteGivesUpAfterSixAttempts) {
+    LogCapture log;
+    device.silent_first(B::COMMAND_WRITE, 1000);
+    FlashWriter writer = commands.flash_write_async(firmware(32));
+    EXPECT_THROW(writer.next(), VelkConnectResponseTimoutError);
+    EXPECT_EQ(device.requests_of(211).size(), static_cast<std::size_t>(UPLOAD_ATTEMPTS + 1));
+    for (int attempt = 2; attempt <= 6; ++attempt) {
+        EXPECT_EQ(log.count(fmt::format("Exchange error, repeat. Attempt number: {}", attempt)), 1);
+    }
+    EXPECT_THROW(writer.next(), std::logic_error);
+}
+
+TEST_F(Bootloader, BlockWriteErrorReplyOrMismatchIsNotRepeated) {
+    for (const Bytes& reply : {error_frame(hex("05 00")), reply_frame(210)}) {
+        ScriptedLink fresh("Velk Bootloader");
+        fresh.on(B::COMMAND_WRITE,
+                 [reply](const Request&, int) { return std::vector<Bytes>{reply}; });
+        VelkBootloaderCommands bootloader(fresh.link());
+        FlashWriter writer = bootloader.flash_write_async(firmware(32));
+        try {
+            writer.next();
+            FAIL() << "no error";
+        } catch (const VelkConnectGotErrorCode& error) {
+            EXPECT_EQ(error.error_code, 5U);
+        } catch (const VelkConnectCommandsMismatch& error) {
+            EXPECT_EQ(error.send_command, 211);
+            EXPECT_EQ(error.receive_command, 210);
+        }
+        EXPECT_EQ(fresh.requests().size(), 1U);
+    }
+}
+
+TEST_F(Bootloader, EraseReadsTheReplyAsABadBlockCount) {
+    struct Case {
+        const char* name;
+        Bytes reply;
+        std::uint64_t count;
+    };
+    const std::vector<Case> cases = {
+        {"no bad blocks", reply_frame(210, hex("00 00 00 00")), 0},
+        {"two bad blocks", reply_frame(210, hex("02 00")), 2},
+        {"empty payload", reply_frame(210), 0},
+        {"error reply", error_frame(hex("03 00")), 3},
+        {"any command code", reply_frame(4, hex("01")), 1},
+    };
+    for (const auto& c : cases) {
+        ScriptedLink fresh("Velk Bootloader");
+        LogCapture log;
+        fresh.on(B::COMMAND_ERASE,
+                 [reply = c.reply](const Request&, int) { return std::vector<Bytes>{reply}; });
+        VelkBootloaderCommands bootloader(fresh.link());
+        EXPECT_EQ(bootloader.flash_erase(), c.count) << c.name;
+        ASSERT_EQ(fresh.requests().size(), 1U);
+        EXPECT_EQ(fresh.requests()[0].command, 210);
+        EXPECT_TRUE(fresh.requests()[0].payload.empty());
+        EXPECT_TRUE(log.lines().empty()) << c.name << ": " << log.lines().front();
+    }
+}
+
+TEST_F(Bootloader, CheckSendsTheSizeFieldAndComparesDigests) {
+    LogCapture log;
+    const Bytes digest = hex("00112233445566778899aabbccddeeff");
+    const std::string file = firmware(16, 0x1000, digest);
+    device.reply(B::COMMAND_CALC_MD5, digest);
+    EXPECT_TRUE(commands.flash_check(file));
+    ASSERT_EQ(device.requests().size(), 1U);
+    EXPECT_EQ(device.requests()[0].command, 212);
+    EXPECT_EQ(device.requests()[0].payload, hex("00 10 00 00"));
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], "File MD5: 00112233445566778899aabbccddeeff");
+    EXPECT_EQ(lines[1], "Flash MD5: 00112233445566778899aabbccddeeff");
+}
+
+TEST_F(Bootloader, CheckReportsADifferentDigest) {
+    LogCapture log;
+    const std::string file = firmware(16, 16, Bytes(16, 0xAB));
+    Bytes other(16, 0xAB);
+    other[15] = 0xAC;
+    device.reply(B::COMMAND_CALC_MD5, other);
+    EXPECT_FALSE(commands.flash_check(file));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], "File MD5: abababababababababababababababab");
+    EXPECT_EQ(lines[1], "Flash MD5: abababababababababababababababac");
+}
+
+TEST_F(Bootloader, CheckOfShortFilesSendsWhateverSizeBytesThereAre) {
+    struct Case {
+        Bytes content;
+        const char* payload;
+    };
+    const std::vector<Case> cases = {
+        {{}, "00 00 00 00"}, {hex("34 12"), "34 12 00 00"}, {hex("00 01 00 00 AA"), "00 01 00 00"}};
+    for (const auto& c : cases) {
+        ScriptedLink fresh("Velk Bootloader");
+        fresh.reply(B::COMMAND_CALC_MD5, Bytes(16, 0));
+        VelkBootloaderCommands bootloader(fresh.link());
+        EXPECT_FALSE(bootloader.flash_check(dir.write("short.velkf", c.content)));
+        ASSERT_EQ(fresh.requests().size(), 1U);
+        EXPECT_EQ(fresh.requests()[0].payload, hex(c.payload));
+    }
+}
+
+TEST_F(Bootloader, CheckOfAMissingFileFailsBeforeTheRequest) {
+    EXPECT_THROW(commands.flash_check((dir.path() / "missing.velkf").string()), std::runtime_error);
+    EXPECT_TRUE(device.requests().empty());
+}
+
+TEST_F(Bootloader, CheckPassesAnErrorReplyOn) {
+    device.on(B::COMMAND_CALC_MD5,
+              [](const Request&, int) { return std::vector<Bytes>{error_frame(hex("0B"))}; });
+    EXPECT_THROW(commands.flash_check(firmware(16)), VelkConnectGotErrorCode);
+}
+
+}  // namespace

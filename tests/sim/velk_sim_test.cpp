@@ -1,0 +1,222 @@
+// velk_sim's command line, and the program itself as a separate process.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "sim/sim_command_line.h"
+#include "tests/sim/sim_fixture.h"
+
+extern char** environ;
+
+namespace velk::sim::testing {
+namespace {
+
+SimOptions parse(const std::string& arguments) {
+    SimCommandLine command_line;
+    command_line.app().parse(arguments, false);
+    return command_line.options();
+}
+
+TEST(SimCommandLine, EverySwitchReachesTheOptions) {
+    const SimOptions options = parse(
+        "--role bootloader --app unit --link /tmp/x --trace /tmp/t --erase-ms 1500 "
+        "--reenumerate-ms 20 --latency 1=300 --latency 211=5 --silent-first 0=2 "
+        "--corrupt-reply 4 --wrong-command 3=4 --error-reply 212=7 --truncate 2 "
+        "--unplug-after-writes 10 --no-valid-app");
+    EXPECT_EQ(options.role, Role::Bootloader);
+    EXPECT_EQ(options.application, Role::Unit);
+    EXPECT_EQ(options.link_path, "/tmp/x");
+    EXPECT_EQ(options.trace_file, "/tmp/t");
+    EXPECT_EQ(options.reenumerate_delay, 20ms);
+    const Faults& faults = options.faults;
+    EXPECT_EQ(faults.erase_duration, 1500ms);
+    EXPECT_EQ(faults.latency, (std::map<int, std::chrono::milliseconds>{{1, 300ms}, {211, 5ms}}));
+    EXPECT_EQ(faults.silent_first, (std::map<int, int>{{0, 2}}));
+    EXPECT_EQ(faults.corrupt_checksum_reply, 4);
+    EXPECT_EQ(faults.wrong_command, (std::map<int, int>{{3, 4}}));
+    EXPECT_EQ(faults.error_reply, (std::map<int, std::uint16_t>{{212, 7}}));
+    EXPECT_EQ(faults.truncate_reply, 2);
+    EXPECT_EQ(faults.unplug_after_writes, 10);
+    EXPECT_TRUE(faults.no_valid_application);
+}
+
+TEST(SimCommandLine, DefaultsLeaveEveryFaultOff) {
+    const SimOptions options = parse("--link /tmp/x");
+    const SimOptions defaults;
+    EXPECT_EQ(options.role, Role::Tank);
+    EXPECT_FALSE(options.trace_file);
+    EXPECT_EQ(options.reenumerate_delay, defaults.reenumerate_delay);
+    EXPECT_EQ(options.faults.erase_duration, defaults.faults.erase_duration);
+    EXPECT_TRUE(options.faults.latency.empty());
+    EXPECT_TRUE(options.faults.silent_first.empty());
+    EXPECT_FALSE(options.faults.corrupt_checksum_reply);
+    EXPECT_TRUE(options.faults.wrong_command.empty());
+    EXPECT_TRUE(options.faults.error_reply.empty());
+    EXPECT_FALSE(options.faults.truncate_reply);
+    EXPECT_FALSE(options.faults.unplug_after_writes);
+    EXPECT_FALSE(options.faults.no_valid_application);
+}
+
+class SimCommandLineRefuses : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SimCommandLineRefuses, BadArguments) {
+    SimCommandLine command_line;
+    EXPECT_THROW(command_line.app().parse(GetParam(), false), CLI::ParseError) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SimCommandLineRefuses,
+    ::testing::Values("--role tank",  // no link
+                      "--link x --role loader", "--link x --app bootloader", "--link x --latency 1",
+                      "--link x --latency 1=", "--link x --latency =5", "--link x --latency 1=-5",
+                      "--link x --latency 70000=5", "--link x --silent-first a=1",
+                      "--link x --corrupt-reply 0", "--link x --wrong-command 1=65536",
+                      "--link x --error-reply 1=2x", "--link x --truncate -1",
+                      "--link x --erase-ms -3", "--link x --unplug-after-writes many"));
+
+// velk_sim started with its stdout on a pipe; ended by PID.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> arguments) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        arguments.insert(arguments.begin(), VELK_SIM_PATH);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        const int error =
+            posix_spawn(&pid_, VELK_SIM_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+        if (error != 0) {
+            ::close(out_);
+            throw std::system_error(error, std::generic_category(), "posix_spawn");
+        }
+    }
+    ~SimProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // The next line it printed, or empty at the deadline or end of output.
+    std::string read_line(std::chrono::milliseconds deadline = REPLY_DEADLINE) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (true) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd in{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0) {
+                return {};
+            }
+            char chunk[256];
+            const ssize_t got = ::read(out_, chunk, sizeof chunk);
+            if (got <= 0) {
+                return {};
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    // Sends the signal and reaps the process; its exit status.
+    int terminate(int signal_number) {
+        ::kill(pid_, signal_number);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+class VelkSimProgram : public ::testing::TestWithParam<int> {};
+
+TEST_P(VelkSimProgram, ServesPrintsEachPortAndCleansUpOnSignal) {
+    TempDir dir;
+    const std::string link = (dir.path() / "velk").string();
+    const std::string trace = (dir.path() / "trace.txt").string();
+    SimProcess sim({"--role", "tank", "--link", link, "--trace", trace, "--reenumerate-ms", "50",
+                    "--wrong-command", "3=9"});
+    const std::string first_port = sim.read_line();
+    ASSERT_FALSE(first_port.empty());
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), first_port);
+
+    {
+        HostPort host(link);
+        EXPECT_EQ(host.exchange(1)->payload, bytes_of("Velk Tank"));
+        EXPECT_EQ(host.exchange(3)->command, 9);  // the switch took effect
+        host.send(5);
+        EXPECT_TRUE(host.wait_hang_up());
+    }
+    const std::string second_port = sim.read_line();
+    ASSERT_FALSE(second_port.empty());
+    EXPECT_NE(second_port, first_port);
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), second_port);
+    {
+        HostPort host(link);
+        EXPECT_EQ(host.exchange(1)->payload, bytes_of("Velk Bootloader"));
+    }
+
+    const int status = sim.terminate(GetParam());
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+
+    std::ifstream in(trace);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 7U);
+    EXPECT_NE(lines[0].find(" req 1 -"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" rep 1 56656c6b2054616e6b"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[3].find(" rep 9 01020300"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find(" req 5 -"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[6].find(" rep 1 56656c6b20426f6f746c6f61646572"), std::string::npos)
+        << lines[6];
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, VelkSimProgram, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM ? "Term" : "Int");
+                         });
+
+TEST(VelkSimProgramStart, FailsWithoutALinkItMayTake) {
+    TempDir dir;
+    const auto regular = dir.path() / "file";
+    std::ofstream(regular) << "x";
+    SimProcess sim({"--link", regular.string()});
+    EXPECT_TRUE(sim.read_line().empty());  // ends without printing a port
+    const int status = sim.terminate(0);   // signal 0: only reaps
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(regular));
+}
+
+}  // namespace
+}  // namespace velk::sim::testing
