@@ -1,4 +1,7 @@
-# Installs the build into STAGE_DIR (as DESTDIR) and checks what landed where.
+# Installs the desktop component of the build into STAGE_DIR (as DESTDIR) and
+# checks what landed where. The component keeps the check independent of
+# other programs having been built.
+cmake_minimum_required(VERSION 3.22)
 foreach(var BUILD_DIR STAGE_DIR INSTALL_PREFIX UDEV_RULES_DIR BINDIR DATADIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} not set")
@@ -8,7 +11,7 @@ endforeach()
 file(REMOVE_RECURSE "${STAGE_DIR}")
 set(ENV{DESTDIR} "${STAGE_DIR}")
 execute_process(
-  COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}"
+  COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --component desktop
   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${result}):\n${output}")

@@ -36,7 +36,11 @@ protected:
     PanelTest()
         : worker(std::make_unique<VelkConnect>("plain_serial", fixed_ports({}))),
           dialogs(std::make_shared<RecordingDialogs>()),
-          panel(worker, dialogs) {}
+          panel(worker, dialogs) {
+        // Shown, so that clicks land where a user's would.
+        panel.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    }
 
     DeviceWorkerSignals* signals() { return worker.signals(); }
     FirmwareWidget& firmware() { return *panel.firmware_window; }
@@ -91,8 +95,7 @@ TEST_F(PanelTest, FirmwareWindowStartsHiddenAndEmpty) {
 // top to bottom.
 TEST_F(PanelTest, LayoutPlacesValuesBesideCaptionsAndCommandsOnTheRight) {
     panel.resize(500, 300);
-    panel.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QCoreApplication::processEvents();
 
     const std::vector<std::pair<QString, QLabel*>> rows = {
         {"Status:", panel.status_label},

@@ -7,9 +7,15 @@
 #include <QString>
 #include <QWidget>
 
+#include <ostream>
 #include <vector>
 
 #include "app/device_widget.h"
+
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace velk::testing {
 
