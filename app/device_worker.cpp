@@ -38,7 +38,8 @@ QString upload_failure_reason(const std::exception& error) {
         return QStringLiteral("the device did not answer in time");
     }
     if (dynamic_cast<const VelkConnectDisconnectedError*>(&error) != nullptr) {
-        return QStringLiteral("the device is not connected");
+        // What a repeat meets after the port failed: the device is gone.
+        return QStringLiteral("the device was disconnected");
     }
     if (const auto* code = dynamic_cast<const VelkConnectGotErrorCode*>(&error)) {
         return error_code_text(*code);
@@ -164,8 +165,8 @@ void DeviceWorker::run() {
         } catch (const VelkConnectError&) {
             Q_EMIT _signals->disconnected();
         } catch (const VelkConnectGotErrorCode& error) {
-            // A device that refuses the echo or a step of the connection
-            // cannot be served; search again rather than keep it half open.
+            // A device that refuses a step of the connection cannot be
+            // served; search again rather than keep it half open.
             report_loop_error(error_code_text(error));
             connect->disconnect();
             Q_EMIT _signals->disconnected();
@@ -193,7 +194,14 @@ void DeviceWorker::connected_pass() {
     const double now = clock_seconds();
     if (now - ping_elapsed_time > std::chrono::duration<double>(timing::PING_INTERVAL).count()) {
         ping_elapsed_time = now;
-        cmd->ping();
+        try {
+            cmd->ping();
+            last_loop_error_.clear();
+        } catch (const VelkConnectGotErrorCode& error) {
+            // The device is there and answering; it only refuses the echo.
+            // Keep the link and say so once, not with every echo.
+            report_loop_error(error_code_text(error));
+        }
     }
     if (connect->is_connect()) {
         if (auto command = take_command()) {
@@ -257,7 +265,6 @@ void DeviceWorker::_run_connecting() {
                     continue;
                 }
             }
-            last_loop_error_.clear();
             Q_EMIT _signals->status(QStringLiteral("Connected"));
             Q_EMIT _signals->connected();
             Q_EMIT _signals->info(read_info());

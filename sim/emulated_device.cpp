@@ -201,6 +201,7 @@ public:
     void clear_trace() {
         std::lock_guard lock(mutex_);
         trace_.clear();
+        requests_.clear();
     }
     std::vector<int> requests() const {
         std::lock_guard lock(mutex_);

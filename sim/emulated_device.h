@@ -159,6 +159,7 @@ public:
     DeviceState state() const;
     void set_state(const DeviceState& state);
     std::vector<TraceRecord> trace() const;
+    // Forgets the trace and the list of requests seen.
     void clear_trace();
     // Commands seen by the device, in order (requests only).
     std::vector<int> requests() const;

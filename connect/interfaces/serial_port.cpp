@@ -43,6 +43,7 @@ SerialPort::~SerialPort() {
 
 void SerialPort::open(const std::string& path, std::chrono::milliseconds timeout) {
     close();
+    failed_ = false;
     path_ = path;
     timeout_ = timeout;
     port_ = std::make_unique<QSerialPort>();
@@ -106,6 +107,7 @@ void SerialPort::fail(QSerialPort& port, std::string_view during) {
                                    ? std::string("end of file (device gone)")
                                    : port.errorString().toStdString();
     port.clearError();
+    failed_ = true;
     throw SerialPortError(fmt::format("{}: {} failed: {}", path_, during, reason));
 }
 
@@ -241,6 +243,11 @@ std::vector<PortInfo> SerialPortAdapter::get_devices() {
 
 bool SerialPortAdapter::connect(const PortObject& port, std::chrono::milliseconds timeout) {
     logger()->info("Connecting to port: {}", describe(port));
+    // A port that failed still holds the device's lock file; a device that
+    // comes back under the same name could never be opened again.
+    if (port_ && port_->failed()) {
+        port_->close();
+    }
     auto fresh = std::make_unique<SerialPort>();
     try {
         fresh->open(port.path, timeout);

@@ -40,6 +40,8 @@ public:
     void open(const std::string& path, std::chrono::milliseconds timeout);
     bool is_open() const;
     const std::string& path() const { return path_; }
+    // Whether a read or write on it has met a port failure.
+    bool failed() const { return failed_; }
 
     // Harmless on a port that is not open.
     void close();
@@ -68,6 +70,7 @@ private:
     std::unique_ptr<QSerialPort> port_;
     std::string path_;
     std::chrono::milliseconds timeout_;
+    bool failed_ = false;
 };
 
 // Everything of an adapter but the port list and the open message.

@@ -67,7 +67,7 @@ TEST_F(Bootloader, TwoBlockImageWritesAtZeroAndSixteen) {
     EXPECT_EQ(requests[0].payload, concat({hex("00 00 00 00"), ByteView(image).first(16)}));
     EXPECT_EQ(requests[1].command, 211);
     EXPECT_EQ(requests[1].payload, concat({hex("10 00 00 00"), ByteView(image).subspan(16)}));
-    EXPECT_EQ(log.count("Firmware file size: 52"), 1);
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Firmware file size: 52"));
     EXPECT_EQ(out.text(), "30%\n61%\n");
 }
 
@@ -78,7 +78,8 @@ TEST_F(Bootloader, HeaderOnlyOrShorterFileWritesNothing) {
         const std::string file = dir.write("short.velkf", counting_bytes(length));
         FlashWriter writer = commands.flash_write_async(file);
         EXPECT_EQ(writer.next(), std::nullopt) << length;
-        EXPECT_EQ(log.count(fmt::format("Firmware file size: {}", length)), 1);
+        EXPECT_TRUE(
+            log.contains(spdlog::level::info, fmt::format("Firmware file size: {}", length)));
         EXPECT_TRUE(out.text().empty());
     }
     EXPECT_TRUE(device.requests().empty());
@@ -98,7 +99,7 @@ TEST_F(Bootloader, MisalignedImageFailsAfterItsWholeBlocks) {
     }
     EXPECT_EQ(handed, (std::vector<int>{26, 53}));
     EXPECT_EQ(device.requests_of(211).size(), 2U);
-    EXPECT_EQ(log.count("File not aligned to 16 bytes!"), 1);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "File not aligned to 16 bytes!"));
     EXPECT_THROW(writer.next(), std::logic_error) << "a failed writer does not go on";
     EXPECT_EQ(device.requests().size(), 2U);
 }
@@ -147,8 +148,8 @@ TEST_F(Bootloader, BlockWriteRepeatedAfterATimeout) {
     const auto writes = device.requests_of(211);
     ASSERT_EQ(writes.size(), 2U);
     EXPECT_EQ(writes[0].payload, writes[1].payload) << "a repeat is the same block unchanged";
-    EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 2"), 1);
-    EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 3"), 0);
+    EXPECT_EQ(log.texts(spdlog::level::warn),
+              std::vector<std::string>{"Exchange error, repeat. Attempt number: 2"});
 }
 
 TEST_F(Bootloader, BlockWriteGivesUpAfterSixAttempts) {
@@ -157,9 +158,11 @@ TEST_F(Bootloader, BlockWriteGivesUpAfterSixAttempts) {
     FlashWriter writer = commands.flash_write_async(firmware(32));
     EXPECT_THROW(writer.next(), VelkConnectResponseTimoutError);
     EXPECT_EQ(device.requests_of(211).size(), static_cast<std::size_t>(UPLOAD_ATTEMPTS + 1));
+    std::vector<std::string> repeats;
     for (int attempt = 2; attempt <= 6; ++attempt) {
-        EXPECT_EQ(log.count(fmt::format("Exchange error, repeat. Attempt number: {}", attempt)), 1);
+        repeats.push_back(fmt::format("Exchange error, repeat. Attempt number: {}", attempt));
     }
+    EXPECT_EQ(log.texts(spdlog::level::warn), repeats);
     EXPECT_THROW(writer.next(), std::logic_error);
 }
 
@@ -206,7 +209,7 @@ TEST_F(Bootloader, EraseReadsTheReplyAsABadBlockCount) {
         ASSERT_EQ(fresh.requests().size(), 1U);
         EXPECT_EQ(fresh.requests()[0].command, 210);
         EXPECT_TRUE(fresh.requests()[0].payload.empty());
-        EXPECT_TRUE(log.lines().empty()) << c.name << ": " << log.lines().front();
+        EXPECT_TRUE(log.records().empty()) << c.name << ": " << log.records().front().text;
     }
 }
 
@@ -220,10 +223,11 @@ TEST_F(Bootloader, CheckSendsTheSizeFieldAndComparesDigests) {
     EXPECT_EQ(device.requests()[0].command, 212);
     EXPECT_EQ(device.requests()[0].payload, hex("00 10 00 00"));
 
-    const auto lines = log.lines();
+    const auto lines = log.texts(spdlog::level::info);
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0], "File MD5: 00112233445566778899aabbccddeeff");
     EXPECT_EQ(lines[1], "Flash MD5: 00112233445566778899aabbccddeeff");
+    EXPECT_EQ(log.records().size(), 2U);
 }
 
 TEST_F(Bootloader, CheckReportsADifferentDigest) {
@@ -233,7 +237,7 @@ TEST_F(Bootloader, CheckReportsADifferentDigest) {
     other[15] = 0xAC;
     device.reply(B::COMMAND_CALC_MD5, other);
     EXPECT_FALSE(commands.flash_check(file));
-    const auto lines = log.lines();
+    const auto lines = log.texts(spdlog::level::info);
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0], "File MD5: abababababababababababababababab");
     EXPECT_EQ(lines[1], "Flash MD5: abababababababababababababababac");

@@ -78,6 +78,10 @@ public:
         opening_ = false;
     }
 
+    // The port's write hook refers back to this object.
+    ScriptedLink(const ScriptedLink&) = delete;
+    ScriptedLink& operator=(const ScriptedLink&) = delete;
+
     VelkConnect& link() { return *link_; }
     ScriptedPortState& port() { return *state_; }
     const std::vector<Request>& requests() const { return requests_; }

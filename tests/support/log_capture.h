@@ -65,6 +65,15 @@ public:
         return out;
     }
 
+    // Texts of all records, in order.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& record : records()) {
+            out.push_back(record.text);
+        }
+        return out;
+    }
+
     // Records of any level with exactly this text.
     int count(std::string_view text) const {
         const auto all = records();

@@ -318,7 +318,7 @@ TEST_F(WorkerTest, UnplugDuringTheWriteEndsWithDisconnectedAndRecovers) {
     // The device returns (a new one on the same port name).
     device_.reset();
     start_device(Role::Bootloader);
-    ASSERT_TRUE(wait_event("connected", 2));
+    ASSERT_TRUE(wait_event("connected", 2)) << recorder_->events.join('\n').toStdString();
 }
 
 TEST_F(WorkerTest, BadFileIsRefusedBeforeAnythingIsSent) {
@@ -330,7 +330,7 @@ TEST_F(WorkerTest, BadFileIsRefusedBeforeAnythingIsSent) {
     out.close();
     start_worker();
     run_worker();
-    ASSERT_TRUE(wait_event("connected"));
+    ASSERT_TRUE(wait_event("info:Velk Tank"));
     device_->clear_trace();
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, path);
     ASSERT_TRUE(

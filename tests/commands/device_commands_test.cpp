@@ -1,0 +1,167 @@
+// The command sets against the emulated device over a real pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "device_test_support.h"
+
+using namespace velk;
+using namespace velk::testing;
+using sim::Role;
+
+namespace {
+
+class DeviceCommands : public EmulatedDeviceTest {};
+
+TEST_F(DeviceCommands, GeneralCommandsReadWhatTheDeviceHolds) {
+    open(Role::Tank);
+    auto& tank = as<VelkTankCommands>();
+    const sim::DeviceState state = device->state();
+    EXPECT_TRUE(tank.ping());
+    EXPECT_EQ(tank.get_name(), "Velk Tank");
+    EXPECT_EQ(tank.get_uid(), state.uid);
+    EXPECT_EQ(tank.get_software_version(), state.app_soft_version);
+    EXPECT_EQ(tank.get_hardware_version(), state.hard_version);
+}
+
+TEST_F(DeviceCommands, FirmwareErasedWrittenAndChecked) {
+    open(Role::Bootloader);
+    auto& boot = as<VelkBootloaderCommands>();
+    boot.confirm();
+
+    const Bytes image = sample_image(5000);  // not whole blocks: the packer pads it
+    const Bytes packed = pack_firmware(image);
+    const std::string path = dir.write("fw.velkf", packed);
+    const Bytes padded(packed.begin() + 20, packed.end());
+
+    EXPECT_EQ(boot.flash_erase(), 0U);
+    OutputCapture out;
+    FlashWriter writer = boot.flash_write_async(path);
+    std::vector<int> handed;
+    while (auto percent = writer.next()) {
+        handed.push_back(*percent);
+    }
+    ASSERT_FALSE(handed.empty());
+    EXPECT_TRUE(std::is_sorted(handed.begin(), handed.end()));
+    EXPECT_EQ(handed.back(), progress_percent(padded.size(), packed.size()));
+    EXPECT_LT(handed.back(), 100);
+
+    LogCapture log;
+    EXPECT_TRUE(boot.flash_check(path));
+    const std::string digest = to_hex(md5_digest(image));
+    EXPECT_EQ(log.count("File MD5: " + digest), 1);
+    EXPECT_EQ(log.count("Flash MD5: " + digest), 1);
+
+    const Bytes flash = device->state().flash;
+    ASSERT_GE(flash.size(), padded.size());
+    EXPECT_TRUE(std::equal(padded.begin(), padded.end(), flash.begin()));
+
+    // A file whose digest does not match what the device holds.
+    Bytes wrong = packed;
+    wrong[4] ^= 0xFF;
+    EXPECT_FALSE(boot.flash_check(dir.write("wrong.velkf", wrong)));
+}
+
+TEST_F(DeviceCommands, EraseRemovesAnEarlierImage) {
+    open(Role::Bootloader);
+    auto& boot = as<VelkBootloaderCommands>();
+    boot.confirm();
+    const std::string path = dir.write("fw.velkf", pack_firmware(sample_image(64)));
+    boot.flash_erase();
+    OutputCapture out;
+    for (FlashWriter writer = boot.flash_write_async(path); writer.next();) {
+    }
+    ASSERT_TRUE(boot.flash_check(path));
+    boot.flash_erase();
+    EXPECT_FALSE(boot.flash_check(path));
+}
+
+TEST_F(DeviceCommands, BlockWriteRepeatedAfterASilentAttempt) {
+    sim::Faults faults;
+    faults.silent_first[VelkBootloaderCommands::COMMAND_WRITE] = 1;
+    open(Role::Bootloader, faults);
+    auto& boot = as<VelkBootloaderCommands>();
+    boot.confirm();
+    const Bytes image = sample_image(256);
+    const std::string path = dir.write("fw.velkf", pack_firmware(image));
+    boot.flash_erase();
+    LogCapture log;
+    OutputCapture out;
+    for (FlashWriter writer = boot.flash_write_async(path); writer.next();) {
+    }
+    EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 2"), 1);
+    EXPECT_TRUE(boot.flash_check(path));
+}
+
+TEST_F(DeviceCommands, EraseLongerThanTheReadTimeoutSucceeds) {
+    sim::Faults faults;
+    faults.erase_duration = 3s;  // several read timeouts of the link
+    open(Role::Bootloader, faults);
+    auto& boot = as<VelkBootloaderCommands>();
+    boot.confirm();
+    EXPECT_EQ(boot.flash_erase(), 0U);
+    EXPECT_TRUE(boot.ping()) << "the link is usable after a long erase";
+}
+
+TEST_F(DeviceCommands, SoundUploadedAndReadBack) {
+    open(Role::Tank);
+    auto& tank = as<VelkTankCommands>();
+    const Bytes content = sample_image(1000);
+    const std::string path = dir.write("sound.raw", content);
+    OutputCapture out;
+    tank.write_sound_file(3, path, 77);
+    EXPECT_TRUE(out.text().starts_with("3 77 1000\n"));
+    EXPECT_TRUE(out.text().ends_with("3: 100%\n"));
+
+    const std::optional<SoundInfo> info = tank.get_sound_info(3);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->get_id(), 77);
+    EXPECT_EQ(info->size, 1000U);
+    EXPECT_EQ(device->state().sounds[3], content);
+    EXPECT_EQ(tank.get_sound_info(4), std::nullopt) << "an empty slot has no record";
+}
+
+TEST_F(DeviceCommands, ParametersSurviveAResetOnceSaved) {
+    open(Role::Tank);
+    {
+        auto& tank = as<VelkTankCommands>();
+        tank.set_param(3, 1234);
+        tank.set_param(4, 2.5);
+        tank.set_param(5, true);
+        EXPECT_EQ(tank.get_param(3), ParamValue(1234));
+        EXPECT_EQ(tank.get_param(4), ParamValue(2.5F));
+        EXPECT_EQ(tank.get_param(5), ParamValue(1));
+        tank.save_params();
+        tank.set_param(6, 42);  // not saved: gone after the reset
+        tank.system_reset();
+        EXPECT_FALSE(link->is_connect());
+    }
+    // The device restarts into its bootloader, and from there into the application.
+    reopen(Role::Bootloader);
+    as<VelkBootloaderCommands>().go_to_app();
+    EXPECT_FALSE(link->is_connect());
+    reopen(Role::Tank);
+    auto& tank = as<VelkTankCommands>();
+    EXPECT_EQ(tank.get_param(3), ParamValue(1234));
+    EXPECT_EQ(tank.get_param(4), ParamValue(2.5F));
+    EXPECT_EQ(tank.get_param(5), ParamValue(1));
+    EXPECT_EQ(tank.get_param(6), ParamValue(0));
+}
+
+TEST_F(DeviceCommands, MakeCommandsOwnsItsLink) {
+    open(Role::Unit);
+    link->disconnect();  // the port is free for the new link
+    std::unique_ptr<VelkGeneralCommands> made =
+        make_commands("plain_serial", fixed_ports({device->link_path()}));
+    ASSERT_NE(made, nullptr);
+    EXPECT_NE(dynamic_cast<VelkUnitCommands*>(made.get()), nullptr);
+    EXPECT_TRUE(made->connect.is_connect());
+    EXPECT_TRUE(made->ping());
+}
+
+TEST_F(DeviceCommands, MakeCommandsWithoutADeviceGivesNothing) {
+    EXPECT_EQ(make_commands("plain_serial", fixed_ports({(dir.path() / "absent").string()})),
+              nullptr);
+}
+
+}  // namespace
