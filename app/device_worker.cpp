@@ -80,6 +80,11 @@ void DeviceWorker::add_command(const QString& command_name, const QString& comma
     wake_.notify_all();
 }
 
+std::vector<std::pair<QString, QString>> DeviceWorker::pending_commands() const {
+    const std::lock_guard lock(mutex_);
+    return {queue.begin(), queue.end()};
+}
+
 void DeviceWorker::activate_bootloader(bool activate) {
     is_activate_bootloader = activate;
     if (std::this_thread::get_id() == worker_thread_.load()) {

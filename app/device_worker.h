@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "connect/connect.h"
 #include "connect/devices.h"
@@ -58,6 +59,8 @@ public:
 
     // Thread-safe; returns at once.
     void add_command(const QString& command_name, const QString& command_params = QString());
+    // The commands still waiting, oldest first; a snapshot.
+    std::vector<std::pair<QString, QString>> pending_commands() const;
     void activate_bootloader(bool activate);
     void stop();
     DeviceWorkerSignals* signals() { return _signals.get(); }
@@ -100,7 +103,7 @@ private:
     double ping_elapsed_time = 0;
     QString last_loop_error_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::pair<QString, QString>> queue;
 };

@@ -1,0 +1,223 @@
+#include "app/device_widget.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+namespace velk {
+
+namespace {
+
+const QString NO_VALUE = QStringLiteral("n/a");
+
+std::shared_ptr<Dialogs> or_qt_dialogs(std::shared_ptr<Dialogs> dialogs) {
+    return dialogs ? std::move(dialogs) : std::make_shared<QtDialogs>();
+}
+
+// Device names, versions and file paths are shown as they are, never as markup.
+QLabel* plain_label(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+void show_message(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+                  const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
+
+}  // namespace
+
+QString QtDialogs::get_open_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                                      const QString& filter) {
+    // Qt's own dialog does not expand "~" and would open in the working
+    // directory instead of the home folder the caller means.
+    QString start_dir = dir;
+    if (dir == QStringLiteral("~") || dir.startsWith(QStringLiteral("~/"))) {
+        start_dir = QDir::homePath() + dir.mid(1);
+    }
+    // Qt's own dialog: the same on every desktop, and one that tests can drive.
+    return QFileDialog::getOpenFileName(parent, caption, start_dir, filter, nullptr,
+                                        QFileDialog::DontUseNativeDialog);
+}
+
+void QtDialogs::critical(QWidget* parent, const QString& title, const QString& text) {
+    show_message(QMessageBox::Critical, parent, title, text);
+}
+
+void QtDialogs::information(QWidget* parent, const QString& title, const QString& text) {
+    show_message(QMessageBox::Information, parent, title, text);
+}
+
+FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> dialogs)
+    : QWidget(nullptr), worker(worker), dialogs_(or_qt_dialogs(std::move(dialogs))) {
+    setWindowTitle(QStringLiteral("Upload firmware"));
+
+    firmware_label = plain_label(QString());
+    progress_label = plain_label(QString());
+    progress_widget = new QProgressBar;
+    progress_widget->setRange(0, 100);
+    firmware_button = new QPushButton(QStringLiteral("Upload firmware"));
+    // Nothing to upload until a file has been chosen.
+    firmware_button->setEnabled(false);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(QStringLiteral("Upload firmware file to device:")));
+    layout->addWidget(firmware_label);
+    layout->addWidget(progress_label);
+    layout->addWidget(progress_widget);
+    layout->addWidget(firmware_button);
+
+    QObject::connect(firmware_button, &QPushButton::clicked, this, &FirmwareWidget::_update);
+    // Connected now, so the window follows every upload even while hidden.
+    DeviceWorkerSignals* signals = worker.signals();
+    QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_progress, this,
+                     &FirmwareWidget::_progress);
+    QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_done, this,
+                     &FirmwareWidget::_done);
+}
+
+void FirmwareWidget::activate() {
+    const QString path =
+        dialogs_->get_open_file_name(this, QStringLiteral("Load Firmware"), QStringLiteral("~/"),
+                                     QStringLiteral("VELKF File (*.velkf)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    path_to_firmware = path;
+    firmware_label->setText(path);
+    progress_widget->setValue(0);
+    firmware_button->setEnabled(true);
+    show();
+    raise();
+}
+
+void FirmwareWidget::_update() {
+    if (!path_to_firmware) {
+        return;
+    }
+    worker.add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, *path_to_firmware);
+    firmware_button->setEnabled(false);
+}
+
+void FirmwareWidget::_progress(const QString& text, int percent) {
+    progress_label->setText(text);
+    progress_widget->setValue(percent);
+}
+
+// The outcome arrives as a message box on the panel; nothing to do here.
+void FirmwareWidget::_done() {}
+
+DeviceWidget::DeviceWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> dialogs, QWidget* parent)
+    : QWidget(parent), worker(worker), dialogs_(or_qt_dialogs(std::move(dialogs))) {
+    DeviceWorkerSignals* signals = worker.signals();
+    QObject::connect(signals, &DeviceWorkerSignals::status, this, &DeviceWidget::_status_slot);
+    QObject::connect(signals, &DeviceWorkerSignals::info, this, &DeviceWidget::_info_slot);
+    QObject::connect(signals, &DeviceWorkerSignals::connected, this,
+                     &DeviceWidget::_connected_slot);
+    QObject::connect(signals, &DeviceWorkerSignals::disconnected, this,
+                     &DeviceWidget::_disconnected_slot);
+    QObject::connect(signals, &DeviceWorkerSignals::error_message, this,
+                     &DeviceWidget::_error_message_slot);
+    QObject::connect(signals, &DeviceWorkerSignals::info_message, this,
+                     &DeviceWidget::_info_message_slot);
+
+    status_label = plain_label(NO_VALUE);
+    name_label = plain_label(NO_VALUE);
+    soft_version_label = plain_label(NO_VALUE);
+    hard_version_label = plain_label(NO_VALUE);
+    reset_button = new QPushButton(QStringLiteral("Reset device"));
+    firmware_button = new QPushButton(QStringLiteral("Upload firmware..."));
+    bootloader_check = new QCheckBox(QStringLiteral("Switch to bootloader"));
+    firmware_window = std::make_unique<FirmwareWidget>(worker, dialogs_);
+
+    _make_widgets();
+
+    QObject::connect(reset_button, &QPushButton::clicked, this, &DeviceWidget::_reset);
+    QObject::connect(firmware_button, &QPushButton::clicked, this, &DeviceWidget::_firmware);
+    QObject::connect(bootloader_check, &QCheckBox::stateChanged, this,
+                     &DeviceWidget::_activate_bootloader_click);
+
+    _disconnected_slot();
+}
+
+DeviceWidget::~DeviceWidget() = default;
+
+void DeviceWidget::_make_widgets() {
+    device_layout = new QHBoxLayout(this);
+
+    info_layout = new QVBoxLayout;
+    _add_info_line(QStringLiteral("Status:"), status_label);
+    _add_info_line(QStringLiteral("Name:"), name_label);
+    _add_info_line(QStringLiteral("Software version:"), soft_version_label);
+    _add_info_line(QStringLiteral("Hardware version:"), hard_version_label);
+    info_layout->addStretch(1);
+
+    command_layout = new QVBoxLayout;
+    command_layout->addWidget(reset_button);
+    command_layout->addWidget(firmware_button);
+    command_layout->addWidget(bootloader_check);
+    command_layout->addStretch(1);
+
+    device_layout->addLayout(info_layout);
+    device_layout->addLayout(command_layout);
+}
+
+void DeviceWidget::_add_info_line(const QString& name, QLabel* layout) {
+    auto* line = new QHBoxLayout;
+    line->addWidget(new QLabel(name));
+    line->addWidget(layout);
+    info_layout->addLayout(line);
+}
+
+void DeviceWidget::_status_slot(const QString& text) {
+    status_label->setText(text);
+}
+
+void DeviceWidget::_info_slot(const DeviceInfo& info) {
+    name_label->setText(info.value(QStringLiteral("name"), NO_VALUE));
+    soft_version_label->setText(info.value(QStringLiteral("soft_version"), NO_VALUE));
+    hard_version_label->setText(info.value(QStringLiteral("hard_version"), NO_VALUE));
+}
+
+void DeviceWidget::_connected_slot() {
+    reset_button->setEnabled(true);
+    firmware_button->setEnabled(true);
+}
+
+// The status line is left alone: only the worker's status signal changes it.
+void DeviceWidget::_disconnected_slot() {
+    name_label->setText(NO_VALUE);
+    soft_version_label->setText(NO_VALUE);
+    hard_version_label->setText(NO_VALUE);
+    reset_button->setEnabled(false);
+    firmware_button->setEnabled(false);
+}
+
+void DeviceWidget::_error_message_slot(const QString& text) {
+    dialogs_->critical(this, QStringLiteral("Error"), text);
+}
+
+void DeviceWidget::_info_message_slot(const QString& text) {
+    dialogs_->information(this, QStringLiteral("Info"), text);
+}
+
+void DeviceWidget::_reset() {
+    worker.add_command(DeviceWorker::COMMAND_RESET);
+}
+
+void DeviceWidget::_activate_bootloader_click(int state) {
+    worker.activate_bootloader(state == Qt::Checked);
+}
+
+void DeviceWidget::_firmware() {
+    firmware_window->activate();
+}
+
+}  // namespace velk

@@ -1,0 +1,36 @@
+// The program's one main window: it owns the device worker, the thread pool
+// the worker runs on, and the device panel.
+#pragma once
+
+#include <QMainWindow>
+#include <QThreadPool>
+
+#include <memory>
+
+#include "app/device_widget.h"
+#include "app/device_worker.h"
+
+class QCloseEvent;
+
+namespace velk {
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Without a link the worker opens the default adapter; without dialogs
+    // the panel uses Qt's. The worker starts at once.
+    explicit MainWindow(std::unique_ptr<VelkConnect> connect = nullptr,
+                        std::shared_ptr<Dialogs> dialogs = nullptr, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    std::unique_ptr<DeviceWorker> device_worker;
+    DeviceWidget* device_widget = nullptr;  // owned through the central widget
+    // The window's own pool, not the global one; destroyed (and so waited
+    // for) before the worker.
+    std::unique_ptr<QThreadPool> threadpool;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+}  // namespace velk

@@ -1,0 +1,52 @@
+// velk_demo as a process: it writes a firmware file that the upload accepts,
+// and a termination request ends it cleanly, its temporary folder removed.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include "connect/firmware_file.h"
+#include "support/signal_recorder.h"
+
+using namespace std::chrono_literals;
+using velk::testing::wait_until;
+
+namespace {
+
+TEST(DemoProcessTest, WritesAFirmwareFileAndCleansUpOnTerminate) {
+    QProcess demo;
+    demo.setProcessChannelMode(QProcess::SeparateChannels);
+    demo.setReadChannel(QProcess::StandardOutput);
+    demo.start(QStringLiteral(VELK_DEMO_PATH), QStringList{});
+    ASSERT_TRUE(demo.waitForStarted(10000));
+
+    QString output;
+    const QRegularExpression announced(QStringLiteral("Sample firmware to upload: (\\S+)\\n"));
+    QRegularExpressionMatch match;
+    const bool found = wait_until(
+        [&] {
+            output += QString::fromUtf8(demo.readAllStandardOutput());
+            match = announced.match(output);
+            return match.hasMatch() || demo.state() != QProcess::Running;
+        },
+        20s);
+    ASSERT_TRUE(found && match.hasMatch()) << output.toStdString();
+    const QString path = match.captured(1);
+    const QString folder = QFileInfo(path).absolutePath();
+
+    const velk::FirmwareFile firmware = velk::read_firmware_file(path.toStdString());
+    EXPECT_GE(firmware.image.size(), 1024U);
+    EXPECT_EQ(firmware.firmware_size, firmware.image.size());
+    EXPECT_EQ(firmware.md5, velk::md5_digest(firmware.image));
+    EXPECT_TRUE(QDir(folder).exists());
+
+    demo.terminate();
+    ASSERT_TRUE(demo.waitForFinished(20000));
+    EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(demo.exitCode(), 0);
+    EXPECT_FALSE(QDir(folder).exists()) << folder.toStdString();
+}
+
+}  // namespace

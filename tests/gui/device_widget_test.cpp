@@ -1,0 +1,355 @@
+// The device panel and the firmware window, driven through the worker's
+// signals and real clicks. The worker is built but not run, so its queue
+// shows exactly what the front end asked for.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/device_widget.h"
+#include "app/device_worker.h"
+#include "connect/interfaces/common.h"
+#include "recording_dialogs.h"
+
+using namespace velk;
+using velk::testing::RecordingDialogs;
+using Commands = std::vector<std::pair<QString, QString>>;
+
+namespace {
+
+const QString NA = QStringLiteral("n/a");
+
+DeviceInfo tank_info() {
+    return {{"name", "Velk Tank"},
+            {"uid", "0102030405060708090a0b0c"},
+            {"soft_version", "1.2.3"},
+            {"hard_version", "5.1.0.10"}};
+}
+
+class PanelTest : public ::testing::Test {
+protected:
+    PanelTest()
+        : worker(std::make_unique<VelkConnect>("plain_serial", fixed_ports({}))),
+          dialogs(std::make_shared<RecordingDialogs>()),
+          panel(worker, dialogs) {
+        // Shown, so that clicks land where a user's would.
+        panel.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    }
+
+    DeviceWorkerSignals* signals() { return worker.signals(); }
+    FirmwareWidget& firmware() { return *panel.firmware_window; }
+
+    void connect_device(const DeviceInfo& info = tank_info()) {
+        Q_EMIT signals()->status(QStringLiteral("Connected"));
+        Q_EMIT signals()->connected();
+        Q_EMIT signals()->info(info);
+    }
+
+    // Opens the firmware window through the panel's button, the way a user does.
+    void choose_file(const QString& answer) {
+        dialogs->next_file = answer;
+        QTest::mouseClick(panel.firmware_button, Qt::LeftButton);
+    }
+
+    DeviceWorker worker;
+    std::shared_ptr<RecordingDialogs> dialogs;
+    DeviceWidget panel;
+};
+
+TEST_F(PanelTest, StartsWithoutDevice) {
+    for (QLabel* label : {panel.status_label, panel.name_label, panel.soft_version_label,
+                          panel.hard_version_label}) {
+        EXPECT_EQ(label->text(), NA);
+    }
+    EXPECT_EQ(panel.reset_button->text(), "Reset device");
+    EXPECT_EQ(panel.firmware_button->text(), "Upload firmware...");
+    EXPECT_EQ(panel.bootloader_check->text(), "Switch to bootloader");
+    EXPECT_FALSE(panel.reset_button->isEnabled());
+    EXPECT_FALSE(panel.firmware_button->isEnabled());
+    EXPECT_TRUE(panel.bootloader_check->isEnabled());
+    EXPECT_FALSE(panel.bootloader_check->isChecked());
+    EXPECT_TRUE(worker.pending_commands().empty());
+}
+
+TEST_F(PanelTest, FirmwareWindowStartsHiddenAndEmpty) {
+    FirmwareWidget& window = firmware();
+    EXPECT_EQ(window.parentWidget(), nullptr);
+    EXPECT_TRUE(window.isWindow());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(window.windowTitle(), "Upload firmware");
+    EXPECT_FALSE(window.path_to_firmware.has_value());
+    EXPECT_EQ(window.firmware_label->text(), "");
+    EXPECT_EQ(window.progress_label->text(), "");
+    EXPECT_EQ(window.progress_widget->minimum(), 0);
+    EXPECT_EQ(window.progress_widget->maximum(), 100);
+    EXPECT_EQ(window.firmware_button->text(), "Upload firmware");
+}
+
+// Captions left, values beside them, rows in order; commands to the right,
+// top to bottom.
+TEST_F(PanelTest, LayoutPlacesValuesBesideCaptionsAndCommandsOnTheRight) {
+    panel.resize(500, 300);
+    QCoreApplication::processEvents();
+
+    const std::vector<std::pair<QString, QLabel*>> rows = {
+        {"Status:", panel.status_label},
+        {"Name:", panel.name_label},
+        {"Software version:", panel.soft_version_label},
+        {"Hardware version:", panel.hard_version_label},
+    };
+    int previous_row_y = -1;
+    for (const auto& [caption, value] : rows) {
+        QLabel* caption_label = nullptr;
+        for (QLabel* label : panel.findChildren<QLabel*>()) {
+            if (label->text() == caption) {
+                caption_label = label;
+            }
+        }
+        ASSERT_NE(caption_label, nullptr) << caption.toStdString();
+        const QRect caption_rect = caption_label->geometry();
+        const QRect value_rect = value->geometry();
+        EXPECT_EQ(caption_rect.center().y(), value_rect.center().y()) << caption.toStdString();
+        EXPECT_LT(caption_rect.right(), value_rect.left()) << caption.toStdString();
+        EXPECT_GT(caption_rect.top(), previous_row_y) << caption.toStdString();
+        previous_row_y = caption_rect.top();
+        EXPECT_LT(value_rect.right(), panel.reset_button->geometry().left())
+            << caption.toStdString();
+    }
+    EXPECT_LT(panel.reset_button->geometry().top(), panel.firmware_button->geometry().top());
+    EXPECT_LT(panel.firmware_button->geometry().top(), panel.bootloader_check->geometry().top());
+    // The stretches keep everything at the top.
+    EXPECT_LT(panel.bootloader_check->geometry().bottom(), panel.height() / 2);
+    EXPECT_LT(panel.hard_version_label->geometry().bottom(), panel.height() / 2);
+}
+
+struct InfoCase {
+    const char* what;
+    DeviceInfo info;
+    QString name;
+    QString soft_version;
+    QString hard_version;
+};
+
+TEST_F(PanelTest, InfoShowsTheRecordAndNaForMissingKeys) {
+    const std::vector<InfoCase> cases = {
+        {"application", tank_info(), "Velk Tank", "1.2.3", "5.1.0.10"},
+        {"bootloader",
+         {{"name", "Velk Bootloader"}, {"uid", "ff00"}, {"soft_version", "0.9.1"}},
+         "Velk Bootloader",
+         "0.9.1",
+         NA},
+        {"empty record", {}, NA, NA, NA},
+        {"name only", {{"name", "Velk Unit"}}, "Velk Unit", NA, NA},
+    };
+    for (const auto& c : cases) {
+        // Start from other values, so a slot that leaves a label alone shows.
+        Q_EMIT signals()->info({{"name", "x"}, {"soft_version", "x"}, {"hard_version", "x"}});
+        Q_EMIT signals()->info(c.info);
+        EXPECT_EQ(panel.name_label->text(), c.name) << c.what;
+        EXPECT_EQ(panel.soft_version_label->text(), c.soft_version) << c.what;
+        EXPECT_EQ(panel.hard_version_label->text(), c.hard_version) << c.what;
+    }
+}
+
+TEST_F(PanelTest, StatusOnlyChangesTheStatusLine) {
+    Q_EMIT signals()->status(QStringLiteral("Wait for device..."));
+    EXPECT_EQ(panel.status_label->text(), "Wait for device...");
+    EXPECT_EQ(panel.name_label->text(), NA);
+    EXPECT_FALSE(panel.reset_button->isEnabled());
+}
+
+TEST_F(PanelTest, ConnectedEnablesCommandsAndDisconnectedClearsAllButStatus) {
+    connect_device();
+    EXPECT_TRUE(panel.reset_button->isEnabled());
+    EXPECT_TRUE(panel.firmware_button->isEnabled());
+    EXPECT_EQ(panel.status_label->text(), "Connected");
+    EXPECT_EQ(panel.name_label->text(), "Velk Tank");
+
+    Q_EMIT signals()->disconnected();
+    EXPECT_FALSE(panel.reset_button->isEnabled());
+    EXPECT_FALSE(panel.firmware_button->isEnabled());
+    EXPECT_EQ(panel.name_label->text(), NA);
+    EXPECT_EQ(panel.soft_version_label->text(), NA);
+    EXPECT_EQ(panel.hard_version_label->text(), NA);
+    // Only the worker's status signal changes the status line.
+    EXPECT_EQ(panel.status_label->text(), "Connected");
+    EXPECT_TRUE(panel.bootloader_check->isEnabled());
+}
+
+TEST_F(PanelTest, ResetButtonQueuesAResetOnlyWhileConnected) {
+    QTest::mouseClick(panel.reset_button, Qt::LeftButton);
+    EXPECT_TRUE(worker.pending_commands().empty());
+
+    connect_device();
+    QTest::mouseClick(panel.reset_button, Qt::LeftButton);
+    EXPECT_EQ(worker.pending_commands(), (Commands{{"reset", ""}}));
+}
+
+// The switch reaches the worker at once: activate_bootloader() emits
+// disconnected on this thread, which disables the commands before the
+// device has even restarted.
+TEST_F(PanelTest, BootloaderSwitchCallsTheWorkerBothWays) {
+    connect_device();
+    QSignalSpy disconnected(signals(), &DeviceWorkerSignals::disconnected);
+
+    QTest::mouseClick(panel.bootloader_check, Qt::LeftButton);
+    EXPECT_TRUE(panel.bootloader_check->isChecked());
+    EXPECT_EQ(disconnected.count(), 1);
+    EXPECT_FALSE(panel.reset_button->isEnabled());
+    EXPECT_FALSE(panel.firmware_button->isEnabled());
+    EXPECT_EQ(panel.name_label->text(), NA);
+
+    connect_device();
+    QTest::mouseClick(panel.bootloader_check, Qt::LeftButton);
+    EXPECT_FALSE(panel.bootloader_check->isChecked());
+    EXPECT_EQ(disconnected.count(), 2);
+    EXPECT_FALSE(panel.reset_button->isEnabled());
+    // The switch is not a queued command.
+    EXPECT_TRUE(worker.pending_commands().empty());
+}
+
+TEST_F(PanelTest, ErrorAndInfoMessagesGoToBoxesOnThePanel) {
+    Q_EMIT signals()->error_message(QStringLiteral("Received error from device, code: 7"));
+    Q_EMIT signals()->info_message(QStringLiteral("Firmware updated successfully."));
+    ASSERT_EQ(dialogs->messages.size(), 2U);
+    EXPECT_EQ(dialogs->messages[0].kind, "critical");
+    EXPECT_EQ(dialogs->messages[0].title, "Error");
+    EXPECT_EQ(dialogs->messages[0].text, "Received error from device, code: 7");
+    EXPECT_EQ(dialogs->messages[0].parent, &panel);
+    EXPECT_EQ(dialogs->messages[1].kind, "information");
+    EXPECT_EQ(dialogs->messages[1].title, "Info");
+    EXPECT_EQ(dialogs->messages[1].text, "Firmware updated successfully.");
+    EXPECT_EQ(dialogs->messages[1].parent, &panel);
+}
+
+// A device name, a version or a file path is data, not markup.
+TEST_F(PanelTest, DeviceAndFileTextIsShownLiterally) {
+    const QString html_name = QStringLiteral("<b>Tank</b> &amp; <i>co</i>");
+    connect_device({{"name", html_name}, {"soft_version", "<br>1"}, {"hard_version", "<s>2</s>"}});
+    Q_EMIT signals()->status(QStringLiteral("<h1>Connected</h1>"));
+    choose_file(QStringLiteral("/tmp/<b>fw</b>.velkf"));
+    Q_EMIT signals()->upload_firmware_progress(QStringLiteral("<u>Write</u>"), 5);
+
+    EXPECT_EQ(panel.name_label->text(), html_name);
+    EXPECT_EQ(firmware().firmware_label->text(), "/tmp/<b>fw</b>.velkf");
+    for (QLabel* label :
+         {panel.status_label, panel.name_label, panel.soft_version_label, panel.hard_version_label,
+          firmware().firmware_label, firmware().progress_label}) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    // Shown as plain text, the tags take room; read as markup they would not.
+    QLabel rich;
+    rich.setTextFormat(Qt::RichText);
+    rich.setText(html_name);
+    EXPECT_GT(panel.name_label->sizeHint().width(), rich.sizeHint().width());
+}
+
+TEST_F(PanelTest, CancellingTheFileDialogChangesNothing) {
+    connect_device();
+    choose_file(QString());
+
+    ASSERT_EQ(dialogs->file_requests.size(), 1U);
+    const auto& request = dialogs->file_requests[0];
+    EXPECT_EQ(request.parent, &firmware());
+    EXPECT_EQ(request.caption, "Load Firmware");
+    EXPECT_EQ(request.dir, "~/");
+    EXPECT_EQ(request.filter, "VELKF File (*.velkf)");
+
+    EXPECT_FALSE(firmware().isVisible());
+    EXPECT_FALSE(firmware().path_to_firmware.has_value());
+    EXPECT_EQ(firmware().firmware_label->text(), "");
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+    EXPECT_TRUE(worker.pending_commands().empty());
+}
+
+TEST_F(PanelTest, CancellingWhileShownKeepsTheEarlierChoice) {
+    connect_device();
+    choose_file(QStringLiteral("/data/first.velkf"));
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    Q_EMIT signals()->upload_firmware_progress(QStringLiteral("Write firmware..."), 40);
+
+    choose_file(QString());
+    EXPECT_TRUE(firmware().isVisible());
+    EXPECT_EQ(firmware().path_to_firmware, QStringLiteral("/data/first.velkf"));
+    EXPECT_EQ(firmware().firmware_label->text(), "/data/first.velkf");
+    EXPECT_EQ(firmware().progress_widget->value(), 40);
+    EXPECT_EQ(firmware().progress_label->text(), "Write firmware...");
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+    EXPECT_EQ(worker.pending_commands(), (Commands{{"update_firmware", "/data/first.velkf"}}));
+}
+
+TEST_F(PanelTest, ChoosingAFileShowsTheWindowReadyToUpload) {
+    connect_device();
+    // Leftovers of an earlier upload.
+    Q_EMIT signals()->upload_firmware_progress(QStringLiteral("Upload done"), 100);
+
+    choose_file(QStringLiteral("/data/fw.velkf"));
+    EXPECT_TRUE(firmware().isVisible());
+    EXPECT_EQ(firmware().path_to_firmware, QStringLiteral("/data/fw.velkf"));
+    EXPECT_EQ(firmware().firmware_label->text(), "/data/fw.velkf");
+    EXPECT_EQ(firmware().progress_widget->value(), 0);
+    // The stage text stays until the next progress signal.
+    EXPECT_EQ(firmware().progress_label->text(), "Upload done");
+    EXPECT_TRUE(firmware().firmware_button->isEnabled());
+    EXPECT_TRUE(worker.pending_commands().empty());
+
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    EXPECT_EQ(worker.pending_commands(), (Commands{{"update_firmware", "/data/fw.velkf"}}));
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+    // A disabled button queues nothing more.
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    EXPECT_EQ(worker.pending_commands().size(), 1U);
+}
+
+TEST_F(PanelTest, ASecondChoiceDuringAnUploadQueuesASecondUpload) {
+    connect_device();
+    choose_file(QStringLiteral("/data/a.velkf"));
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    choose_file(QStringLiteral("/data/b.velkf"));
+    EXPECT_TRUE(firmware().firmware_button->isEnabled());
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    EXPECT_EQ(worker.pending_commands(), (Commands{{"update_firmware", "/data/a.velkf"},
+                                                   {"update_firmware", "/data/b.velkf"}}));
+}
+
+// The upload does not wait for a device: the worker starts it after the next
+// connection.
+TEST_F(PanelTest, UploadCanBeQueuedWithoutDevice) {
+    dialogs->next_file = QStringLiteral("/data/fw.velkf");
+    firmware().activate();
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    EXPECT_EQ(worker.pending_commands(), (Commands{{"update_firmware", "/data/fw.velkf"}}));
+}
+
+TEST_F(PanelTest, ProgressMovesLabelAndBarEvenWhileHidden) {
+    const std::vector<std::pair<QString, int>> steps = {
+        {"Activate Bootloader...", 0}, {"Activate Bootloader...", 33}, {"Erase memory...", 0},
+        {"Write firmware...", 61},     {"Check firmware...", 0},       {"Upload done", 100},
+    };
+    ASSERT_FALSE(firmware().isVisible());
+    for (const auto& [text, percent] : steps) {
+        Q_EMIT signals()->upload_firmware_progress(text, percent);
+        EXPECT_EQ(firmware().progress_label->text(), text);
+        EXPECT_EQ(firmware().progress_widget->value(), percent) << text.toStdString();
+    }
+}
+
+TEST_F(PanelTest, UploadDoneLeavesTheButtonDisabled) {
+    connect_device();
+    choose_file(QStringLiteral("/data/fw.velkf"));
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    Q_EMIT signals()->upload_firmware_progress(QStringLiteral("Upload done"), 100);
+    Q_EMIT signals()->upload_firmware_done();
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+    EXPECT_EQ(firmware().progress_widget->value(), 100);
+    EXPECT_EQ(firmware().progress_label->text(), "Upload done");
+    EXPECT_TRUE(firmware().isVisible());
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The main window against the emulated device: what the person at the bench
+// sees while connecting, resetting, switching to the bootloader and back,
+// unplugging, and when an upload fails.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "window_on_device.h"
+
+using namespace velk;
+using namespace std::chrono_literals;
+using velk::sim::Role;
+using velk::testing::wait_until;
+
+namespace {
+
+class WindowDeviceTest : public velk::testing::WindowOnDevice {};
+
+TEST_F(WindowDeviceTest, ShowsTheConnectedTank) {
+    start_device(Role::Tank);
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    EXPECT_EQ(panel().status_label->text(), "Connected");
+    EXPECT_EQ(panel().soft_version_label->text(), "1.2.3");
+    EXPECT_EQ(panel().hard_version_label->text(), "5.1.0.10");
+    EXPECT_TRUE(panel().firmware_button->isEnabled());
+    EXPECT_TRUE(dialogs->messages.empty());
+}
+
+TEST_F(WindowDeviceTest, BootloaderSwitchKeepsTheDeviceThereAndLetsItGo) {
+    start_device(Role::Tank);
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+
+    QTest::mouseClick(panel().bootloader_check, Qt::LeftButton);
+    // At once, before the device has restarted.
+    EXPECT_FALSE(panel().reset_button->isEnabled());
+    EXPECT_FALSE(panel().firmware_button->isEnabled());
+    EXPECT_EQ(panel().name_label->text(), "n/a");
+
+    ASSERT_TRUE(wait_shown("Velk Bootloader"));
+    EXPECT_EQ(device->role(), Role::Bootloader);
+    EXPECT_EQ(panel().soft_version_label->text(), "0.9.1");
+    EXPECT_EQ(panel().hard_version_label->text(), "n/a");
+    EXPECT_EQ(requests_of(200), 1) << "the bootloader is confirmed";
+
+    QTest::mouseClick(panel().bootloader_check, Qt::LeftButton);
+    EXPECT_FALSE(panel().reset_button->isEnabled());
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    EXPECT_EQ(device->role(), Role::Tank);
+    EXPECT_EQ(panel().hard_version_label->text(), "5.1.0.10");
+    EXPECT_GE(requests_of(201), 1) << "the bootloader is sent on to the application";
+    EXPECT_TRUE(dialogs->messages.empty());
+}
+
+TEST_F(WindowDeviceTest, ResetButtonRestartsTheDeviceAndItComesBack) {
+    start_device(Role::Tank);
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    QSignalSpy disconnected(window->device_worker->signals(), &DeviceWorkerSignals::disconnected);
+
+    QTest::mouseClick(panel().reset_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return panel().name_label->text() == "n/a"; }));
+    EXPECT_FALSE(panel().reset_button->isEnabled());
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    EXPECT_EQ(requests_of(5), 1);
+    EXPECT_GE(disconnected.count(), 1);
+    EXPECT_TRUE(dialogs->messages.empty());
+}
+
+TEST_F(WindowDeviceTest, UnpluggedDeviceShowsNaThenWaitForDevice) {
+    start_device(Role::Tank);
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+
+    device->stop();
+    ASSERT_TRUE(wait_until([&] { return panel().status_label->text() == "Wait for device..."; }));
+    EXPECT_EQ(panel().name_label->text(), "n/a");
+    EXPECT_EQ(panel().soft_version_label->text(), "n/a");
+    EXPECT_FALSE(panel().reset_button->isEnabled());
+    EXPECT_FALSE(panel().firmware_button->isEnabled());
+}
+
+// A refused block write ends the upload with an error box naming the code;
+// the user's switch still shows unchecked.
+TEST_F(WindowDeviceTest, DeviceErrorDuringUploadShowsAnErrorBox) {
+    sim::Faults faults;
+    faults.error_reply[211] = 9;
+    start_device(Role::Tank, faults);
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+
+    dialogs->next_file = write_firmware(sample_image(256));
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(firmware().isVisible());
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+
+    ASSERT_TRUE(wait_until([&] { return !dialogs->messages.empty(); }, 30s));
+    const auto& message = dialogs->messages.front();
+    EXPECT_EQ(message.kind, "critical");
+    EXPECT_EQ(message.title, "Error");
+    EXPECT_TRUE(message.text.contains("Received error from device, code: 9"))
+        << message.text.toStdString();
+    EXPECT_FALSE(dialogs->has_message("information", "Firmware updated successfully."));
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+    EXPECT_FALSE(panel().bootloader_check->isChecked());
+}
+
+}  // namespace

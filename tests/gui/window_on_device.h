@@ -1,0 +1,94 @@
+// The real main window on an emulated device over a pseudo-terminal, with the
+// dialogs replaced by a recorder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "app/main_window.h"
+#include "connect/firmware_file.h"
+#include "connect/interfaces/common.h"
+#include "recording_dialogs.h"
+#include "sim/emulated_device.h"
+#include "support/signal_recorder.h"
+
+namespace velk::testing {
+
+class WindowOnDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        link = dir.filePath(QStringLiteral("velk-port")).toStdString();
+        dialogs = std::make_shared<RecordingDialogs>();
+    }
+
+    // The window goes first: its worker must stop before the device does.
+    void TearDown() override {
+        window.reset();
+        device.reset();
+    }
+
+    void start_device(sim::Role role = sim::Role::Tank, sim::Faults faults = {}) {
+        sim::SimOptions options;
+        options.role = role;
+        options.link_path = link;
+        options.reenumerate_delay = std::chrono::milliseconds(200);
+        options.faults = std::move(faults);
+        device = std::make_unique<sim::EmulatedDevice>(options);
+        device->start();
+        ASSERT_TRUE(device->wait_for(role, std::chrono::seconds(5)));
+    }
+
+    void open_window() {
+        window = std::make_unique<MainWindow>(
+            std::make_unique<VelkConnect>("plain_serial", fixed_ports({link})), dialogs);
+        window->show();
+    }
+
+    DeviceWidget& panel() { return *window->device_widget; }
+    FirmwareWidget& firmware() { return *panel().firmware_window; }
+
+    // The panel shows this device as connected and ready for commands.
+    bool wait_shown(const QString& name,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        return wait_until(
+            [&] { return panel().name_label->text() == name && panel().reset_button->isEnabled(); },
+            deadline);
+    }
+
+    int requests_of(int command) const {
+        const auto all = device->requests();
+        return static_cast<int>(std::count(all.begin(), all.end(), command));
+    }
+
+    QString write_firmware(const Bytes& image, const QString& name = "firmware.velkf") {
+        const Bytes file = pack_firmware(image);
+        const QString path = dir.filePath(name);
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
+        return path;
+    }
+
+    static Bytes sample_image(std::size_t size) {
+        Bytes image(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            image[i] = static_cast<std::uint8_t>((i * 13 + i / 253) & 0xFF);
+        }
+        return image;
+    }
+
+    QTemporaryDir dir;
+    std::string link;
+    std::shared_ptr<RecordingDialogs> dialogs;
+    std::unique_ptr<sim::EmulatedDevice> device;
+    std::unique_ptr<MainWindow> window;
+};
+
+}  // namespace velk::testing
