@@ -212,7 +212,10 @@ void DeviceWorker::connected_pass() {
             }
         }
     }
-    wait_stop(timing::CONNECTED_PASS_SLEEP);
+    // A command queued meanwhile ends the pause: the user waits for nothing.
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, timing::CONNECTED_PASS_SLEEP,
+                   [this] { return is_stop.load() || !queue.empty(); });
 }
 
 void DeviceWorker::run_command(const QString& name, const QString& params) {
