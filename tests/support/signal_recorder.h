@@ -1,6 +1,7 @@
-// Records the worker's signals on the test's own thread. The worker emits on
-// its pool thread; queued connections bring every signal here in order, so
-// the test reads the record without racing the worker.
+// Records the worker's signals as they are emitted, on the worker's thread,
+// under a lock the test's reads share. (Delivering them queued would also
+// work, but Qt's event queue synchronises through futexes ThreadSanitizer
+// cannot see, so every queued argument would be reported as a race.)
 #pragma once
 
 #include <QCoreApplication>
@@ -8,6 +9,8 @@
 #include <QObject>
 #include <QStringList>
 #include <QThread>
+
+#include <vector>
 
 #include <chrono>
 #include <functional>
@@ -25,55 +28,80 @@ struct ProgressStep {
 class SignalRecorder : public QObject {
 public:
     explicit SignalRecorder(DeviceWorkerSignals* signals) {
-        const auto queued = Qt::QueuedConnection;
+        const auto direct = Qt::DirectConnection;
         QObject::connect(
             signals, &DeviceWorkerSignals::status, this,
-            [this](const QString& text) { add("status:" + text); }, queued);
+            [this](const QString& text) { add("status:" + text); }, direct);
         QObject::connect(
             signals, &DeviceWorkerSignals::info, this,
             [this](const DeviceInfo& record) {
-                infos.push_back(record);
-                add("info:" + record.value("name"));
+                const std::lock_guard lock(mutex_);
+                infos_.push_back(record);
+                events_.push_back("info:" + record.value("name"));
             },
-            queued);
+            direct);
         QObject::connect(
-            signals, &DeviceWorkerSignals::connected, this, [this] { add("connected"); }, queued);
+            signals, &DeviceWorkerSignals::connected, this, [this] { add("connected"); }, direct);
         QObject::connect(
             signals, &DeviceWorkerSignals::disconnected, this, [this] { add("disconnected"); },
-            queued);
+            direct);
         QObject::connect(
             signals, &DeviceWorkerSignals::upload_firmware_progress, this,
             [this](const QString& text, int percent) {
-                progress.push_back({text, percent});
-                add(QStringLiteral("progress:%1:%2").arg(text).arg(percent));
+                const std::lock_guard lock(mutex_);
+                progress_.push_back({text, percent});
+                events_.push_back(QStringLiteral("progress:%1:%2").arg(text).arg(percent));
             },
-            queued);
+            direct);
         QObject::connect(
             signals, &DeviceWorkerSignals::upload_firmware_done, this, [this] { add("done"); },
-            queued);
+            direct);
         QObject::connect(
             signals, &DeviceWorkerSignals::error_message, this,
-            [this](const QString& text) { add("error:" + text); }, queued);
+            [this](const QString& text) { add("error:" + text); }, direct);
         QObject::connect(
             signals, &DeviceWorkerSignals::info_message, this,
-            [this](const QString& text) { add("message:" + text); }, queued);
+            [this](const QString& text) { add("message:" + text); }, direct);
     }
 
-    int count(const QString& event) const { return static_cast<int>(events.count(event)); }
+    int count(const QString& event) const { return static_cast<int>(events().count(event)); }
     int count_prefix(const QString& prefix) const {
         int n = 0;
-        for (const auto& event : events) {
+        for (const auto& event : events()) {
             n += event.startsWith(prefix) ? 1 : 0;
         }
         return n;
     }
 
-    QStringList events;
-    std::vector<DeviceInfo> infos;
-    std::vector<ProgressStep> progress;
+    // Snapshots, safe while the worker runs. The list is built anew rather
+    // than shared, so the worker's appends never touch a buffer the test holds.
+    QStringList events() const {
+        const std::lock_guard lock(mutex_);
+        QStringList out;
+        for (const auto& event : events_) {
+            out.push_back(event);
+        }
+        return out;
+    }
+    std::vector<DeviceInfo> infos() const {
+        const std::lock_guard lock(mutex_);
+        return infos_;
+    }
+    std::vector<ProgressStep> progress() const {
+        const std::lock_guard lock(mutex_);
+        return progress_;
+    }
 
 private:
-    void add(const QString& event) { events.push_back(event); }
+    void add(const QString& event) {
+        const std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<QString> events_;
+    std::vector<DeviceInfo> infos_;
+    std::vector<ProgressStep> progress_;
 };
 
 // Processes events until `done` holds or the deadline passes.

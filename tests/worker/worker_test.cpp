@@ -103,7 +103,7 @@ TEST_F(WorkerTest, WithoutDeviceOnlyWaitsOnceASecond) {
     run_worker();
     ASSERT_TRUE(wait_event("status:Wait for device...", 3, 10s));
     stop_worker();
-    for (const auto& event : recorder_->events) {
+    for (const auto& event : recorder_->events()) {
         EXPECT_EQ(event, "status:Wait for device...");
     }
 }
@@ -134,12 +134,13 @@ TEST_F(WorkerTest, BootloaderWithFlagSetIsConfirmedAndShownWithoutHardwareVersio
     ASSERT_GE(requests.size(), 5U);
     EXPECT_EQ(std::vector<int>(requests.begin(), requests.begin() + 5),
               (std::vector<int>{1, 200, 1, 2, 3}));
-    ASSERT_EQ(recorder_->infos.size(), 1U);
-    const DeviceInfo& info = recorder_->infos.front();
+    const auto infos = recorder_->infos();
+    ASSERT_EQ(infos.size(), 1U);
+    const DeviceInfo& info = infos.front();
     EXPECT_EQ(info.keys(), (QList<QString>{"name", "soft_version", "uid"}));
     EXPECT_EQ(info.value("uid").size(), 24);
-    EXPECT_TRUE(recorder_->events.indexOf("status:Connected") <
-                recorder_->events.indexOf("connected"));
+    const QStringList events = recorder_->events();
+    EXPECT_TRUE(events.indexOf("status:Connected") < events.indexOf("connected"));
     EXPECT_EQ(device_->role(), Role::Bootloader);
 }
 
@@ -148,7 +149,7 @@ TEST_F(WorkerTest, ApplicationInfoHasAllFourValues) {
     start_worker();
     run_worker();
     ASSERT_TRUE(wait_event("info:Velk Tank"));
-    const DeviceInfo& info = recorder_->infos.front();
+    const DeviceInfo info = recorder_->infos().front();
     const auto state = device_->state();
     EXPECT_EQ(info.value("soft_version"), QStringLiteral("%1.%2.%3")
                                               .arg(state.app_soft_version[0])
@@ -209,13 +210,14 @@ TEST_F(WorkerTest, FullUploadFromTheApplication) {
     ASSERT_TRUE(wait_event("connected"));
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
     ASSERT_TRUE(wait_event("done", 1, 60s));
-    ASSERT_TRUE(wait_event("info:Velk Tank", 2, 30s)) << recorder_->events.join('\n').toStdString();
+    ASSERT_TRUE(wait_event("info:Velk Tank", 2, 30s))
+        << recorder_->events().join('\n').toStdString();
 
     EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 1);
     EXPECT_EQ(recorder_->count_prefix("error:"), 0);
     EXPECT_EQ(requests_of(5), 2) << "into the bootloader and back";
 
-    const auto& steps = recorder_->progress;
+    const auto steps = recorder_->progress();
     ASSERT_GE(steps.size(), 7U);
     EXPECT_EQ(steps[0].text, DeviceWorker::PROGRESS_ACTIVATE_BOOTLOADER);
     EXPECT_EQ(steps[0].percent, 0);
@@ -318,7 +320,7 @@ TEST_F(WorkerTest, UnplugDuringTheWriteEndsWithDisconnectedAndRecovers) {
     // The device returns (a new one on the same port name).
     device_.reset();
     start_device(Role::Bootloader);
-    ASSERT_TRUE(wait_event("connected", 2)) << recorder_->events.join('\n').toStdString();
+    ASSERT_TRUE(wait_event("connected", 2)) << recorder_->events().join('\n').toStdString();
 }
 
 TEST_F(WorkerTest, BadFileIsRefusedBeforeAnythingIsSent) {
@@ -339,7 +341,7 @@ TEST_F(WorkerTest, BadFileIsRefusedBeforeAnythingIsSent) {
     for (const int request : device_->requests()) {
         EXPECT_EQ(request, 0) << "only echoes may reach the device";
     }
-    const QString error = recorder_->events.filter("error:").front();
+    const QString error = recorder_->events().filter("error:").front();
     EXPECT_TRUE(error.contains("short.velkf")) << error.toStdString();
     EXPECT_EQ(device_->role(), Role::Tank);
 }
