@@ -21,6 +21,7 @@
 #include "connect/output.h"
 #include "support/log_capture.h"
 #include "support/scripted_adapter.h"
+#include "support/temp_dir.h"
 
 namespace velk::testing {
 
@@ -155,37 +156,6 @@ public:
 
 private:
     std::ostringstream stream_;
-};
-
-// A private temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "velk_commands_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string write(const std::string& name, ByteView content) const {
-        const auto file = path_ / name;
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(content.data()),
-                  static_cast<std::streamsize>(content.size()));
-        return file.string();
-    }
-
-private:
-    std::filesystem::path path_;
 };
 
 // Bytes 0, 1, 2, ... (mod 256): easy to spot out of place.

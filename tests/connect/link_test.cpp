@@ -17,6 +17,7 @@
 #include "connect/interfaces/qt_serial.h"
 #include "support/log_capture.h"
 #include "support/scripted_adapter.h"
+#include "support/temp_dir.h"
 
 using namespace velk;
 using velk::testing::LogCapture;
@@ -517,23 +518,7 @@ TEST(AdapterChoice, NamesPickTheirAdapterAndAListerReplacesThePlatformList) {
     }
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                fmt::format("velk_link_test_{}_{:08x}", ::getpid(), random());
-        std::filesystem::create_directory(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using velk::testing::TempDir;
 
 TEST(FixedPorts, ListsExistingPathsInOrderFollowingSymlinks) {
     TempDir dir;

@@ -12,31 +12,12 @@
 #include <thread>
 
 #include "sim/emulated_device.h"
+#include "support/temp_dir.h"
 #include "tests/sim/host_port.h"
 
 namespace velk::sim::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "velk_sim_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using velk::testing::TempDir;
 
 // Short delays keep the suite quick; the tests never depend on their length.
 inline SimOptions quick_options(Role role) {
