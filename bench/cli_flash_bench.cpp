@@ -176,6 +176,35 @@ Timing velk_flash(const std::string& link, const std::string& firmware) {
             seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
 }
 
+// The raw client in a process of its own, as `velk` is: a thread that shares
+// the emulator's address space hands bytes over more cheaply than any
+// separate program can. Timed from the fork to the child's exit; the CPU
+// figure is the child's.
+Timing raw_flash_in_child(const std::string& port_path, const Bytes& file) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("cannot fork the raw client");
+    }
+    if (pid == 0) {
+        int code = 0;
+        try {
+            raw_flash(port_path, file);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "raw client: %s\n", error.what());
+            code = 1;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("raw client failed, status " + std::to_string(status));
+    }
+    return {std::chrono::duration<double>(Clock::now() - start).count(),
+            seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -210,37 +239,56 @@ int main(int argc, char** argv) {
 
     std::printf("velk flash vs raw client: %zu KiB image, %zu blocks, %d rounds\n",
                 IMAGE_SIZE / 1024, IMAGE_SIZE / velk::FIRMWARE_BLOCK_SIZE, rounds);
-    std::vector<double> raw_times;
-    std::vector<double> velk_times;
-    std::vector<double> raw_cpu;
-    std::vector<double> velk_cpu;
+    std::vector<Timing> raw_runs;
+    std::vector<Timing> thread_runs;
+    std::vector<Timing> velk_runs;
     try {
         for (int round = 1; round <= rounds; ++round) {
-            const Timing raw = raw_flash(link.toStdString(), file);
-            const Timing velk = velk_flash(link.toStdString(), firmware.toStdString());
-            raw_times.push_back(raw.wall);
-            velk_times.push_back(velk.wall);
-            raw_cpu.push_back(raw.cpu);
-            velk_cpu.push_back(velk.cpu);
-            std::printf("round %d: raw %.3f s (cpu %.3f s), velk %.3f s (cpu %.3f s)\n", round,
-                        raw.wall, raw.cpu, velk.wall, velk.cpu);
+            raw_runs.push_back(raw_flash_in_child(link.toStdString(), file));
+            velk_runs.push_back(velk_flash(link.toStdString(), firmware.toStdString()));
+            thread_runs.push_back(raw_flash(link.toStdString(), file));
+            std::printf("round %d: raw %.3f s (cpu %.3f s), velk %.3f s (cpu %.3f s), "
+                        "raw in the emulator's process %.3f s\n",
+                        round, raw_runs.back().wall, raw_runs.back().cpu, velk_runs.back().wall,
+                        velk_runs.back().cpu, thread_runs.back().wall);
             std::fflush(stdout);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velk_bench_cli_flash: %s\n", error.what());
         return 1;
     }
-    const double raw_best = *std::min_element(raw_times.begin(), raw_times.end());
-    const double velk_best = *std::min_element(velk_times.begin(), velk_times.end());
-    const double raw = median(raw_times);
-    const double velk = median(velk_times);
+    const auto walls = [](const std::vector<Timing>& runs) {
+        std::vector<double> out;
+        for (const Timing& run : runs) {
+            out.push_back(run.wall);
+        }
+        return out;
+    };
+    const auto cpus = [](const std::vector<Timing>& runs) {
+        std::vector<double> out;
+        for (const Timing& run : runs) {
+            out.push_back(run.cpu);
+        }
+        return out;
+    };
+    const auto best = [](const std::vector<double>& values) {
+        return *std::min_element(values.begin(), values.end());
+    };
+    const double raw_best = best(walls(raw_runs));
+    const double velk_best = best(walls(velk_runs));
+    const double raw = median(walls(raw_runs));
+    const double velk = median(walls(velk_runs));
+    const double in_thread = median(walls(thread_runs));
     std::printf("best:   raw %.3f s (%.0f KiB/s), velk %.3f s (%.0f KiB/s)\n", raw_best,
                 IMAGE_SIZE / 1024.0 / raw_best, velk_best, IMAGE_SIZE / 1024.0 / velk_best);
     std::printf("median: raw %.3f s (%.0f KiB/s), velk %.3f s (%.0f KiB/s)\n", raw,
                 IMAGE_SIZE / 1024.0 / raw, velk, IMAGE_SIZE / 1024.0 / velk);
     std::printf("ratio velk/raw: best %.3fx, median %.3fx (target at most 1.15x)\n",
                 velk_best / raw_best, velk / raw);
-    std::printf("host cpu per upload (median): raw %.3f s, velk %.3f s\n", median(raw_cpu),
-                median(velk_cpu));
+    std::printf("raw client as a thread of the emulator's process (median): %.3f s, "
+                "velk/that %.3fx\n",
+                in_thread, velk / in_thread);
+    std::printf("host cpu per upload (median): raw %.3f s, velk %.3f s\n", median(cpus(raw_runs)),
+                median(cpus(velk_runs)));
     return 0;
 }
