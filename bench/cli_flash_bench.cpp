@@ -3,11 +3,17 @@
 // frames (erase, one 211 per 16-byte block, 212) with plain read/write/poll
 // to the same emulator, in the same run. Prints both times and their ratio.
 //
-//   velk_bench_cli_flash [ROUNDS]     (default 5)
+//   velk_bench_cli_flash [ROUNDS]     (default 9)
+//
+// The raw client runs in a process of its own, as `velk` does; the same
+// client as a thread beside the emulator is printed too, as the floor no
+// separate program reaches (handing bytes between threads of one process
+// skips the address-space switch).
 //
 // Every exchange wakes two threads, so on a busy machine the times follow the
 // scheduler more than the code: the best of the rounds is printed beside the
-// median, and the two runs alternate so that both see the same load.
+// median, the runs alternate so that all see the same load, and each round's
+// ratio is taken on its own before the median of those is printed.
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
@@ -214,7 +220,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
 
     QTemporaryDir dir;
     const QString link = dir.filePath("velk-port");
@@ -247,29 +253,26 @@ int main(int argc, char** argv) {
             raw_runs.push_back(raw_flash_in_child(link.toStdString(), file));
             velk_runs.push_back(velk_flash(link.toStdString(), firmware.toStdString()));
             thread_runs.push_back(raw_flash(link.toStdString(), file));
-            std::printf("round %d: raw %.3f s (cpu %.3f s), velk %.3f s (cpu %.3f s), "
-                        "raw in the emulator's process %.3f s\n",
-                        round, raw_runs.back().wall, raw_runs.back().cpu, velk_runs.back().wall,
-                        velk_runs.back().cpu, thread_runs.back().wall);
+            std::printf(
+                "round %d: raw %.3f s (cpu %.3f s), velk %.3f s (cpu %.3f s), "
+                "raw in the emulator's process %.3f s\n",
+                round, raw_runs.back().wall, raw_runs.back().cpu, velk_runs.back().wall,
+                velk_runs.back().cpu, thread_runs.back().wall);
             std::fflush(stdout);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velk_bench_cli_flash: %s\n", error.what());
         return 1;
     }
-    const auto walls = [](const std::vector<Timing>& runs) {
+    const auto column = [](const std::vector<Timing>& runs, double Timing::*field) {
         std::vector<double> out;
         for (const Timing& run : runs) {
-            out.push_back(run.wall);
+            out.push_back(run.*field);
         }
         return out;
     };
-    const auto cpus = [](const std::vector<Timing>& runs) {
-        std::vector<double> out;
-        for (const Timing& run : runs) {
-            out.push_back(run.cpu);
-        }
-        return out;
+    const auto walls = [&column](const std::vector<Timing>& runs) {
+        return column(runs, &Timing::wall);
     };
     const auto best = [](const std::vector<double>& values) {
         return *std::min_element(values.begin(), values.end());
@@ -285,10 +288,18 @@ int main(int argc, char** argv) {
                 IMAGE_SIZE / 1024.0 / raw, velk, IMAGE_SIZE / 1024.0 / velk);
     std::printf("ratio velk/raw: best %.3fx, median %.3fx (target at most 1.15x)\n",
                 velk_best / raw_best, velk / raw);
-    std::printf("raw client as a thread of the emulator's process (median): %.3f s, "
-                "velk/that %.3fx\n",
-                in_thread, velk / in_thread);
-    std::printf("host cpu per upload (median): raw %.3f s, velk %.3f s\n", median(cpus(raw_runs)),
-                median(cpus(velk_runs)));
+    // Each round's two runs follow each other closely, so their ratio sees
+    // the same load; the median of those ratios is the steadiest figure.
+    std::vector<double> paired;
+    for (std::size_t i = 0; i < raw_runs.size(); ++i) {
+        paired.push_back(velk_runs[i].wall / raw_runs[i].wall);
+    }
+    std::printf("ratio of each round's pair (median): %.3fx\n", median(paired));
+    std::printf(
+        "raw client as a thread of the emulator's process (median): %.3f s, "
+        "velk/that %.3fx\n",
+        in_thread, velk / in_thread);
+    std::printf("host cpu per upload (median): raw %.3f s, velk %.3f s\n",
+                median(column(raw_runs, &Timing::cpu)), median(column(velk_runs, &Timing::cpu)));
     return 0;
 }
