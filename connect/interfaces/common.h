@@ -64,7 +64,8 @@ public:
 
 // A lister that reports the given paths (those that exist right now) as
 // ports with the given USB IDs, so that tests and `--port` can point the
-// real adapters at a pseudo-terminal or a fixed device.
+// real adapters at a pseudo-terminal or a fixed device. A bare name
+// ("ttyACM0") means that device in /dev, as it does to the adapters.
 PortLister fixed_ports(std::vector<std::string> paths, int vid = 0x0483, int pid = 0x5740);
 
 }  // namespace velk

@@ -545,6 +545,21 @@ TEST(FixedPorts, ListsExistingPathsInOrderFollowingSymlinks) {
     EXPECT_TRUE(lister().empty());
 }
 
+TEST(FixedPorts, BareNameIsTheDeviceInDevNotAFileInTheWorkingDirectory) {
+    TempDir dir;
+    // A file of the same name in the working directory must not be listed:
+    // the adapter would open /dev/null, not this file.
+    std::ofstream(dir / "null").put('x');
+    std::ofstream(dir / "velk-no-such-device").put('x');
+    const auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const auto ports = fixed_ports({"null", "velk-no-such-device"})();
+    std::filesystem::current_path(old_cwd);
+
+    ASSERT_EQ(ports.size(), 1U);
+    EXPECT_EQ(ports[0].port_obj.path, "/dev/null");
+}
+
 TEST(FixedPorts, DefaultsToTheDeviceIds) {
     TempDir dir;
     std::ofstream(dir / "device").put('x');
