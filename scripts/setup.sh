@@ -10,7 +10,7 @@ PACKAGES=(
   qtbase5-dev libqt5serialport5-dev
   libserialport-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format xvfb xauth
+  clang-format clang libclang-rt-dev xvfb xauth
 )
 
 missing=()
