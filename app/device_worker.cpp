@@ -224,8 +224,9 @@ void DeviceWorker::run_command(const QString& name, const QString& params) {
         wait_stop(timing::AFTER_RESET_SLEEP);
         Q_EMIT _signals->disconnected();
     } else if (name == COMMAND_UPDATE_FIRMWARE) {
-        _upload_firmware(params);
-        Q_EMIT _signals->upload_firmware_done();
+        if (_upload_firmware(params)) {
+            Q_EMIT _signals->upload_firmware_done();
+        }
     } else {
         logger()->warn("Unknown command dropped: {}", name.toStdString());
     }
@@ -283,9 +284,10 @@ void DeviceWorker::_run_connecting() {
     }
 }
 
-void DeviceWorker::_upload_firmware(const QString& path_to_firmware) {
+bool DeviceWorker::_upload_firmware(const QString& path_to_firmware) {
     const std::string path = path_to_firmware.toStdString();
     logger()->info("Starting upload firmware");
+    bool is_return_to_essential = false;
     try {
         // Everything about the file is settled before the device is touched:
         // a bad file must not cost the device its application.
@@ -293,7 +295,7 @@ void DeviceWorker::_upload_firmware(const QString& path_to_firmware) {
         logger()->info("Firmware file {}: {} blocks", path, firmware.blocks());
 
         emit_progress(PROGRESS_ACTIVATE_BOOTLOADER, 0);
-        const bool is_return_to_essential = !is_activate_bootloader;
+        is_return_to_essential = !is_activate_bootloader;
         if (!is_bootloader()) {
             logger()->info("Reset to bootloader");
             cmd->system_reset();
@@ -308,7 +310,15 @@ void DeviceWorker::_upload_firmware(const QString& path_to_firmware) {
             emit_progress(PROGRESS_ACTIVATE_BOOTLOADER, 66);
             activate_bootloader(true);
             logger()->info("Connecting to bootloader");
-            _run_connecting();
+            try {
+                _run_connecting();
+            } catch (const VelkConnectGotErrorCode&) {
+                // As in the main loop: a device that refuses a step of the
+                // connection is not kept half open and unannounced.
+                connect->disconnect();
+                Q_EMIT _signals->disconnected();
+                throw;
+            }
             if (!connect->is_connect()) {
                 throw UploadAborted("stopped while waiting for the bootloader");
             }
@@ -340,14 +350,10 @@ void DeviceWorker::_upload_firmware(const QString& path_to_firmware) {
         emit_progress(PROGRESS_CHECK_FLASH, 0);
         if (!boot.flash_check(path)) {
             Q_EMIT _signals->error_message(QStringLiteral("Firmware checksum mismatch!"));
-            return;
+            return true;
         }
         Q_EMIT _signals->info_message(QStringLiteral("Firmware updated successfully."));
         emit_progress(PROGRESS_FIRMWARE_DONE, 100);
-        if (is_return_to_essential) {
-            logger()->info("Returning to main firmware");
-            activate_bootloader(false);
-        }
     } catch (const VelkConnectError& error) {
         // Reported here, then handled by the loop like any link failure.
         const QString reason = upload_failure_reason(error);
@@ -358,7 +364,21 @@ void DeviceWorker::_upload_firmware(const QString& path_to_firmware) {
         const QString reason = upload_failure_reason(error);
         logger()->error("Firmware upload failed: {}", reason.toStdString());
         Q_EMIT _signals->error_message(QStringLiteral("Firmware upload failed: %1").arg(reason));
+        return false;
     }
+    if (is_return_to_essential) {
+        logger()->info("Returning to main firmware");
+        try {
+            activate_bootloader(false);
+        } catch (const VelkConnectError& error) {
+            // The image is in and verified: a link lost on the way back is
+            // the main loop's to recover (it sends a bootloader found with
+            // the flag clear on to the application), not a failed upload.
+            logger()->warn("Reset to the main firmware not sent: {}", error.what());
+            Q_EMIT _signals->disconnected();
+        }
+    }
+    return true;
 }
 
 }  // namespace velk

@@ -75,7 +75,11 @@ private:
     // Returns with a device connected and announced, or with the link closed
     // when a stop was requested.
     void _run_connecting();
-    void _upload_firmware(const QString& path_to_firmware);
+    // True when the procedure came to its end (a verified image, or a digest
+    // mismatch): only then is `upload_firmware_done` due. False when a failure
+    // ended it early, after one "Firmware upload failed" message; link
+    // failures are rethrown for the main loop after that message.
+    bool _upload_firmware(const QString& path_to_firmware);
     void run_command(const QString& name, const QString& params);
     DeviceInfo read_info();
     VelkBootloaderCommands& bootloader();

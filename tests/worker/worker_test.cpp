@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "app/device_worker.h"
 #include "connect/firmware_file.h"
+#include "connect/frame.h"
+#include "sim/device_model.h"
 #include "sim/emulated_device.h"
 #include "support/log_capture.h"
+#include "support/scripted_adapter.h"
 #include "support/signal_recorder.h"
 
 using namespace velk;
@@ -343,7 +347,60 @@ TEST_F(WorkerTest, BadFileIsRefusedBeforeAnythingIsSent) {
     }
     const QString error = recorder_->events().filter("error:").front();
     EXPECT_TRUE(error.contains("short.velkf")) << error.toStdString();
+    EXPECT_EQ(recorder_->count("done"), 0) << "the procedure did not come to its end";
     EXPECT_EQ(device_->role(), Role::Tank);
+}
+
+// An error reply to a block write ends the upload with one message and
+// without `upload_firmware_done`; the link stays open and the echo goes on.
+TEST_F(WorkerTest, ErrorReplyToABlockWriteEndsTheUploadWithoutDone) {
+    sim::Faults faults;
+    faults.error_reply[211] = 9;
+    start_device(Role::Bootloader, faults);
+    const std::string path = write_firmware(sample_image(256));
+    start_worker();
+    worker_->activate_bootloader(true);
+    run_worker();
+    ASSERT_TRUE(wait_event("connected"));
+    worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
+    ASSERT_TRUE(wait_until(
+        [&] { return recorder_->count_prefix("error:Firmware upload failed") == 1; }, 30s));
+    const int echoes_before = requests_of(0);
+    ASSERT_TRUE(wait_until([&] { return requests_of(0) > echoes_before; }, 5s))
+        << "the link is kept: the next pass sends its echo";
+    EXPECT_EQ(recorder_->count("error:Firmware upload failed: Received error from device, code: 9"),
+              1)
+        << recorder_->events().join('\n').toStdString();
+    EXPECT_EQ(recorder_->count_prefix("error:"), 1);
+    EXPECT_EQ(recorder_->count("done"), 0);
+    EXPECT_EQ(requests_of(212), 0) << "no digest request after a refused write";
+}
+
+// The bootloader refuses the confirmation after the upload's reset: the
+// upload ends, and the unconfirmed device is not kept open and echoed to.
+TEST_F(WorkerTest, ErrorReplyToTheConfirmationDuringTheUploadClosesTheLink) {
+    sim::Faults faults;
+    faults.error_reply[200] = 4;
+    start_device(Role::Tank, faults);
+    const std::string path = write_firmware(sample_image(256));
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("info:Velk Tank"));
+    worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
+    ASSERT_TRUE(wait_until(
+        [&] { return recorder_->count_prefix("error:Firmware upload failed") == 1; }, 30s));
+    device_->clear_trace();
+    // The search goes on: the bootloader is asked its name and refuses the
+    // confirmation again, but never gets an echo.
+    ASSERT_TRUE(wait_until([&] { return requests_of(200) >= 1; }, 10s));
+    velk::testing::pump_events(1500ms);
+    EXPECT_EQ(requests_of(0), 0) << "no echo to a bootloader that was never confirmed";
+    EXPECT_EQ(recorder_->count("error:Firmware upload failed: Received error from device, code: 4"),
+              1)
+        << recorder_->events().join('\n').toStdString();
+    EXPECT_EQ(recorder_->count("done"), 0);
+    EXPECT_EQ(recorder_->count("connected"), 1) << "only the Tank was announced";
+    EXPECT_EQ(device_->role(), Role::Bootloader);
 }
 
 TEST_F(WorkerTest, StopDuringTheConnectingLoopReturnsPromptly) {
@@ -370,6 +427,93 @@ TEST_F(WorkerTest, StopDuringAnUploadReturnsPromptly) {
     velk::testing::pump_events(200ms);
     EXPECT_EQ(recorder_->count_prefix("error:Firmware upload failed"), 1);
     EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 0);
+}
+
+// The reset back to the application cannot be sent (the port died right
+// after the digest reply: no pseudo-terminal makes that moment repeatable,
+// so the device model answers through the in-memory port). The image is in
+// and verified: that is what the user is told, not a failed upload.
+TEST(WorkerScripted, LostPortOnTheWayBackIsNotAFailedUpload) {
+    LogCapture log;
+    QTemporaryDir dir;
+    const Bytes image = sample_image(512);
+    const QString path = dir.filePath("firmware.velkf");
+    {
+        const Bytes file = pack_firmware(image);
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
+    }
+
+    auto port = std::make_shared<velk::testing::ScriptedPortState>();
+    port->ports.push_back({fixed_ports({"/dev/null"})().at(0).port_obj, 0x0483, 0x5740});
+    auto device = std::make_shared<sim::DeviceState>();
+    sim::complete_state(*device);
+    auto role = std::make_shared<Role>(Role::Tank);
+    auto parser = std::make_shared<FrameParser>();
+    // The model runs on the worker's thread; the test reads it at the end
+    // under the same lock (the pool's own hand-off is invisible to TSan).
+    auto model_mutex = std::make_shared<std::mutex>();
+    port->on_write = [device, role, parser, model_mutex](velk::testing::ScriptedPortState& state,
+                                                         const Bytes& written) {
+        const std::lock_guard lock(*model_mutex);
+        parser->feed(written);
+        while (const auto frame = parser->next()) {
+            const sim::Outcome outcome =
+                sim::handle_request(*device, *role, frame->command, frame->payload);
+            if (outcome.reply) {
+                state.queue(build_frame(frame->command, *outcome.reply));
+            } else if (outcome.error) {
+                state.queue(
+                    build_frame(VelkConnect::COMMAND_ERROR, int16_to_bytes(*outcome.error)));
+            }
+            if (outcome.restart == sim::Restart::Bootloader) {
+                *role = Role::Bootloader;
+            } else if (outcome.restart == sim::Restart::Application) {
+                *role = Role::Tank;
+            }
+            if (frame->command == sim::cmd::CALC_MD5) {
+                state.fail_writes = true;
+            }
+        }
+    };
+
+    DeviceWorker worker(
+        std::make_unique<VelkConnect>(std::make_unique<velk::testing::ScriptedAdapter>(port)));
+    SignalRecorder recorder(worker.signals());
+    QThreadPool pool;
+    // Whatever a failed assertion skips, the worker stops before the pool
+    // (which waits for it) and the worker go.
+    struct StopOnExit {
+        DeviceWorker& worker;
+        QThreadPool& pool;
+        ~StopOnExit() {
+            worker.stop();
+            pool.waitForDone(10000);
+        }
+    } stop_on_exit{worker, pool};
+    pool.start(&worker);
+    ASSERT_TRUE(wait_until([&] { return recorder.count("info:Velk Tank") == 1; }));
+    worker.add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, path);
+    ASSERT_TRUE(wait_until([&] { return recorder.count("done") == 1; }, 30s))
+        << recorder.events().join('\n').toStdString();
+    worker.stop();
+    ASSERT_TRUE(pool.waitForDone(10000));
+
+    const QStringList events = recorder.events();
+    EXPECT_EQ(recorder.count("message:Firmware updated successfully."), 1);
+    EXPECT_EQ(recorder.count_prefix("error:"), 0) << events.join('\n').toStdString();
+    const auto success = events.indexOf("message:Firmware updated successfully.");
+    EXPECT_GT(events.lastIndexOf("disconnected"), success) << "the loop is told the link is gone";
+    const auto warnings = log.texts(spdlog::level::warn);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& text) {
+                                return text.rfind("Reset to the main firmware not sent: ", 0) == 0;
+                            }),
+              1)
+        << "logged, with the port's reason";
+    const std::lock_guard lock(*model_mutex);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), device->flash.begin()));
 }
 
 }  // namespace
