@@ -162,6 +162,13 @@ void VelkCommonCommands::write_sound_file(long long number, const std::string& f
             previous = percent;
         }
     }
+    // The device was told `size` bytes and waits for the rest: a file that
+    // shrank meanwhile leaves the slot incomplete, which is no success.
+    if (sent < size) {
+        throw std::runtime_error(fmt::format(
+            "sound file {} ended after {} of its {} bytes: slot {} holds an incomplete sound",
+            file_name, sent, size, number));
+    }
 }
 
 Bytes VelkCommonCommands::write_hardware_version(long long product, long long major,

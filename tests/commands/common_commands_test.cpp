@@ -328,6 +328,27 @@ TEST_F(SoundUpload, MissingFileFailsBeforeAnythingIsSent) {
     EXPECT_TRUE(out.text().empty());
 }
 
+TEST_F(SoundUpload, FileThatShrinksDuringTheUploadIsAFailure) {
+    // Larger than the stream's buffer, so the cut shows in a later read.
+    const std::string file = dir.write("s.raw", counting_bytes(200 * 1024));
+    device.on(C::COMMAND_WRITE_SOUND_FILE, [&file](const Request&, int seen) {
+        if (seen == 1) {
+            std::filesystem::resize_file(file, 100);
+        }
+        return std::vector<Bytes>{reply_frame(121)};
+    });
+    OutputCapture out;
+    try {
+        commands.write_sound_file(4, file, 1);
+        FAIL() << "a cut-short upload was reported as done";
+    } catch (const std::runtime_error& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("of its 204800 bytes"), std::string::npos) << text;
+        EXPECT_NE(text.find("slot 4"), std::string::npos) << text;
+    }
+    EXPECT_EQ(out.text().find("4: 100%"), std::string::npos);
+}
+
 TEST_F(SoundUpload, TraceLineComesFirstEvenForRefusedArguments) {
     OutputCapture out;
     EXPECT_THROW(commands.write_sound_info(70000, 1, 2), std::out_of_range);
