@@ -101,7 +101,9 @@ void VelkBootloaderCommands::go_to_app() {
 
 std::uint64_t VelkBootloaderCommands::flash_erase() {
     // The erase takes seconds: wait for one frame of any kind. Its command
-    // code is not looked at, so an error reply reads as a bad-block count.
+    // code is not looked at, so an error reply reads as a bad-block count;
+    // all the more must a leftover frame (a late echo reply) not pass for it.
+    connect.discard_stale_input(COMMAND_ERASE);
     connect.send(COMMAND_ERASE);
     const auto [command, payload] = connect.receive_wait();
     try {

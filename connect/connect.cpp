@@ -131,6 +131,12 @@ Bytes VelkConnect::read_field(std::size_t size, std::string_view field, bool fir
                     dropped ? fmt::format(" ({} bytes discarded)", dropped) : std::string()));
 }
 
+void VelkConnect::discard_stale_input(int command) {
+    if (const std::size_t stale = discard_input(std::chrono::milliseconds(0)); stale > 0) {
+        logger()->debug("Discarded {} stale bytes before command {}", stale, command);
+    }
+}
+
 std::pair<int, Bytes> VelkConnect::receive() {
     if (!is_connect()) {
         throw VelkConnectDisconnectedError("link is closed");
@@ -182,10 +188,7 @@ std::optional<Bytes> VelkConnect::exchange(int command, ByteView data, int retry
     if (!is_connect()) {
         throw VelkConnectDisconnectedError("link is closed");
     }
-    // Bytes waiting before the request goes out cannot be its reply.
-    if (const std::size_t stale = discard_input(std::chrono::milliseconds(0)); stale > 0) {
-        logger()->debug("Discarded {} stale bytes before command {}", stale, command);
-    }
+    discard_stale_input(command);
 
     // A negative count would make no attempt at all and leave no error to pass on.
     const int attempts = std::max(retry, 0) + 1;

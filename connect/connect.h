@@ -58,6 +58,10 @@ public:
 
     Bytes read(std::size_t size);
     Bytes readline();
+    // Drops what waits in the input before `command` goes out: bytes that
+    // arrived before a request cannot be its reply. exchange() does this on
+    // its own; callers that pair send() and receive() themselves call it.
+    void discard_stale_input(int command);
 
     void set_trace(FrameTrace trace) { trace_ = std::move(trace); }
     SerialAdapter& serial() { return *serial_; }

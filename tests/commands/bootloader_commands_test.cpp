@@ -186,6 +186,17 @@ TEST_F(Bootloader, BlockWriteErrorReplyOrMismatchIsNotRepeated) {
     }
 }
 
+TEST_F(Bootloader, EraseIsNotAnsweredByALeftoverFrame) {
+    ScriptedLink fresh("Velk Bootloader");
+    fresh.on(B::COMMAND_ERASE,
+             [](const Request&, int) { return std::vector<Bytes>{reply_frame(210, hex("00"))}; });
+    // A late echo reply still waiting in the input when the erase goes out.
+    fresh.port().queue(reply_frame(0, hex("07")));
+    VelkBootloaderCommands bootloader(fresh.link());
+    EXPECT_EQ(bootloader.flash_erase(), 0U) << "the leftover 07 was taken as the erase reply";
+    EXPECT_TRUE(fresh.port().input.empty());
+}
+
 TEST_F(Bootloader, EraseReadsTheReplyAsABadBlockCount) {
     struct Case {
         const char* name;
