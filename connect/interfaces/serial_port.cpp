@@ -206,8 +206,19 @@ void SerialPort::write(ByteView data) {
     // Without an event loop write() only queues. flush() hands the queue to
     // the system at once, without first polling for room; whatever it could
     // not take goes out through waitForBytesWritten below.
-    if (port.write(reinterpret_cast<const char*>(data.data()), size) != size || !port.flush()) {
+    if (port.write(reinterpret_cast<const char*>(data.data()), size) != size) {
         fail(port, "write");
+    }
+    errno = 0;
+    if (!port.flush()) {
+        // No room at all: Qt reports the system's "try again" as a write
+        // error, yet keeps the bytes queued. They wait for room below, as a
+        // partly taken write does; anything else is a dead port.
+        const int system_error = errno;
+        if (system_error != EAGAIN && system_error != EWOULDBLOCK) {
+            fail(port, "write");
+        }
+        port.clearError();
     }
     if (port.bytesToWrite() == 0) {
         return;

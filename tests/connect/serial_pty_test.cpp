@@ -2,8 +2,13 @@
 // whose far end the test plays. Every test runs against both adapters.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -249,6 +254,43 @@ TEST_P(SerialPty, WritesReachTheDevice) {
     serial->write(big);
     reader.join();
     EXPECT_EQ(received, big);
+}
+
+TEST_P(SerialPty, WriteIntoAFullOutputBufferWaitsForRoom) {
+    PtyPeer peer;
+    auto serial = adapter();
+    ASSERT_TRUE(serial->connect(port_at(peer.slave_path()), 100ms));
+    // Fill the direction towards the device through the peer's own slave
+    // descriptor until the system takes nothing more: the port's next write
+    // then finds no room at all, not merely too little.
+    const int fd = peer.slave_fd();
+    const int flags = ::fcntl(fd, F_GETFL);
+    ASSERT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+    const Bytes chunk(4096, 0x55);
+    std::size_t filled = 0;
+    for (int refusals = 0; refusals < 3;) {
+        const ssize_t put = ::write(fd, chunk.data(), chunk.size());
+        if (put > 0) {
+            filled += static_cast<std::size_t>(put);
+            refusals = 0;
+        } else {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+            ++refusals;
+            std::this_thread::sleep_for(20ms);  // let the kernel move what it can
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+
+    const Bytes frame = build_frame(VelkConnect::COMMAND_ECHO, as_bytes("after the jam"));
+    Bytes received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(200ms);  // the device starts reading late
+        received = peer.read(filled + frame.size(), 10s);
+    });
+    EXPECT_NO_THROW(serial->write(frame));
+    reader.join();
+    ASSERT_EQ(received.size(), filled + frame.size());
+    EXPECT_EQ(slice(received, filled, received.size()), frame);
 }
 
 TEST_P(SerialPty, FailedConnectKeepsTheOldPort) {
