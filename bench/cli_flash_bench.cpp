@@ -154,6 +154,17 @@ Timing raw_flash(const std::string& port_path, const Bytes& file) {
             thread_cpu_seconds() - cpu_start};
 }
 
+// Wall time from `start` to the child's exit, and the child's CPU time.
+Timing wait_for_child(pid_t pid, Clock::time_point start, const std::string& what) {
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(what + " failed, status " + std::to_string(status));
+    }
+    return {std::chrono::duration<double>(Clock::now() - start).count(),
+            seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
+}
+
 Timing velk_flash(const std::string& link, const std::string& firmware) {
     std::vector<std::string> args{VELK_CLI_PATH, "--port", link,
                                   "flash",       firmware, "--stay-in-bootloader"};
@@ -173,13 +184,7 @@ Timing velk_flash(const std::string& link, const std::string& firmware) {
     if (spawned != 0) {
         throw std::runtime_error("cannot start velk");
     }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("velk flash failed, status " + std::to_string(status));
-    }
-    return {std::chrono::duration<double>(Clock::now() - start).count(),
-            seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
+    return wait_for_child(pid, start, "velk flash");
 }
 
 // The raw client in a process of its own, as `velk` is: a thread that shares
@@ -202,13 +207,7 @@ Timing raw_flash_in_child(const std::string& port_path, const Bytes& file) {
         }
         ::_exit(code);
     }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("raw client failed, status " + std::to_string(status));
-    }
-    return {std::chrono::duration<double>(Clock::now() - start).count(),
-            seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
+    return wait_for_child(pid, start, "raw client");
 }
 
 double median(std::vector<double> values) {
