@@ -38,6 +38,20 @@ Bytes sample_image(std::size_t size) {
     return image;
 }
 
+// Packs `image` into "firmware.velkf" in `dir`; returns its path.
+QString write_firmware_file(const QTemporaryDir& dir, const Bytes& image,
+                            bool corrupt_digest = false) {
+    Bytes file = pack_firmware(image);
+    if (corrupt_digest) {
+        file[4] ^= 0xFF;
+    }
+    const QString path = dir.filePath("firmware.velkf");
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
+    return path;
+}
+
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,15 +92,7 @@ protected:
     }
 
     std::string write_firmware(const Bytes& image, bool corrupt_digest = false) {
-        Bytes file = pack_firmware(image);
-        if (corrupt_digest) {
-            file[4] ^= 0xFF;
-        }
-        const QString path = dir_.filePath("firmware.velkf");
-        QFile out(path);
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
-        return path.toStdString();
+        return write_firmware_file(dir_, image, corrupt_digest).toStdString();
     }
 
     int requests_of(int command) const {
@@ -437,13 +443,7 @@ TEST(WorkerScripted, LostPortOnTheWayBackIsNotAFailedUpload) {
     LogCapture log;
     QTemporaryDir dir;
     const Bytes image = sample_image(512);
-    const QString path = dir.filePath("firmware.velkf");
-    {
-        const Bytes file = pack_firmware(image);
-        QFile out(path);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
-    }
+    const QString path = write_firmware_file(dir, image);
 
     auto port = std::make_shared<velk::testing::ScriptedPortState>();
     port->ports.push_back({fixed_ports({"/dev/null"})().at(0).port_obj, 0x0483, 0x5740});
