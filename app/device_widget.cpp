@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace velk {
@@ -127,6 +128,8 @@ DeviceWidget::DeviceWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> dialog
                      &DeviceWidget::_error_message_slot);
     QObject::connect(signals, &DeviceWorkerSignals::info_message, this,
                      &DeviceWidget::_info_message_slot);
+    QObject::connect(signals, &DeviceWorkerSignals::bootloader_switch_changed, this,
+                     &DeviceWidget::_bootloader_switch_slot);
 
     status_label = plain_label(NO_VALUE);
     name_label = plain_label(NO_VALUE);
@@ -206,6 +209,13 @@ void DeviceWidget::_error_message_slot(const QString& text) {
 
 void DeviceWidget::_info_message_slot(const QString& text) {
     dialogs_->information(this, QStringLiteral("Info"), text);
+}
+
+// The worker changed its flag itself: the box shows the truth without
+// sending a reset of its own.
+void DeviceWidget::_bootloader_switch_slot(bool keep_in_bootloader) {
+    const QSignalBlocker quiet(bootloader_check);
+    bootloader_check->setChecked(keep_in_bootloader);
 }
 
 void DeviceWidget::_reset() {

@@ -94,6 +94,7 @@ private Q_SLOTS:
     void _disconnected_slot();
     void _error_message_slot(const QString& text);
     void _info_message_slot(const QString& text);
+    void _bootloader_switch_slot(bool keep_in_bootloader);
     void _reset();
     void _activate_bootloader_click(int state);
     void _firmware();

@@ -2,13 +2,18 @@
 
 #include <QStringList>
 
-#include "connect/firmware_file.h"
+#include <fmt/format.h>
+
 #include "connect/logging.h"
 #include "connect/timing.h"
 
 namespace velk {
 
 namespace {
+
+// A bootloader sent on to its application this many times in a row, and
+// found again as the bootloader, has no application that starts.
+constexpr int APPLICATION_START_ATTEMPTS = 2;
 
 double clock_seconds() {
     using namespace std::chrono;
@@ -23,43 +28,31 @@ QString joined(const auto& numbers) {
     return parts.join(QLatin1Char('.'));
 }
 
-QString error_code_text(const VelkConnectGotErrorCode& error) {
-    return QStringLiteral("Received error from device, code: %1").arg(error.error_code);
+QString error_code_text(std::uint64_t code) {
+    return QStringLiteral("Received error from device, code: %1").arg(code);
 }
 
 // Why an upload stopped, in words for the person at the bench.
-QString upload_failure_reason(const std::exception& error) {
-    if (const auto* mismatch = dynamic_cast<const VelkConnectCommandsMismatch*>(&error)) {
-        return QStringLiteral("unexpected reply from the device (expected command %1, received %2)")
-            .arg(mismatch->send_command)
-            .arg(mismatch->receive_command);
+QString failure_reason(const Failure& failure) {
+    const QString detail = QString::fromStdString(failure.message);
+    switch (failure.kind) {
+        case FailureKind::DeviceRefused:
+            return error_code_text(failure.device_error.value_or(0));
+        case FailureKind::NoReply:
+            return QStringLiteral("the device did not answer in time");
+        case FailureKind::LinkLost:
+            return QStringLiteral("the device was disconnected (%1)").arg(detail);
+        case FailureKind::ProtocolViolation:
+            return QStringLiteral("broken or unexpected reply from the device (%1)").arg(detail);
+        default:
+            return detail;
     }
-    if (dynamic_cast<const VelkConnectResponseTimoutError*>(&error) != nullptr) {
-        return QStringLiteral("the device did not answer in time");
-    }
-    if (dynamic_cast<const VelkConnectDisconnectedError*>(&error) != nullptr) {
-        // What a repeat meets after the port failed: the device is gone.
-        return QStringLiteral("the device was disconnected");
-    }
-    if (const auto* code = dynamic_cast<const VelkConnectGotErrorCode*>(&error)) {
-        return error_code_text(*code);
-    }
-    if (dynamic_cast<const VelkConnectProtocolError*>(&error) != nullptr) {
-        return QStringLiteral("broken reply from the device (%1)")
-            .arg(QString::fromStdString(error.what()));
-    }
-    if (dynamic_cast<const VelkConnectError*>(&error) != nullptr) {
-        return QStringLiteral("the device was disconnected (%1)")
-            .arg(QString::fromStdString(error.what()));
-    }
-    return QString::fromStdString(error.what());
 }
 
-// An upload that cannot go on for a reason of its own (no bootloader, a stop).
-class UploadAborted : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+bool is_link_failure(FailureKind kind) {
+    return kind == FailureKind::LinkLost || kind == FailureKind::NoReply ||
+           kind == FailureKind::ProtocolViolation;
+}
 
 }  // namespace
 
@@ -67,26 +60,41 @@ DeviceWorker::DeviceWorker(std::unique_ptr<VelkConnect> link)
     : _signals(std::make_unique<DeviceWorkerSignals>()),
       connect(link ? std::move(link) : std::make_unique<VelkConnect>()) {
     qRegisterMetaType<DeviceInfo>("velk::DeviceInfo");
+    qRegisterMetaType<UploadResult>("velk::UploadResult");
+    qRegisterMetaType<LinkState>("velk::LinkState");
     setAutoDelete(false);
 }
 
 DeviceWorker::~DeviceWorker() = default;
 
-void DeviceWorker::add_command(const QString& command_name, const QString& command_params) {
+bool DeviceWorker::add_command(const QString& command_name, const QString& command_params) {
+    if (command_name == COMMAND_RESET) {
+        add_command(QueuedCommand::reset());
+    } else if (command_name == COMMAND_UPDATE_FIRMWARE) {
+        add_command(QueuedCommand::update_firmware(command_params));
+    } else {
+        logger()->warn("Unknown command refused: {}", command_name.toStdString());
+        return false;
+    }
+    return true;
+}
+
+void DeviceWorker::add_command(QueuedCommand command) {
     {
         const std::lock_guard lock(mutex_);
-        queue.emplace_back(command_name, command_params);
+        queue.push_back(std::move(command));
     }
     wake_.notify_all();
 }
 
-std::vector<std::pair<QString, QString>> DeviceWorker::pending_commands() const {
+std::vector<QueuedCommand> DeviceWorker::pending_commands() const {
     const std::lock_guard lock(mutex_);
     return {queue.begin(), queue.end()};
 }
 
 void DeviceWorker::activate_bootloader(bool activate) {
     is_activate_bootloader = activate;
+    sent_to_application_ = 0;
     if (std::this_thread::get_id() == worker_thread_.load()) {
         pending_reset_ = NO_PENDING_RESET;
         if (connect->is_connect() && cmd) {
@@ -96,6 +104,12 @@ void DeviceWorker::activate_bootloader(bool activate) {
         pending_reset_ = connection_generation_.load();
     }
     Q_EMIT _signals->disconnected();
+}
+
+void DeviceWorker::set_bootloader_flag(bool keep) {
+    if (is_activate_bootloader.exchange(keep) != keep) {
+        Q_EMIT _signals->bootloader_switch_changed(keep);
+    }
 }
 
 void DeviceWorker::stop() {
@@ -119,7 +133,7 @@ bool DeviceWorker::wait_stop(std::chrono::milliseconds duration) {
     return wake_.wait_for(lock, duration, [this] { return is_stop.load(); });
 }
 
-std::optional<std::pair<QString, QString>> DeviceWorker::take_command() {
+std::optional<QueuedCommand> DeviceWorker::take_command() {
     const std::lock_guard lock(mutex_);
     if (queue.empty()) {
         return std::nullopt;
@@ -143,10 +157,16 @@ void DeviceWorker::emit_progress(const QString& text, int percent) {
     Q_EMIT _signals->upload_firmware_progress(text, percent);
 }
 
+void DeviceWorker::drop_link() {
+    connect->disconnect();
+    Q_EMIT _signals->disconnected();
+    Q_EMIT _signals->link_state_changed(LinkState::Lost);
+}
+
 VelkBootloaderCommands& DeviceWorker::bootloader() {
     auto* commands = dynamic_cast<VelkBootloaderCommands*>(cmd.get());
     if (commands == nullptr) {
-        throw UploadAborted("the device is not in its bootloader");
+        throw VelkFailure(FailureKind::WrongDevice, "the device is not in its bootloader");
     }
     return *commands;
 }
@@ -162,20 +182,24 @@ void DeviceWorker::run() {
             }
         } catch (const VelkConnectCommandsMismatch&) {
             connect->clear();
-        } catch (const VelkConnectError&) {
-            Q_EMIT _signals->disconnected();
+        } catch (const VelkConnectError& error) {
+            // A lost or broken reply leaves the link in doubt: close it and
+            // search again, so a device that still answers is announced anew
+            // instead of being shown as gone while it is echoed to.
+            logger()->info("Link failure: {}", error.what());
+            drop_link();
         } catch (const VelkConnectGotErrorCode& error) {
             // A device that refuses a step of the connection cannot be
             // served; search again rather than keep it half open.
-            report_loop_error(error_code_text(error));
-            connect->disconnect();
-            Q_EMIT _signals->disconnected();
+            report_loop_error(error_code_text(error.error_code));
+            if (connect->is_connect()) {
+                drop_link();
+            }
             wait_stop(timing::SEARCH_INTERVAL);
         } catch (const std::exception& error) {
             report_loop_error(
                 QStringLiteral("Device error: %1").arg(QString::fromStdString(error.what())));
-            connect->disconnect();
-            Q_EMIT _signals->disconnected();
+            drop_link();
             wait_stop(timing::SEARCH_INTERVAL);
         }
         if (is_stop) {
@@ -200,15 +224,15 @@ void DeviceWorker::connected_pass() {
         } catch (const VelkConnectGotErrorCode& error) {
             // The device is there and answering; it only refuses the echo.
             // Keep the link and say so once, not with every echo.
-            report_loop_error(error_code_text(error));
+            report_loop_error(error_code_text(error.error_code));
         }
     }
     if (connect->is_connect()) {
         if (auto command = take_command()) {
             try {
-                run_command(command->first, command->second);
+                run_command(*command);
             } catch (const VelkConnectGotErrorCode& error) {
-                Q_EMIT _signals->error_message(error_code_text(error));
+                Q_EMIT _signals->error_message(error_code_text(error.error_code));
             }
         }
     }
@@ -218,17 +242,21 @@ void DeviceWorker::connected_pass() {
                    [this] { return is_stop.load() || !queue.empty(); });
 }
 
-void DeviceWorker::run_command(const QString& name, const QString& params) {
-    if (name == COMMAND_RESET) {
-        cmd->system_reset();
-        wait_stop(timing::AFTER_RESET_SLEEP);
-        Q_EMIT _signals->disconnected();
-    } else if (name == COMMAND_UPDATE_FIRMWARE) {
-        if (_upload_firmware(params)) {
-            Q_EMIT _signals->upload_firmware_done();
+void DeviceWorker::run_command(const QueuedCommand& command) {
+    switch (command.kind) {
+        case QueuedCommand::Kind::Reset:
+            cmd->system_reset();
+            wait_stop(timing::AFTER_RESET_SLEEP);
+            Q_EMIT _signals->disconnected();
+            break;
+        case QueuedCommand::Kind::UpdateFirmware: {
+            const UploadResult result = _upload_firmware(command);
+            if (result.outcome != UploadResult::Outcome::Failed) {
+                Q_EMIT _signals->upload_firmware_done();
+            }
+            Q_EMIT _signals->upload_firmware_result(result);
+            break;
         }
-    } else {
-        logger()->warn("Unknown command dropped: {}", name.toStdString());
     }
 }
 
@@ -243,56 +271,108 @@ DeviceInfo DeviceWorker::read_info() {
     return info;
 }
 
+bool DeviceWorker::settle_found_device() {
+    try {
+        cmd = build_commands(*connect);
+    } catch (const UnknownDeviceError& error) {
+        report_loop_error(
+            QStringLiteral("Unsupported device: \"%1\"").arg(QString::fromStdString(error.name)));
+        connect->disconnect();
+        wait_stop(timing::SEARCH_INTERVAL);
+        return false;
+    }
+    bool kept_without_application = false;
+    if (is_bootloader() && !is_activate_bootloader) {
+        if (sent_to_application_ < APPLICATION_START_ATTEMPTS) {
+            ++sent_to_application_;
+            bootloader().go_to_app();
+            wait_stop(timing::AFTER_GO_TO_APP_SLEEP);
+            return false;
+        }
+        // Sent on twice and back as the bootloader both times: its
+        // application does not start. Sending it on for ever would leave the
+        // user nothing to act on; kept, it can take new firmware.
+        logger()->warn("The application does not start; keeping the bootloader");
+        set_bootloader_flag(true);
+        kept_without_application = true;
+    }
+    if (!is_bootloader()) {
+        sent_to_application_ = 0;
+    }
+    try {
+        if (is_bootloader()) {
+            bootloader().confirm();
+        }
+        // Read before it is announced: a device whose information cannot be
+        // read is not shown as connected.
+        const DeviceInfo info = read_info();
+        Q_EMIT _signals->status(QStringLiteral("Connected"));
+        Q_EMIT _signals->connected();
+        Q_EMIT _signals->link_state_changed(LinkState::Connected);
+        Q_EMIT _signals->info(info);
+    } catch (const VelkConnectGotErrorCode&) {
+        // Refused while being confirmed or read: not kept half open and
+        // unannounced. The caller reports the refusal.
+        drop_link();
+        throw;
+    } catch (const VelkConnectProtocolError& error) {
+        // The device answers, but not as a device should: say what it sent
+        // (once), rather than show a device that is neither there nor gone.
+        report_loop_error(QStringLiteral("The device on the port sent a broken reply while it was "
+                                         "being connected: %1")
+                              .arg(QString::fromStdString(error.what())));
+        drop_link();
+        wait_stop(timing::SEARCH_INTERVAL);
+        return false;
+    }
+    if (kept_without_application) {
+        Q_EMIT _signals->application_does_not_start();
+        Q_EMIT _signals->info_message(QStringLiteral(
+            "The device's application does not start: it came back as the bootloader twice. "
+            "It is kept in its bootloader, and firmware can be uploaded now."));
+    }
+    return true;
+}
+
 void DeviceWorker::_run_connecting() {
     while (true) {
         ++connection_generation_;
         if (connect->find_and_connect()) {
-            try {
-                cmd = build_commands(*connect);
-            } catch (const UnknownDeviceError& error) {
-                report_loop_error(QStringLiteral("Unsupported device: \"%1\"")
-                                      .arg(QString::fromStdString(error.name)));
-                connect->disconnect();
-                if (wait_stop(timing::SEARCH_INTERVAL)) {
-                    return;
-                }
-                continue;
+            if (settle_found_device()) {
+                return;
             }
-            if (is_bootloader()) {
-                if (is_activate_bootloader) {
-                    bootloader().confirm();
-                } else {
-                    bootloader().go_to_app();
-                    if (wait_stop(timing::AFTER_GO_TO_APP_SLEEP)) {
-                        return;
-                    }
-                    continue;
-                }
+            if (is_stop) {
+                return;
             }
-            Q_EMIT _signals->status(QStringLiteral("Connected"));
-            Q_EMIT _signals->connected();
-            Q_EMIT _signals->info(read_info());
-            return;
+            continue;
         }
         if (is_stop) {
             return;
         }
         Q_EMIT _signals->status(QStringLiteral("Wait for device..."));
+        Q_EMIT _signals->link_state_changed(LinkState::Searching);
         if (wait_stop(timing::SEARCH_INTERVAL)) {
             return;
         }
     }
 }
 
-bool DeviceWorker::_upload_firmware(const QString& path_to_firmware) {
-    const std::string path = path_to_firmware.toStdString();
+UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
+    UploadResult result;
+    result.path = command.path;
     logger()->info("Starting upload firmware");
     bool is_return_to_essential = false;
+    std::shared_ptr<const FirmwareFile> firmware = command.firmware;
     try {
         // Everything about the file is settled before the device is touched:
-        // a bad file must not cost the device its application.
-        const FirmwareFile firmware = read_firmware_file(path);
-        logger()->info("Firmware file {}: {} blocks", path, firmware.blocks());
+        // a bad file must not cost the device its application. It is read
+        // once; the bytes checked are the bytes written.
+        if (!firmware) {
+            firmware = std::make_shared<const FirmwareFile>(
+                load_firmware_file(command.path.toStdString()));
+        }
+        result.image_bytes = firmware->image.size();
+        logger()->info("Firmware file {}: {} blocks", firmware->path, firmware->blocks());
 
         emit_progress(PROGRESS_ACTIVATE_BOOTLOADER, 0);
         is_return_to_essential = !is_activate_bootloader;
@@ -301,73 +381,84 @@ bool DeviceWorker::_upload_firmware(const QString& path_to_firmware) {
             cmd->system_reset();
             Q_EMIT _signals->disconnected();
             if (wait_stop(timing::AFTER_RESET_SLEEP)) {
-                throw UploadAborted("stopped while the device restarted");
+                throw VelkFailure(FailureKind::Stopped, "stopped while the device restarted");
             }
             emit_progress(PROGRESS_ACTIVATE_BOOTLOADER, 33);
             if (wait_stop(timing::AFTER_RESET_SLEEP)) {
-                throw UploadAborted("stopped while the device restarted");
+                throw VelkFailure(FailureKind::Stopped, "stopped while the device restarted");
             }
             emit_progress(PROGRESS_ACTIVATE_BOOTLOADER, 66);
+            set_bootloader_flag(true);
             activate_bootloader(true);
             logger()->info("Connecting to bootloader");
-            try {
-                _run_connecting();
-            } catch (const VelkConnectGotErrorCode&) {
-                // As in the main loop: a device that refuses a step of the
-                // connection is not kept half open and unannounced.
-                connect->disconnect();
-                Q_EMIT _signals->disconnected();
-                throw;
-            }
+            _run_connecting();
             if (!connect->is_connect()) {
-                throw UploadAborted("stopped while waiting for the bootloader");
+                throw VelkFailure(FailureKind::Stopped, "stopped while waiting for the bootloader");
             }
             if (!is_bootloader()) {
-                throw UploadAborted(
-                    fmt::format("the device came back as \"{}\", not as the bootloader",
-                                connect->device_name()));
+                throw VelkFailure(FailureKind::WrongDevice,
+                                  fmt::format("the device came back as \"{}\", not as the "
+                                              "bootloader",
+                                              connect->device_name()));
             }
         }
         VelkBootloaderCommands& boot = bootloader();
 
+        result.stage = UploadStage::Erase;
         logger()->info("Erasing flash");
         emit_progress(PROGRESS_ERASE_FLASH, 0);
         boot.flash_erase();
 
+        result.stage = UploadStage::Write;
         logger()->info("Writing to flash");
         emit_progress(PROGRESS_WRITE_FLASH, 0);
         {
-            FlashWriter writer = boot.flash_write_async(path);
-            while (const auto percentage = writer.next()) {
+            FlashWriter writer = boot.flash_write_async(firmware, block_progress_);
+            while (true) {
+                const auto percentage = writer.next();
+                result.bytes_written = writer.bytes_written();
+                if (!percentage) {
+                    break;
+                }
                 emit_progress(PROGRESS_WRITE_FLASH, *percentage);
                 if (is_stop) {
-                    throw UploadAborted("stopped before the whole image was written");
+                    throw VelkFailure(FailureKind::Stopped,
+                                      "stopped before the whole image was written");
                 }
             }
         }
 
+        result.stage = UploadStage::Verify;
         logger()->info("Checking flash");
         emit_progress(PROGRESS_CHECK_FLASH, 0);
-        if (!boot.flash_check(path)) {
-            Q_EMIT _signals->error_message(QStringLiteral("Firmware checksum mismatch!"));
-            return true;
+        if (!boot.flash_check(*firmware)) {
+            Q_EMIT _signals->error_message(MESSAGE_MISMATCH);
+            result.outcome = UploadResult::Outcome::DigestMismatch;
+            return result;
         }
-        Q_EMIT _signals->info_message(QStringLiteral("Firmware updated successfully."));
+        Q_EMIT _signals->info_message(MESSAGE_UPDATED);
         emit_progress(PROGRESS_FIRMWARE_DONE, 100);
-    } catch (const VelkConnectError& error) {
-        // Reported here, then handled by the loop like any link failure.
-        const QString reason = upload_failure_reason(error);
+    } catch (...) {
+        Failure failure = classify_failure(std::current_exception());
+        const QString reason = failure_reason(failure);
         logger()->error("Firmware upload failed: {}", reason.toStdString());
         Q_EMIT _signals->error_message(QStringLiteral("Firmware upload failed: %1").arg(reason));
-        throw;
-    } catch (const std::exception& error) {
-        const QString reason = upload_failure_reason(error);
-        logger()->error("Firmware upload failed: {}", reason.toStdString());
-        Q_EMIT _signals->error_message(QStringLiteral("Firmware upload failed: %1").arg(reason));
-        return false;
+        if (is_link_failure(failure.kind) && connect->is_connect()) {
+            drop_link();
+        } else if (is_link_failure(failure.kind)) {
+            Q_EMIT _signals->disconnected();
+            Q_EMIT _signals->link_state_changed(LinkState::Lost);
+        }
+        result.outcome = UploadResult::Outcome::Failed;
+        result.failure = std::move(failure);
+        return result;
     }
+    result.outcome = UploadResult::Outcome::Verified;
+    result.stage = UploadStage::App;
     if (is_return_to_essential) {
+        result.returning_to_application = true;
         logger()->info("Returning to main firmware");
+        set_bootloader_flag(false);
         try {
             activate_bootloader(false);
         } catch (const VelkConnectError& error) {
@@ -378,7 +469,7 @@ bool DeviceWorker::_upload_firmware(const QString& path_to_firmware) {
             Q_EMIT _signals->disconnected();
         }
     }
-    return true;
+    return result;
 }
 
 }  // namespace velk

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMap>
+#include <QMetaType>
 #include <QObject>
 #include <QRunnable>
 #include <QString>
@@ -21,10 +22,58 @@
 
 #include "connect/connect.h"
 #include "connect/devices.h"
+#include "connect/failure.h"
+#include "connect/firmware_file.h"
+#include "connect/output.h"
 
 namespace velk {
 
 using DeviceInfo = QMap<QString, QString>;
+
+// Where an upload is, in names that do not change with the display texts.
+enum class UploadStage { Bootloader, Erase, Write, Verify, App };
+
+// How an upload ended, as a value: the window turns it into its message
+// boxes, `velk flash` into an exit code.
+struct UploadResult {
+    enum class Outcome { Verified, DigestMismatch, Failed };
+    Outcome outcome = Outcome::Failed;
+    UploadStage stage = UploadStage::Bootloader;  // where it ended
+    std::optional<Failure> failure;               // with Failed
+    QString path;
+    std::size_t bytes_written = 0;  // of the image
+    std::size_t image_bytes = 0;    // 0 when the file was never read
+    // Verified, and the worker is sending the device back to its application
+    // (its switch was clear when the upload began).
+    bool returning_to_application = false;
+};
+
+// The worker's view of the link, for callers that act on it.
+enum class LinkState {
+    Searching,  // no device answers; the worker looks again every second
+    Connected,  // a device is connected and announced
+    Lost,       // a link failure closed the link; a search follows at once
+};
+
+// A queued command. The described names ("reset", "update_firmware") stay
+// as the worker's constants; the queue holds these typed values.
+struct QueuedCommand {
+    enum class Kind { Reset, UpdateFirmware };
+    Kind kind = Kind::Reset;
+    QString path;  // UpdateFirmware: the firmware file
+    // UpdateFirmware: the file already read and checked; null: read `path`
+    // when the upload starts.
+    std::shared_ptr<const FirmwareFile> firmware;
+
+    static QueuedCommand reset() { return {}; }
+    static QueuedCommand update_firmware(QString path,
+                                         std::shared_ptr<const FirmwareFile> firmware = nullptr) {
+        return {Kind::UpdateFirmware, std::move(path), std::move(firmware)};
+    }
+    bool operator==(const QueuedCommand& other) const {
+        return kind == other.kind && path == other.path;
+    }
+};
 
 class DeviceWorkerSignals : public QObject {
     Q_OBJECT
@@ -40,6 +89,15 @@ Q_SIGNALS:
     void upload_firmware_done();
     void error_message(const QString& text);
     void info_message(const QString& text);
+    // Every upload's end, whatever it was; after its message.
+    void upload_firmware_result(const velk::UploadResult& result);
+    // The worker changed the keep-in-bootloader flag itself (an upload, a
+    // device whose application does not start): the switch follows.
+    void bootloader_switch_changed(bool keep_in_bootloader);
+    void link_state_changed(velk::LinkState state);
+    // A device came back as its bootloader twice after being sent on to its
+    // application; it is now kept in the bootloader.
+    void application_does_not_start();
 };
 
 class DeviceWorker : public QRunnable {
@@ -52,18 +110,28 @@ public:
     static inline const QString PROGRESS_WRITE_FLASH = QStringLiteral("Write firmware...");
     static inline const QString PROGRESS_CHECK_FLASH = QStringLiteral("Check firmware...");
     static inline const QString PROGRESS_FIRMWARE_DONE = QStringLiteral("Upload done");
+    static inline const QString MESSAGE_UPDATED = QStringLiteral("Firmware updated successfully.");
+    static inline const QString MESSAGE_MISMATCH = QStringLiteral("Firmware checksum mismatch!");
 
     // Without a link of its own the worker opens the default adapter.
     explicit DeviceWorker(std::unique_ptr<VelkConnect> connect = nullptr);
     ~DeviceWorker() override;
 
-    // Thread-safe; returns at once.
-    void add_command(const QString& command_name, const QString& command_params = QString());
+    // Thread-safe; return at once. The named form takes the described names
+    // and refuses (false, logged) any other.
+    bool add_command(const QString& command_name, const QString& command_params = QString());
+    void add_command(QueuedCommand command);
     // The commands still waiting, oldest first; a snapshot.
-    std::vector<std::pair<QString, QString>> pending_commands() const;
+    std::vector<QueuedCommand> pending_commands() const;
     void activate_bootloader(bool activate);
+    bool bootloader_flag() const { return is_activate_bootloader.load(); }
     void stop();
     DeviceWorkerSignals* signals() { return _signals.get(); }
+    // Where the block writer's percentages go besides the progress signal;
+    // by default "{}%" lines on standard output. Set before run().
+    void set_block_progress(ProgressCallback on_percent) {
+        block_progress_ = std::move(on_percent);
+    }
 
     bool is_bootloader() const;
     bool is_essential() const;
@@ -75,21 +143,26 @@ private:
     // Returns with a device connected and announced, or with the link closed
     // when a stop was requested.
     void _run_connecting();
-    // True when the procedure came to its end (a verified image, or a digest
-    // mismatch): only then is `upload_firmware_done` due. False when a failure
-    // ended it early, after one "Firmware upload failed" message; link
-    // failures are rethrown for the main loop after that message.
-    bool _upload_firmware(const QString& path_to_firmware);
-    void run_command(const QString& name, const QString& params);
+    // Settles a device just found: keeps, confirms or sends on a bootloader,
+    // then announces. False when the device was sent on or could not be
+    // served, and the search goes on.
+    bool settle_found_device();
+    UploadResult _upload_firmware(const QueuedCommand& command);
+    void run_command(const QueuedCommand& command);
     DeviceInfo read_info();
     VelkBootloaderCommands& bootloader();
     // Sleeps, but wakes at once on stop(); returns whether a stop was requested.
     bool wait_stop(std::chrono::milliseconds duration);
-    std::optional<std::pair<QString, QString>> take_command();
+    std::optional<QueuedCommand> take_command();
     // Emits error_message unless the loop reported the same text last time:
     // a device stuck in one fault must not raise a box every second.
     void report_loop_error(const QString& text);
     void emit_progress(const QString& text, int percent);
+    // The worker's own change of the flag, told to the switch.
+    void set_bootloader_flag(bool keep);
+    // After a link failure: the link is closed, so that the next iteration
+    // searches and a device that still answers is announced anew.
+    void drop_link();
 
     std::unique_ptr<DeviceWorkerSignals> _signals;
     std::unique_ptr<VelkConnect> connect;
@@ -104,14 +177,20 @@ private:
     static constexpr std::uint64_t NO_PENDING_RESET = ~std::uint64_t{0};
     std::atomic<std::uint64_t> pending_reset_{NO_PENDING_RESET};
     std::atomic<std::thread::id> worker_thread_{};
+    // Bootloaders sent on to their application since an application last
+    // answered; a switch flip starts the count again.
+    std::atomic<int> sent_to_application_{0};
     double ping_elapsed_time = 0;
     QString last_loop_error_;
+    ProgressCallback block_progress_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::pair<QString, QString>> queue;
+    std::deque<QueuedCommand> queue;
 };
 
 }  // namespace velk
 
 Q_DECLARE_METATYPE(velk::DeviceInfo)
+Q_DECLARE_METATYPE(velk::UploadResult)
+Q_DECLARE_METATYPE(velk::LinkState)

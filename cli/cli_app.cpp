@@ -10,10 +10,8 @@
 
 #include "cli/commands.h"
 #include "cli/numbers.h"
-#include "connect/bootloader.h"
-#include "connect/firmware_file.h"
+#include "connect/failure.h"
 #include "connect/logging.h"
-#include "connect/output.h"
 
 namespace velk::cli {
 
@@ -191,44 +189,29 @@ void setup_output(const GlobalOptions& global) {
                 : global.verbosity == 1 ? spdlog::level::info
                                         : spdlog::level::warn;
     setup_logging(log);
-    // The library's progress lines are for people: never on stdout, where
-    // results go, and not at all in JSON mode.
-    static std::ostream null_stream(nullptr);
-    set_velk_out(global.json ? &null_stream : &std::cerr);
 }
 
-// Every failure leaves through here, as its documented exit code.
+// Every failure leaves through here, classified once, as its documented
+// exit code.
 ExitCode run_action(const Action& action, Context& ctx) {
     try {
         return action(ctx);
-    } catch (const CliError& error) {
-        ctx.out().failure(error.code, error.what());
-        return error.code;
-    } catch (const FirmwareFileError& error) {
-        ctx.out().failure(ExitCode::BadFile, error.what());
-        return ExitCode::BadFile;
-    } catch (const VelkBootloaderFirmwareNotAligned& error) {
-        ctx.out().failure(ExitCode::BadFile, error.what());
-        return ExitCode::BadFile;
-    } catch (const VelkConnectGotErrorCode& error) {
-        ctx.out().failure(
-            ExitCode::DeviceFailure,
-            fmt::format("the device refused the command (error code {})", error.error_code));
-        return ExitCode::DeviceFailure;
-    } catch (const VelkConnectResponseTimoutError& error) {
-        ctx.out().failure(ExitCode::DeviceFailure,
-                          fmt::format("the device did not answer in time ({})", error.what()));
-        return ExitCode::DeviceFailure;
-    } catch (const VelkConnectError& error) {
-        ctx.out().failure(ExitCode::DeviceFailure, fmt::format("link failure: {}", error.what()));
-        return ExitCode::DeviceFailure;
-    } catch (const std::out_of_range& error) {
-        // The encoders refuse a value too wide for its field before sending.
-        ctx.out().failure(ExitCode::Usage, error.what());
-        return ExitCode::Usage;
-    } catch (const std::exception& error) {
-        ctx.out().failure(ExitCode::DeviceFailure, error.what());
-        return ExitCode::DeviceFailure;
+    } catch (...) {
+        Failure failure = classify_failure(std::current_exception());
+        if (failure.kind == FailureKind::DeviceRefused) {
+            failure.message = failure.command
+                                  ? fmt::format("the device refused command {} (error code {})",
+                                                *failure.command, failure.device_error.value_or(0))
+                                  : fmt::format("the device refused the command (error code {})",
+                                                failure.device_error.value_or(0));
+        } else if (failure.kind == FailureKind::NoReply) {
+            failure.message =
+                fmt::format("the device did not answer in time ({})", failure.message);
+        } else if (failure.kind == FailureKind::LinkLost) {
+            failure.message = fmt::format("link failure: {}", failure.message);
+        }
+        ctx.out().failure(failure);
+        return exit_code_for(failure.kind);
     }
 }
 

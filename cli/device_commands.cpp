@@ -173,7 +173,8 @@ ExitCode cmd_ping(Context& ctx) {
     const double millis =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!echoed) {
-        throw CliError(ExitCode::DeviceFailure, "the device answered the echo with other bytes");
+        throw CliError(FailureKind::ProtocolViolation,
+                       "the device answered the echo with other bytes");
     }
     QJsonObject object = result_of("ping");
     object.insert(QStringLiteral("name"), q(session.device_name()));
@@ -275,7 +276,7 @@ ExitCode cmd_param_set(Context& ctx, const std::string& number_text, const std::
     if (as_float) {
         const auto parsed = parse_float(value_text);
         if (!parsed) {
-            throw CliError(ExitCode::Usage,
+            throw CliError(FailureKind::Usage,
                            "VALUE is not a single-precision number: " + value_text);
         }
         value = *parsed;
@@ -283,7 +284,7 @@ ExitCode cmd_param_set(Context& ctx, const std::string& number_text, const std::
         const auto parsed = parse_uint(value_text);
         if (!parsed || *parsed > 0xFFFF) {
             throw CliError(
-                ExitCode::Usage,
+                FailureKind::Usage,
                 "VALUE must be an integer 0..65535 (use --float for a float): " + value_text);
         }
         value = static_cast<int>(*parsed);
@@ -324,10 +325,14 @@ ExitCode cmd_sound_write(Context& ctx, const std::string& slot_text, const std::
     const long long id = number_arg(id_text);
     const QFileInfo info(QString::fromStdString(file));
     if (!info.isFile() || !info.isReadable()) {
-        throw CliError(ExitCode::BadFile, fmt::format("cannot read sound file {}", file));
+        throw CliError(FailureKind::BadFile, fmt::format("cannot read sound file {}", file));
     }
     Session session(ctx.link_options());
-    session.application("sound write").write_sound_file(slot, file, id);
+    session.application("sound write")
+        .write_sound_file(slot, file, id, 0, 0, 0, [&ctx](int percent) {
+            ctx.out().progress(ProgressReading{QStringLiteral("Write sound..."), percent,
+                                               std::nullopt, std::nullopt});
+        });
     QJsonObject object = result_of("sound write");
     object.insert(QStringLiteral("slot"), slot);
     object.insert(QStringLiteral("id"), id);
@@ -376,7 +381,7 @@ ExitCode cmd_read_flash(Context& ctx, const std::string& address_text,
     // Opened first: a path that cannot be written costs no device time.
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!out) {
-        throw CliError(ExitCode::BadFile, fmt::format("cannot write {}", output));
+        throw CliError(FailureKind::BadFile, fmt::format("cannot write {}", output));
     }
     Session session(ctx.link_options());
     const Bytes data = session.application("read-flash").read_flash(address, length);
@@ -384,7 +389,7 @@ ExitCode cmd_read_flash(Context& ctx, const std::string& address_text,
               static_cast<std::streamsize>(data.size()));
     out.close();
     if (!out) {
-        throw CliError(ExitCode::BadFile, fmt::format("cannot write {}", output));
+        throw CliError(FailureKind::BadFile, fmt::format("cannot write {}", output));
     }
     QJsonObject object = result_of("read-flash");
     object.insert(QStringLiteral("address"), address);
@@ -411,7 +416,7 @@ ExitCode cmd_hw_version_write(Context& ctx, const std::string& product, const st
     // Read back: a production line must know the value stuck.
     const HardwareVersion stored = app.get_hardware_version();
     if (stored != wanted) {
-        throw CliError(ExitCode::DeviceFailure,
+        throw CliError(FailureKind::ProtocolViolation,
                        fmt::format("the device reports hardware version {} after writing {}",
                                    joined(stored), joined(wanted)));
     }

@@ -75,7 +75,7 @@ std::optional<PortInfo> choose_port(const std::vector<PortInfo>& ports,
             text += describe(info) + "\n";
         }
         text += "name one with --port PATH or --serial SN";
-        throw CliError(ExitCode::Usage, text);
+        throw CliError(FailureKind::Usage, text);
     }
     return candidates.front();
 }
@@ -112,15 +112,15 @@ ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
     }
     const double seconds = std::chrono::duration<double>(choice.timeout).count();
     if (choice.port) {
-        throw CliError(ExitCode::NoDevice,
+        throw CliError(FailureKind::NoDevice,
                        fmt::format("no device at {} within {} s", *choice.port, seconds));
     }
     if (choice.serial) {
         throw CliError(
-            ExitCode::NoDevice,
+            FailureKind::NoDevice,
             fmt::format("no device with serial number {} within {} s", *choice.serial, seconds));
     }
-    throw CliError(ExitCode::NoDevice,
+    throw CliError(FailureKind::NoDevice,
                    fmt::format("no device with USB IDs {:04x}:{:04x} within {} s",
                                VelkConnect::VELK_VID, VelkConnect::VELK_PID, seconds));
 }

@@ -2,8 +2,9 @@
 // lines that call it. Documented in `velk --help` and the README.
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "connect/failure.h"
 
 namespace velk::cli {
 
@@ -20,11 +21,13 @@ inline int to_int(ExitCode code) {
     return static_cast<int>(code);
 }
 
-// A failure the tool reports in its own words, with the exit code it maps to.
-class CliError : public std::runtime_error {
+// The one mapping from a failure's kind to the exit code.
+ExitCode exit_code_for(FailureKind kind);
+
+// A failure the tool reports in its own words, with its kind.
+class CliError : public VelkFailure {
 public:
-    CliError(ExitCode code, const std::string& message) : std::runtime_error(message), code(code) {}
-    ExitCode code;
+    using VelkFailure::VelkFailure;
 };
 
 // The footer of `velk --help`.

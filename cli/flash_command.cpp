@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <ostream>
+#include <cmath>
+#include <memory>
+#include <optional>
 
 #include "app/device_worker.h"
 #include "cli/commands.h"
-#include "cli/firmware_check.h"
-#include "connect/output.h"
-#include "connect/timing.h"
+#include "connect/firmware_file.h"
 
 namespace velk::cli {
 
@@ -23,44 +23,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The worker's outcome messages, as it emits them.
-const QString MESSAGE_UPDATED = QStringLiteral("Firmware updated successfully.");
-const QString MESSAGE_MISMATCH = QStringLiteral("Firmware checksum mismatch!");
-const QString STATUS_WAITING = QStringLiteral("Wait for device...");
-
-// Besides --timeout, a restart includes the worker's own fixed pauses (two
-// after the reset into the bootloader, one after sending a bootloader on).
-constexpr auto WORKER_RESTART_PAUSES =
-    2 * timing::AFTER_RESET_SLEEP + timing::AFTER_GO_TO_APP_SLEEP;
 constexpr std::chrono::milliseconds WATCHDOG_TICK{100};
-
-// The block writer's own "N%" lines would only repeat the progress display:
-// silenced for the upload, whatever the stream was before.
-class QuietBlockWriter {
-public:
-    QuietBlockWriter() : previous_(&velk_out()) { set_velk_out(&null_); }
-    ~QuietBlockWriter() { set_velk_out(previous_); }
-    QuietBlockWriter(const QuietBlockWriter&) = delete;
-    QuietBlockWriter& operator=(const QuietBlockWriter&) = delete;
-
-private:
-    std::ostream null_{nullptr};
-    std::ostream* previous_;
-};
 
 class FlashRun {
 public:
-    FlashRun(Context& ctx, const FlashOptions& options, const FirmwareCheck& check,
-             bool started_in_bootloader)
+    FlashRun(Context& ctx, const FlashOptions& options,
+             std::shared_ptr<const FirmwareFile> firmware, bool started_in_bootloader)
         : ctx_(ctx),
           options_(options),
-          check_(check),
+          firmware_(std::move(firmware)),
           started_in_bootloader_(started_in_bootloader),
-          meter_(check.file.file_size, DeviceWorker::PROGRESS_WRITE_FLASH),
-          search_limit_(ctx.link_options().choice.timeout + WORKER_RESTART_PAUSES) {}
+          meter_(firmware_->file_size, DeviceWorker::PROGRESS_WRITE_FLASH),
+          search_limit_(ctx.link_options().choice.timeout) {}
 
     ExitCode run(std::unique_ptr<VelkConnect> link) {
         DeviceWorker worker(std::move(link));
+        // The progress display shows the writer's percentages already.
+        worker.set_block_progress([](int) {});
         // The worker confirms a bootloader only with this flag set: without
         // it, a device found in its bootloader would be sent to an
         // application first (one that may not even start). Set, the upload
@@ -76,11 +55,9 @@ public:
         watchdog.setInterval(static_cast<int>(WATCHDOG_TICK.count()));
         QObject::connect(&watchdog, &QTimer::timeout, &context, [this] { check_search(); });
 
-        const QuietBlockWriter quiet;
-        worker.add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE,
-                           QString::fromStdString(options_.file));
+        worker.add_command(
+            QueuedCommand::update_firmware(QString::fromStdString(options_.file), firmware_));
         start_ = Clock::now();
-        searching_since_ = start_;
         QThreadPool pool;
         pool.setMaxThreadCount(1);
         pool.start(&worker);
@@ -91,8 +68,8 @@ public:
         pool.waitForDone();
         worker_ = nullptr;
         ctx_.out().end_progress();
-        if (outcome_ != ExitCode::Success) {
-            throw CliError(outcome_, failure_);
+        if (failure_) {
+            throw CliError(failure_->kind, failure_->message);
         }
         report_success();
         return ExitCode::Success;
@@ -104,15 +81,12 @@ private:
     void connect_signals(DeviceWorkerSignals* sig, QObject* context) {
         const auto queued = Qt::QueuedConnection;
         QObject::connect(
-            sig, &DeviceWorkerSignals::connected, context, [this] { searching_ = false; }, queued);
-        QObject::connect(
-            sig, &DeviceWorkerSignals::disconnected, context, [this] { start_searching(); },
-            queued);
-        QObject::connect(
-            sig, &DeviceWorkerSignals::status, context,
-            [this](const QString& text) {
-                if (text == STATUS_WAITING) {
+            sig, &DeviceWorkerSignals::link_state_changed, context,
+            [this](LinkState state) {
+                if (state == LinkState::Searching) {
                     start_searching();
+                } else if (state == LinkState::Connected) {
+                    searching_since_.reset();
                 }
             },
             queued);
@@ -132,52 +106,43 @@ private:
             },
             queued);
         QObject::connect(
-            sig, &DeviceWorkerSignals::info_message, context,
-            [this](const QString& text) {
-                if (text == MESSAGE_UPDATED) {
-                    digest_matched_ = true;
+            sig, &DeviceWorkerSignals::upload_firmware_result, context,
+            [this](const UploadResult& result) { on_result(result); }, queued);
+        QObject::connect(
+            sig, &DeviceWorkerSignals::application_does_not_start, context,
+            [this] {
+                if (phase_ == Phase::Returning) {
+                    finish(Failure{FailureKind::WrongDevice,
+                                   "the firmware was written and its digest matched, but the "
+                                   "device's application does not start; the device is kept in "
+                                   "its bootloader",
+                                   std::nullopt, std::nullopt});
                 }
             },
-            queued);
-        QObject::connect(
-            sig, &DeviceWorkerSignals::error_message, context,
-            [this](const QString& text) {
-                if (text == MESSAGE_MISMATCH) {
-                    finish(ExitCode::DigestMismatch,
-                           fmt::format("the device's digest does not match the file's ({}); the "
-                                       "device stays in its bootloader",
-                                       to_hex(check_.file.md5)));
-                } else {
-                    finish(ExitCode::DeviceFailure, text.toStdString());
-                }
-            },
-            queued);
-        QObject::connect(
-            sig, &DeviceWorkerSignals::upload_firmware_done, context, [this] { on_done(); },
             queued);
     }
 
+    // Only time in which no device answers counts against --timeout: the
+    // worker's own pauses around a restart are its business.
     void start_searching() {
-        if (!searching_) {
-            searching_ = true;
+        if (!searching_since_) {
             searching_since_ = Clock::now();
         }
     }
 
     void check_search() {
-        if (!searching_ || Clock::now() - searching_since_ <= search_limit_) {
+        if (!searching_since_ || Clock::now() - *searching_since_ <= search_limit_) {
             return;
         }
         const double seconds = std::chrono::duration<double>(search_limit_).count();
-        if (phase_ == Phase::Returning) {
-            finish(ExitCode::DeviceFailure,
-                   fmt::format("the firmware was written and its digest matched, but the device "
-                               "did not return to its application within {} s",
-                               seconds));
-        } else {
-            finish(ExitCode::DeviceFailure,
-                   fmt::format("the device was not found again within {} s", seconds));
-        }
+        const std::string message =
+            phase_ == Phase::Returning
+                ? fmt::format(
+                      "the firmware was written and its digest matched, but the device "
+                      "did not return to its application within {} s",
+                      seconds)
+                : fmt::format("the device was not found again within {} s", seconds);
+        finish(Failure{FailureKind::LinkLost, message, std::nullopt, std::nullopt});
     }
 
     void on_info(const DeviceInfo& info) {
@@ -187,40 +152,49 @@ private:
         if (phase_ == Phase::Returning && is_essential_device(name)) {
             final_device_ = name;
             final_version_ = info.value(QStringLiteral("soft_version")).toStdString();
-            finish(ExitCode::Success, {});
+            finish(std::nullopt);
         }
     }
 
-    void on_done() {
-        if (!digest_matched_) {
-            // A mismatch or a failure has been reported already.
-            finish(ExitCode::DeviceFailure, "the upload ended without a result");
-            return;
+    void on_result(const UploadResult& result) {
+        switch (result.outcome) {
+            case UploadResult::Outcome::Failed:
+                finish(result.failure.value_or(Failure{FailureKind::Unexpected, "the upload failed",
+                                                       std::nullopt, std::nullopt}));
+                return;
+            case UploadResult::Outcome::DigestMismatch:
+                finish(Failure{FailureKind::DigestMismatch,
+                               fmt::format("the device's digest does not match the file's ({}); "
+                                           "the device stays in its bootloader",
+                                           to_hex(firmware_->md5)),
+                               std::nullopt, std::nullopt});
+                return;
+            case UploadResult::Outcome::Verified:
+                break;
         }
         if (options_.stay_in_bootloader) {
             final_device_ = std::string(DEVICE_BOOTLOADER);
-            finish(ExitCode::Success, {});
+            finish(std::nullopt);
             return;
         }
         phase_ = Phase::Returning;
         ctx_.out().note("Returning to the application");
-        if (started_in_bootloader_) {
+        if (!result.returning_to_application) {
             worker_->activate_bootloader(false);
         }
     }
 
-    void finish(ExitCode code, const std::string& message) {
+    void finish(std::optional<Failure> failure) {
         if (finished_) {
             return;
         }
         finished_ = true;
-        outcome_ = code;
-        failure_ = message;
+        failure_ = std::move(failure);
         loop_.exit(0);
     }
 
     void report_success() {
-        const FirmwareFile& file = check_.file;
+        const FirmwareFile& file = *firmware_;
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
         double write_seconds = 0;
         if (write_start_ && write_end_) {
@@ -253,7 +227,7 @@ private:
 
     Context& ctx_;
     const FlashOptions& options_;
-    const FirmwareCheck& check_;
+    const std::shared_ptr<const FirmwareFile> firmware_;
     const bool started_in_bootloader_;
     ProgressMeter meter_;
     const std::chrono::milliseconds search_limit_;
@@ -261,15 +235,13 @@ private:
     DeviceWorker* worker_ = nullptr;
     QEventLoop loop_;
     Phase phase_ = Phase::Uploading;
-    bool searching_ = true;
     Clock::time_point start_;
-    Clock::time_point searching_since_;
+    std::optional<Clock::time_point> searching_since_;
     std::optional<Clock::time_point> write_start_;
     std::optional<Clock::time_point> write_end_;
-    bool digest_matched_ = false;
     bool finished_ = false;
-    ExitCode outcome_ = ExitCode::DeviceFailure;
-    std::string failure_ = "the upload was interrupted";
+    std::optional<Failure> failure_ =
+        Failure{FailureKind::Unexpected, "the upload was interrupted", std::nullopt, std::nullopt};
     std::string final_device_;
     std::string final_version_;
 };
@@ -277,16 +249,14 @@ private:
 }  // namespace
 
 ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
-    // The file first: a bad one must not cost the device its application.
-    const FirmwareCheck check = check_firmware(options.file);
-    if (!check.digest_matches) {
-        throw CliError(ExitCode::BadFile, fmt::format("{}: {}", options.file, check.verdict));
-    }
+    // The file first, read once: a bad one must not cost the device its
+    // application, and what was checked is what the worker writes.
+    auto firmware = std::make_shared<const FirmwareFile>(load_firmware_file(options.file));
     Session session(ctx.link_options());
     session.open();
     const bool in_bootloader = session.in_bootloader();
     ctx.out().note(fmt::format("Found {} on {}", session.device_name(), session.port().path));
-    FlashRun run(ctx, options, check, in_bootloader);
+    FlashRun run(ctx, options, std::move(firmware), in_bootloader);
     return run.run(session.release_link());
 }
 

@@ -97,15 +97,26 @@ void Reporter::result(QJsonObject object, const std::string& text, bool ok) {
     }
 }
 
-void Reporter::failure(ExitCode code, const std::string& message) {
+void Reporter::failure(const Failure& failure) {
     end_progress();
     if (json_) {
-        QJsonObject object{{QStringLiteral("ok"), false},
-                           {QStringLiteral("exit_code"), to_int(code)},
-                           {QStringLiteral("error"), QString::fromStdString(message)}};
+        QJsonObject object{
+            {QStringLiteral("ok"), false},
+            {QStringLiteral("exit_code"), to_int(exit_code_for(failure.kind))},
+            {QStringLiteral("error"), QString::fromStdString(failure.message)},
+            {QStringLiteral("error_kind"),
+             QString::fromLatin1(failure_kind_name(failure.kind).data(),
+                                 static_cast<int>(failure_kind_name(failure.kind).size()))}};
+        if (failure.device_error) {
+            object.insert(QStringLiteral("device_error"),
+                          static_cast<qint64>(*failure.device_error));
+        }
+        if (failure.command) {
+            object.insert(QStringLiteral("command"), *failure.command);
+        }
         write_stdout(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
     } else {
-        write_stderr("velk: error: " + message + "\n");
+        write_stderr("velk: error: " + failure.message + "\n");
     }
 }
 

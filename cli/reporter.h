@@ -57,9 +57,10 @@ public:
     // One result: `object` in JSON mode (with "ok" added), `text` otherwise.
     // A result that is itself a refusal (inspect of a bad file) has ok false.
     void result(QJsonObject object, const std::string& text, bool ok = true);
-    // A failure: JSON mode writes {"ok": false, "exit_code", "error"} to
-    // stdout; text mode writes "velk: error: ..." to stderr.
-    void failure(ExitCode code, const std::string& message);
+    // A failure: JSON mode writes {"ok": false, "exit_code", "error",
+    // "error_kind"[, "device_error", "command"]} to stdout; text mode writes
+    // "velk: error: ..." to stderr.
+    void failure(const Failure& failure);
     // A step worth telling a person (text mode only, stderr).
     void note(const std::string& text);
     void progress(const ProgressReading& reading);

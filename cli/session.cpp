@@ -44,7 +44,7 @@ bool Session::try_connect() {
         cmd_ = build_commands(*link_);
     } catch (const UnknownDeviceError& error) {
         link_->disconnect();
-        throw CliError(ExitCode::DeviceFailure,
+        throw CliError(FailureKind::WrongDevice,
                        fmt::format("unsupported device \"{}\" on {}", error.name, port().path));
     }
     return true;
@@ -60,7 +60,7 @@ VelkGeneralCommands& Session::open() {
     const auto deadline = start + options_.choice.timeout;
     while (!try_connect()) {
         if (Clock::now() >= deadline) {
-            throw CliError(ExitCode::DeviceFailure,
+            throw CliError(FailureKind::NoReply,
                            fmt::format("the device on {} did not answer within {} s", port().path,
                                        seconds_of(options_.choice.timeout)));
         }
@@ -87,7 +87,7 @@ std::string Session::device_name() const {
 VelkCommonCommands& Session::application(const std::string& what) {
     auto* app = dynamic_cast<VelkCommonCommands*>(&commands());
     if (app == nullptr) {
-        throw CliError(ExitCode::DeviceFailure,
+        throw CliError(FailureKind::WrongDevice,
                        fmt::format("{} needs the application firmware, but the device is in its "
                                    "bootloader (\"velk app\" starts the application)",
                                    what));
@@ -126,11 +126,11 @@ VelkGeneralCommands& Session::await(Expect expect) {
     }
     const std::string wanted = expect == Expect::Bootloader ? "its bootloader" : "its application";
     if (last_seen.empty()) {
-        throw CliError(ExitCode::DeviceFailure,
+        throw CliError(FailureKind::LinkLost,
                        fmt::format("the device did not come back within {} s",
                                    seconds_of(options_.choice.timeout)));
     }
-    throw CliError(ExitCode::DeviceFailure,
+    throw CliError(FailureKind::WrongDevice,
                    fmt::format("the device did not come back in {} within {} s (last seen as "
                                "\"{}\")",
                                wanted, seconds_of(options_.choice.timeout), last_seen));

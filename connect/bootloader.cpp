@@ -1,84 +1,52 @@
 #include "connect/bootloader.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
+#include <iostream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "connect/logging.h"
-#include "connect/output.h"
 
 namespace velk {
 
-namespace {
-
-// Firmware file header: u32 firmware size, then the 16-byte MD5 digest.
-constexpr std::size_t SIZE_FIELD_BYTES = 4;
-constexpr std::size_t HEADER_BYTES = SIZE_FIELD_BYTES + VelkBootloaderCommands::FIRMWARE_MD5_SIZE;
-
-[[noreturn]] void throw_file_error(const std::string& what, const std::string& file_name) {
-    const int error = errno;
-    throw std::system_error(error ? error : EIO, std::generic_category(),
-                            fmt::format("{} {}", what, file_name));
+FlashWriter::FlashWriter(VelkBootloaderCommands& commands,
+                         std::shared_ptr<const FirmwareFile> firmware, ProgressCallback on_percent)
+    : commands_(commands), firmware_(std::move(firmware)), on_percent_(std::move(on_percent)) {
+    if (!firmware_) {
+        throw std::invalid_argument("FlashWriter: no firmware");
+    }
+    if (!on_percent_) {
+        on_percent_ = [](int percent) { std::cout << percent << '%' << std::endl; };
+    }
 }
-
-}  // namespace
-
-FlashWriter::FlashWriter(VelkBootloaderCommands& commands, std::string file_name)
-    : commands_(commands), file_name_(std::move(file_name)) {}
 
 std::optional<int> FlashWriter::next() {
     if (failed_) {
         throw std::logic_error("FlashWriter::next() after the write has failed");
     }
-    if (finished_) {
-        return std::nullopt;
+    const Bytes& image = firmware_->image;
+    if (!started_) {
+        started_ = true;
+        logger()->info("Firmware file size: {}", firmware_->file_size);
+        if (image.size() % FIRMWARE_BLOCK_SIZE != 0) {
+            failed_ = true;
+            logger()->error("File not aligned to 16 bytes!");
+            throw VelkBootloaderFirmwareNotAligned(fmt::format(
+                "firmware image of {} is {} bytes, not a whole number of {}-byte blocks",
+                firmware_->path, image.size(), FIRMWARE_BLOCK_SIZE));
+        }
     }
     try {
-        if (!started_) {
-            started_ = true;
-            total_ = std::filesystem::file_size(file_name_);
-            logger()->info("Firmware file size: {}", total_);
-            errno = 0;
-            file_.open(file_name_, std::ios::binary);
-            if (!file_) {
-                throw_file_error("cannot open firmware file", file_name_);
-            }
-            // The header's lengths are not checked here: a file shorter than
-            // the header simply has no image.
-            file_.ignore(static_cast<std::streamsize>(HEADER_BYTES));
-        }
-        constexpr auto block_size =
-            static_cast<std::size_t>(VelkBootloaderCommands::WRITE_BLOCK_SIZE);
-        Bytes block(block_size);
-        while (true) {
-            errno = 0;
-            file_.read(reinterpret_cast<char*>(block.data()),
-                       static_cast<std::streamsize>(block_size));
-            const auto got = static_cast<std::size_t>(file_.gcount());
-            if (file_.bad()) {
-                throw_file_error("cannot read firmware file", file_name_);
-            }
-            if (got == 0) {
-                finished_ = true;
-                file_.close();
-                return std::nullopt;
-            }
-            if (got < block_size) {
-                logger()->error("File not aligned to 16 bytes!");
-                throw VelkBootloaderFirmwareNotAligned(fmt::format(
-                    "firmware image of {} ends in a block of {} bytes", file_name_, got));
-            }
-            commands_.flash_write_part(static_cast<long long>(pos_), block);
-            pos_ += block_size;
-            const int percentage = progress_percent(pos_, total_);
+        while (pos_ < image.size()) {
+            commands_.flash_write_part(static_cast<long long>(pos_),
+                                       ByteView(image).subspan(pos_, FIRMWARE_BLOCK_SIZE));
+            pos_ += FIRMWARE_BLOCK_SIZE;
+            const int percentage = progress_percent(pos_, firmware_->file_size);
             if (percentage != previous_) {
-                velk_out() << percentage << '%' << std::endl;
                 previous_ = percentage;
+                on_percent_(percentage);
                 return percentage;
             }
         }
@@ -86,13 +54,13 @@ std::optional<int> FlashWriter::next() {
         // A failed writer does not go on: the blocks after a failure would be
         // written at the wrong positions or against a lost device.
         failed_ = true;
-        file_.close();
         throw;
     }
+    return std::nullopt;
 }
 
 void VelkBootloaderCommands::confirm() {
-    request(COMMAND_CONFIRM_BOOTLOADER);
+    request(COMMAND_CONFIRM_BOOTLOADER, {}, UPLOAD_ATTEMPTS);
 }
 
 void VelkBootloaderCommands::go_to_app() {
@@ -100,19 +68,26 @@ void VelkBootloaderCommands::go_to_app() {
 }
 
 std::uint64_t VelkBootloaderCommands::flash_erase() {
-    // The erase takes seconds: wait for one frame of any kind. Its command
-    // code is not looked at, so an error reply reads as a bad-block count;
-    // all the more must a leftover frame (a late echo reply) not pass for it.
+    // The erase takes seconds: wait for one frame. A leftover frame (a late
+    // echo reply) must not pass for its reply, hence the flush first.
     connect.discard_stale_input(COMMAND_ERASE);
     connect.send(COMMAND_ERASE);
     const auto [command, payload] = connect.receive_wait();
+    std::uint64_t value = 0;
     try {
-        return bytes_to_uint(payload);
+        value = bytes_to_uint(payload);
     } catch (const std::out_of_range&) {
         throw VelkConnectProtocolError(
             fmt::format("erase reply of {} bytes does not fit 64 bits: {}", payload.size(),
                         to_hex(payload, " ")));
     }
+    // A refusal is not a count of bad blocks: writing on after it would fill
+    // flash that was never erased.
+    if (command == VelkConnect::COMMAND_ERROR) {
+        logger()->warn("Received error: {}", value);
+        throw VelkConnectGotErrorCode(value, COMMAND_ERASE);
+    }
+    return value;
 }
 
 void VelkBootloaderCommands::flash_write_part(long long pos, ByteView data) {
@@ -120,40 +95,29 @@ void VelkBootloaderCommands::flash_write_part(long long pos, ByteView data) {
 }
 
 Bytes VelkBootloaderCommands::calc_md5(long long flash_size) {
-    return request(COMMAND_CALC_MD5, int32_to_bytes(flash_size));
+    return request(COMMAND_CALC_MD5, int32_to_bytes(flash_size), UPLOAD_ATTEMPTS);
 }
 
-FlashWriter VelkBootloaderCommands::flash_write_async(const std::string& file_name) {
-    return FlashWriter(*this, file_name);
+FlashWriter VelkBootloaderCommands::flash_write_async(std::shared_ptr<const FirmwareFile> firmware,
+                                                      ProgressCallback on_percent) {
+    return FlashWriter(*this, std::move(firmware), std::move(on_percent));
+}
+
+FlashWriter VelkBootloaderCommands::flash_write_async(const std::string& file_name,
+                                                      ProgressCallback on_percent) {
+    return flash_write_async(std::make_shared<const FirmwareFile>(load_firmware_file(file_name)),
+                             std::move(on_percent));
+}
+
+bool VelkBootloaderCommands::flash_check(const FirmwareFile& firmware) {
+    const Bytes flash_md5 = calc_md5(firmware.firmware_size);
+    logger()->info("File MD5: {}", to_hex(firmware.md5));
+    logger()->info("Flash MD5: {}", to_hex(flash_md5));
+    return flash_md5 == firmware.md5;
 }
 
 bool VelkBootloaderCommands::flash_check(const std::string& file_name) {
-    Bytes header(HEADER_BYTES);
-    std::size_t got = 0;
-    {
-        errno = 0;
-        std::ifstream file(file_name, std::ios::binary);
-        if (!file) {
-            throw_file_error("cannot open firmware file", file_name);
-        }
-        file.read(reinterpret_cast<char*>(header.data()),
-                  static_cast<std::streamsize>(header.size()));
-        if (file.bad()) {
-            throw_file_error("cannot read firmware file", file_name);
-        }
-        got = static_cast<std::size_t>(file.gcount());
-    }
-    header.resize(got);
-    // A header cut short gives whatever of its fields is there.
-    const ByteView head(header);
-    const ByteView size_field = head.first(std::min(got, SIZE_FIELD_BYTES));
-    const ByteView file_md5 = got > SIZE_FIELD_BYTES ? head.subspan(SIZE_FIELD_BYTES) : ByteView{};
-
-    const Bytes flash_md5 = calc_md5(static_cast<long long>(bytes_to_uint(size_field)));
-    logger()->info("File MD5: {}", to_hex(file_md5));
-    logger()->info("Flash MD5: {}", to_hex(flash_md5));
-    return file_md5.size() == FIRMWARE_MD5_SIZE &&
-           std::equal(file_md5.begin(), file_md5.end(), flash_md5.begin(), flash_md5.end());
+    return flash_check(load_firmware_file(file_name));
 }
 
 }  // namespace velk

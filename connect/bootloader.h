@@ -2,12 +2,14 @@
 // firmware upload.
 #pragma once
 
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "connect/commands.h"
+#include "connect/firmware_file.h"
+#include "connect/output.h"
 
 namespace velk {
 
@@ -21,28 +23,31 @@ public:
 
 class VelkBootloaderCommands;
 
-// The stepwise image writer: pulls one percentage at a time. Nothing happens
-// until the first next(); stopping means not calling next() again. The file
-// closes with the writer.
+// The stepwise image writer: pulls one percentage at a time. Nothing is
+// written until the first next(); stopping means not calling next() again.
+// It writes the image of a firmware file that has already been read and
+// checked, so the bytes written are the bytes that were checked.
 class FlashWriter {
 public:
-    FlashWriter(VelkBootloaderCommands& commands, std::string file_name);
+    // `on_percent` is told each new percentage as next() hands it over;
+    // without one, "{}%" lines go to standard output.
+    FlashWriter(VelkBootloaderCommands& commands, std::shared_ptr<const FirmwareFile> firmware,
+                ProgressCallback on_percent = {});
     // The next new percentage after writing blocks, or no value when the image
-    // is written. Throws VelkBootloaderFirmwareNotAligned at a short last
-    // block, std::runtime_error when the file cannot be opened or read, and
-    // the link's errors; after any of them it is finished, and next() throws
-    // std::logic_error.
+    // is written. Percentages are of the whole file, header included, so they
+    // stay below 100. Throws VelkBootloaderFirmwareNotAligned for an image
+    // that is not whole blocks, and the link's errors; after any of them it is
+    // finished, and next() throws std::logic_error.
     std::optional<int> next();
     std::size_t bytes_written() const { return pos_; }
+    const FirmwareFile& firmware() const { return *firmware_; }
 
 private:
     VelkBootloaderCommands& commands_;
-    std::string file_name_;
-    std::ifstream file_;
+    std::shared_ptr<const FirmwareFile> firmware_;
+    ProgressCallback on_percent_;
     bool started_ = false;
-    bool finished_ = false;
     bool failed_ = false;  // after a failure next() refuses to go on
-    std::size_t total_ = 0;
     std::size_t pos_ = 0;
     int previous_ = 0;
 };
@@ -57,19 +62,29 @@ public:
     static constexpr int COMMAND_CALC_MD5 = 212;
     static constexpr int COMMAND_FLASH_PARAMS_ERASE = 220;
     static constexpr int COMMAND_FLASH_SOUNDS_ERASE = 221;
-    static constexpr int WRITE_BLOCK_SIZE = 16;
-    static constexpr int FIRMWARE_MD5_SIZE = 16;
+    static constexpr int WRITE_BLOCK_SIZE = static_cast<int>(FIRMWARE_BLOCK_SIZE);
+    static constexpr int FIRMWARE_MD5_SIZE = static_cast<int>(FIRMWARE_MD5_BYTES);
 
     using VelkGeneralCommands::VelkGeneralCommands;
     std::string_view device_name() const override { return DEVICE_NAME; }
 
+    // Asked again after a lost or broken reply: confirming twice is harmless.
     void confirm();
     void go_to_app();
 
+    // The number of bad blocks. An error reply is a refused erase
+    // (VelkConnectGotErrorCode), never a count.
     std::uint64_t flash_erase();
     void flash_write_part(long long pos, ByteView data);
+    // Asked again after a lost or broken reply: the digest is idempotent.
     Bytes calc_md5(long long flash_size);
-    FlashWriter flash_write_async(const std::string& file_name);
+    FlashWriter flash_write_async(std::shared_ptr<const FirmwareFile> firmware,
+                                  ProgressCallback on_percent = {});
+    // Reads and checks the file first (load_firmware_file).
+    FlashWriter flash_write_async(const std::string& file_name, ProgressCallback on_percent = {});
+    // Whether the device's digest of the first `firmware_size` bytes equals
+    // the file's header digest.
+    bool flash_check(const FirmwareFile& firmware);
     bool flash_check(const std::string& file_name);
 };
 

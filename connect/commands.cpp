@@ -23,7 +23,7 @@ void VelkCommands::own_connection(std::unique_ptr<VelkConnect> link) {
 
 Bytes VelkGeneralCommands::request(int command, ByteView data, int retry) {
     // Not silent: an error reply or a mismatch throws, so a value is always there.
-    std::optional<Bytes> reply = connect.exchange(command, data, retry, false);
+    std::optional<Bytes> reply = connect.exchange(command, data, {.retry = retry});
     return reply ? std::move(*reply) : Bytes{};
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -98,7 +100,11 @@ void VelkCommonCommands::reset_params() {
 
 void VelkCommonCommands::write_sound_info(long long number, long long sound_id, long long size) {
     // Traced before anything is encoded, so even a refused argument shows up.
-    velk_out() << number << ' ' << sound_id << ' ' << size << std::endl;
+    std::cout << number << ' ' << sound_id << ' ' << size << std::endl;
+    send_sound_info(number, sound_id, size);
+}
+
+void VelkCommonCommands::send_sound_info(long long number, long long sound_id, long long size) {
     const Bytes payload =
         concat({int16_to_bytes(number), int16_to_bytes(sound_id), int32_to_bytes(size)});
     request(COMMAND_WRITE_SOUND_INFO, payload, 3);
@@ -111,7 +117,7 @@ void VelkCommonCommands::write_sound_file_part(long long number, long long pos, 
 
 std::optional<SoundInfo> VelkCommonCommands::get_sound_info(long long number) {
     const std::optional<Bytes> reply =
-        connect.exchange(COMMAND_GET_SOUND_INFO, int16_to_bytes(number), 0, true);
+        connect.exchange(COMMAND_GET_SOUND_INFO, int16_to_bytes(number), {.is_silent = true});
     if (!reply || reply->empty()) {
         return std::nullopt;
     }
@@ -124,17 +130,31 @@ void VelkCommonCommands::reset_sounds() {
 
 void VelkCommonCommands::write_sound_file(long long number, const std::string& file_name,
                                           long long sound_id, int /*model_id*/,
-                                          int /*version_major*/, int /*version_minor*/) {
+                                          int /*version_major*/, int /*version_minor*/,
+                                          ProgressCallback on_percent) {
     // The sound-info request carries only slot, identifier and size; the
     // model and version are accepted for callers but the device has no field
     // for them.
-    const auto size = static_cast<long long>(std::filesystem::file_size(file_name));
-    write_sound_info(number, sound_id, size);
-
+    std::error_code size_error;
+    const auto file_size = std::filesystem::file_size(file_name, size_error);
+    if (size_error) {
+        throw VelkFileError(
+            fmt::format("cannot read sound file {}: {}", file_name, size_error.message()));
+    }
+    const auto size = static_cast<long long>(file_size);
+    errno = 0;
     std::ifstream file(file_name, std::ios::binary);
     if (!file) {
-        throw std::system_error(errno, std::generic_category(),
-                                fmt::format("cannot open sound file {}", file_name));
+        throw VelkFileError(fmt::format("cannot open sound file {}: {}", file_name,
+                                        errno != 0 ? std::strerror(errno) : "unknown error"));
+    }
+    if (on_percent) {
+        send_sound_info(number, sound_id, size);
+    } else {
+        write_sound_info(number, sound_id, size);
+        on_percent = [number](int percent) {
+            std::cout << number << ": " << percent << '%' << std::endl;
+        };
     }
     // The device was told `size` bytes: never send more than that, even if
     // the file has grown since it was measured.
@@ -147,8 +167,8 @@ void VelkCommonCommands::write_sound_file(long long number, const std::string& f
         file.read(reinterpret_cast<char*>(block.data()), wanted);
         const std::streamsize got = file.gcount();
         if (file.bad()) {
-            throw std::system_error(errno, std::generic_category(),
-                                    fmt::format("cannot read sound file {}", file_name));
+            throw VelkFileError(fmt::format("cannot read sound file {}: {}", file_name,
+                                            errno != 0 ? std::strerror(errno) : "unknown error"));
         }
         if (got <= 0) {
             break;
@@ -158,14 +178,14 @@ void VelkCommonCommands::write_sound_file(long long number, const std::string& f
         const int percent =
             progress_percent(static_cast<std::uint64_t>(sent), static_cast<std::uint64_t>(size));
         if (percent != previous) {
-            velk_out() << number << ": " << percent << '%' << std::endl;
             previous = percent;
+            on_percent(percent);
         }
     }
     // The device was told `size` bytes and waits for the rest: a file that
     // shrank meanwhile leaves the slot incomplete, which is no success.
     if (sent < size) {
-        throw std::runtime_error(fmt::format(
+        throw VelkFileError(fmt::format(
             "sound file {} ended after {} of its {} bytes: slot {} holds an incomplete sound",
             file_name, sent, size, number));
     }

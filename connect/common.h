@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "connect/commands.h"
+#include "connect/output.h"
 
 namespace velk {
 
@@ -75,8 +76,11 @@ public:
     void write_sound_file_part(long long number, long long pos, ByteView data);
     std::optional<SoundInfo> get_sound_info(long long number);
     void reset_sounds();
+    // Without `on_percent`, the slot and each new percentage go to standard
+    // output ("{slot}: {}%"), after a trace line of the sound info request.
     void write_sound_file(long long number, const std::string& file_name, long long sound_id,
-                          int model_id = 0, int version_major = 0, int version_minor = 0);
+                          int model_id = 0, int version_major = 0, int version_minor = 0,
+                          ProgressCallback on_percent = {});
 
     Bytes write_hardware_version(long long product, long long major, long long minor,
                                  long long patch);
@@ -86,6 +90,7 @@ public:
 
 private:
     void set_param_bytes(long long number, const Bytes& value);
+    void send_sound_info(long long number, long long sound_id, long long size);
 };
 
 }  // namespace velk

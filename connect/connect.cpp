@@ -73,7 +73,7 @@ void VelkConnect::port_failed(const SerialPortError& error) {
     // Only the flag drops: the port object stays with the adapter until it is
     // replaced or disconnect() closes it.
     _is_connect = false;
-    throw VelkConnectError(error.what());
+    throw VelkConnectPortLost(error.what());
 }
 
 void VelkConnect::send(int command, ByteView data) {
@@ -142,31 +142,29 @@ std::pair<int, Bytes> VelkConnect::receive() {
         throw VelkConnectDisconnectedError("link is closed");
     }
     const Bytes size_field = read_field(FRAME_SIZE_FIELD_BYTES, "size", true);
-    const std::size_t size = size_field[0] | (size_field[1] << 8);
+    const std::size_t size = frame_size_field(size_field);
     if (size < FRAME_MIN_SIZE) {
         const std::size_t dropped = discard_input(timing::BROKEN_REPLY_GRACE);
         throw VelkConnectTruncatedReply(
             fmt::format("reply size field {} below the minimum {} ({} bytes discarded)", size,
                         FRAME_MIN_SIZE, dropped));
     }
+    // Field by field, so that a reply cut short says where it stopped; the
+    // frame codec then decodes the whole.
     const Bytes command_field = read_field(FRAME_COMMAND_BYTES, "command", false);
     const Bytes payload = read_field(size - FRAME_MIN_SIZE, "payload", false);
     const Bytes checksum_field = read_field(FRAME_CHECKSUM_BYTES, "checksum", false);
-
-    const Bytes body = concat({size_field, command_field, payload});
-    const auto received = static_cast<std::uint32_t>(bytes_to_uint(checksum_field));
-    const std::uint32_t computed = _crc_stm32(body);
-    if (received != computed) {
-        logger()->warn("Reply checksum mismatch. Received: {:08x}, computed: {:08x}", received,
-                       computed);
+    Frame frame = decode_frame(concat({size_field, command_field, payload, checksum_field}));
+    if (!frame.checksum_ok()) {
+        logger()->warn("Reply checksum mismatch. Received: {:08x}, computed: {:08x}",
+                       frame.checksum, frame.computed_checksum);
         discard_input(timing::BROKEN_REPLY_GRACE);
-        throw VelkConnectChecksumError(received, computed);
+        throw VelkConnectChecksumError(frame.checksum, frame.computed_checksum);
     }
-    const int command = command_field[0] | (command_field[1] << 8);
     if (trace_) {
-        trace_(false, command, payload);
+        trace_(false, frame.command, frame.payload);
     }
-    return {command, payload};
+    return {frame.command, std::move(frame.payload)};
 }
 
 std::pair<int, Bytes> VelkConnect::receive_wait(std::chrono::milliseconds timeout) {
@@ -183,15 +181,14 @@ std::pair<int, Bytes> VelkConnect::receive_wait(std::chrono::milliseconds timeou
     }
 }
 
-std::optional<Bytes> VelkConnect::exchange(int command, ByteView data, int retry, bool is_silent,
-                                           std::optional<double> /*timeout*/) {
+std::optional<Bytes> VelkConnect::exchange(int command, ByteView data, ExchangeOptions options) {
     if (!is_connect()) {
         throw VelkConnectDisconnectedError("link is closed");
     }
     discard_stale_input(command);
 
     // A negative count would make no attempt at all and leave no error to pass on.
-    const int attempts = std::max(retry, 0) + 1;
+    const int attempts = std::max(options.retry, 0) + 1;
     std::exception_ptr last_error;
     std::optional<std::pair<int, Bytes>> reply;
     int attempt = 1;
@@ -227,13 +224,13 @@ std::optional<Bytes> VelkConnect::exchange(int command, ByteView data, int retry
                             to_hex(payload, " ")));
         }
         logger()->warn("Received error: {}", code);
-        if (is_silent) {
+        if (options.is_silent) {
             return std::nullopt;
         }
-        throw VelkConnectGotErrorCode(code);
+        throw VelkConnectGotErrorCode(code, command);
     }
     if (reply_command != command) {
-        if (is_silent) {
+        if (options.is_silent) {
             return std::move(payload);
         }
         logger()->warn("Mismatch commands. Expected: {}, received: {}", command, reply_command);

@@ -21,6 +21,15 @@ namespace velk {
 // Observes every whole frame: outgoing requests and incoming replies.
 using FrameTrace = std::function<void(bool outgoing, int command, ByteView payload)>;
 
+struct ExchangeOptions {
+    // Repeats after a link failure (timeout, broken reply): retry + 1 attempts.
+    // Only for requests the device may safely see twice.
+    int retry = 0;
+    // An error reply gives no value instead of VelkConnectGotErrorCode, and a
+    // reply to another command gives its payload instead of a mismatch.
+    bool is_silent = false;
+};
+
 class VelkConnect {
 public:
     static constexpr int COMMAND_ECHO = 0;
@@ -51,10 +60,7 @@ public:
     std::pair<int, Bytes> receive();
     std::pair<int, Bytes> receive_wait(
         std::chrono::milliseconds timeout = timing::RECEIVE_WAIT_LIMIT);
-    // `timeout` is accepted for compatibility and has no effect.
-    std::optional<Bytes> exchange(int command, ByteView data = {}, int retry = 0,
-                                  bool is_silent = false,
-                                  std::optional<double> timeout = std::nullopt);
+    std::optional<Bytes> exchange(int command, ByteView data = {}, ExchangeOptions options = {});
 
     Bytes read(std::size_t size);
     Bytes readline();

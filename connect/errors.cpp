@@ -16,7 +16,13 @@ VelkConnectChecksumError::VelkConnectChecksumError(std::uint32_t received_crc,
       received(received_crc),
       computed(computed_crc) {}
 
-VelkConnectGotErrorCode::VelkConnectGotErrorCode(std::uint64_t code)
-    : std::runtime_error(fmt::format("device error code {}", code)), error_code(code) {}
+VelkConnectGotErrorCode::VelkConnectGotErrorCode(std::uint64_t code,
+                                                 std::optional<int> refused_command)
+    : std::runtime_error(refused_command ? fmt::format("the device refused command {} with error "
+                                                       "code {}",
+                                                       *refused_command, code)
+                                         : fmt::format("device error code {}", code)),
+      error_code(code),
+      command(refused_command) {}
 
 }  // namespace velk

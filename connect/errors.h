@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,13 @@ public:
     using VelkConnectError::VelkConnectError;
 };
 
+// The port itself failed (unplugged, input/output error): the link is closed
+// and no repeat can reach the device.
+class VelkConnectPortLost : public VelkConnectError {
+public:
+    using VelkConnectError::VelkConnectError;
+};
+
 // A reply that breaks the frame rules: cut short, bad checksum, unreadable.
 class VelkConnectProtocolError : public VelkConnectError {
 public:
@@ -52,8 +60,17 @@ public:
 
 class VelkConnectGotErrorCode : public std::runtime_error {
 public:
-    explicit VelkConnectGotErrorCode(std::uint64_t code);
+    // `command`: the request the device refused, where the caller knows it.
+    explicit VelkConnectGotErrorCode(std::uint64_t code, std::optional<int> command = std::nullopt);
     std::uint64_t error_code;
+    std::optional<int> command;
+};
+
+// A file the library was given that cannot be used: missing, unreadable,
+// malformed. Not a link error.
+class VelkFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 }  // namespace velk

@@ -63,6 +63,30 @@ Bytes build_frame(long long command, ByteView payload) {
     return frame;
 }
 
+std::size_t frame_size_field(ByteView head) {
+    if (head.size() < FRAME_SIZE_FIELD_BYTES) {
+        throw std::invalid_argument("frame_size_field: fewer than 2 bytes");
+    }
+    return head[0] | (head[1] << 8);
+}
+
+Frame decode_frame(ByteView whole) {
+    const std::size_t size = frame_size_field(whole);
+    if (size < FRAME_MIN_SIZE || whole.size() != FRAME_SIZE_FIELD_BYTES + size) {
+        throw std::invalid_argument(
+            fmt::format("decode_frame: {} bytes for a size field of {}", whole.size(), size));
+    }
+    const std::size_t body_end = whole.size() - FRAME_CHECKSUM_BYTES;
+    Frame frame;
+    frame.command = static_cast<std::uint16_t>(whole[2] | (whole[3] << 8));
+    const ByteView payload = whole.subspan(FRAME_SIZE_FIELD_BYTES + FRAME_COMMAND_BYTES,
+                                           body_end - FRAME_SIZE_FIELD_BYTES - FRAME_COMMAND_BYTES);
+    frame.payload.assign(payload.begin(), payload.end());
+    frame.checksum = static_cast<std::uint32_t>(bytes_to_uint(whole.subspan(body_end)));
+    frame.computed_checksum = _crc_stm32(whole.first(body_end));
+    return frame;
+}
+
 void FrameParser::feed(ByteView data) {
     if (start_ > 0 && start_ == buffer_.size()) {
         buffer_.clear();
@@ -74,7 +98,7 @@ void FrameParser::feed(ByteView data) {
 std::optional<Frame> FrameParser::next() {
     while (buffered() >= FRAME_SIZE_FIELD_BYTES) {
         const std::uint8_t* head = buffer_.data() + start_;
-        const std::size_t size = head[0] | (head[1] << 8);
+        const std::size_t size = frame_size_field(ByteView(head, FRAME_SIZE_FIELD_BYTES));
         if (size < FRAME_MIN_SIZE) {
             start_ += FRAME_SIZE_FIELD_BYTES;
             discarded_ += FRAME_SIZE_FIELD_BYTES;
@@ -84,12 +108,7 @@ std::optional<Frame> FrameParser::next() {
             return std::nullopt;
         }
         const ByteView whole(head, FRAME_SIZE_FIELD_BYTES + size);
-        const std::size_t body_end = whole.size() - FRAME_CHECKSUM_BYTES;
-        Frame frame;
-        frame.command = static_cast<std::uint16_t>(head[2] | (head[3] << 8));
-        frame.payload.assign(head + 4, head + body_end);
-        frame.checksum = static_cast<std::uint32_t>(bytes_to_uint(whole.subspan(body_end)));
-        frame.computed_checksum = _crc_stm32(whole.first(body_end));
+        Frame frame = decode_frame(whole);
         start_ += whole.size();
         if (start_ == buffer_.size()) {
             buffer_.clear();

@@ -43,6 +43,15 @@ struct Frame {
     bool checksum_ok() const { return checksum == computed_checksum; }
 };
 
+// The size field's value from a frame's first two bytes.
+std::size_t frame_size_field(ByteView head);
+
+// Decodes one whole frame, size field through checksum, as it came off the
+// wire. The checksum is computed, not judged: see Frame::checksum_ok().
+// Throws std::invalid_argument when `whole` is not exactly as long as its
+// size field announces or the size is below the minimum.
+Frame decode_frame(ByteView whole);
+
 // Incremental reader for a byte stream (the emulated device and fuzzing).
 // Bytes go in as they arrive; whole frames come out in order.
 class FrameParser {

@@ -1,17 +1,15 @@
-// The progress and trace lines that the block writers print go through one
-// replaceable stream, so the command-line tool can keep standard output clean
-// for machine-readable results.
+// Progress of the library's long operations (block writes, sound uploads)
+// goes to a callback. The default prints the library's traditional lines on
+// standard output; the command-line tool and the worker pass their own.
 #pragma once
 
 #include <cstdint>
-#include <ostream>
+#include <functional>
 
 namespace velk {
 
-// Defaults to std::cout.
-std::ostream& velk_out();
-// nullptr restores std::cout. Not for use while another thread is writing.
-void set_velk_out(std::ostream* stream);
+// Called with each new whole percentage.
+using ProgressCallback = std::function<void(int percent)>;
 
 // Whole percent of a transfer: done / total, times 100, in double precision
 // and in that order, truncated (928 of 1,600 is 57, not 58). 0 for total 0.

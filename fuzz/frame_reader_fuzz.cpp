@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link.find_and_connect();
     for (int i = 0; i < 8 && link.is_connect(); ++i) {
         try {
-            link.exchange(3, {}, 1, (i % 2) == 1);
+            link.exchange(3, {}, {.retry = 1, .is_silent = (i % 2) == 1});
         } catch (const velk::VelkConnectError&) {
         } catch (const velk::VelkConnectGotErrorCode&) {
         }

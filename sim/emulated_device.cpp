@@ -318,6 +318,11 @@ private:
             outcome = handle_request(state_, role, frame.command, frame.payload);
             if (role == Role::Bootloader && frame.command == cmd::WRITE && outcome.reply) {
                 ++block_writes_;
+                if (faults_.corrupt_write == block_writes_) {
+                    const auto pos =
+                        static_cast<std::size_t>(bytes_to_uint(ByteView(frame.payload).first(4)));
+                    state_.flash.at(pos) ^= 0xFF;
+                }
             }
         }
         bool port_ok = true;

@@ -53,6 +53,9 @@ struct Faults {
     // Gone for good after N block writes: the N writes are stored and
     // answered; the next request of any kind finds the device unplugged.
     std::optional<int> unplug_after_writes;
+    // The Nth block write (1-based) is stored with its first byte inverted
+    // and answered as usual: a flash cell that did not take the value.
+    std::optional<int> corrupt_write;
     std::chrono::milliseconds erase_duration{200};
     bool no_valid_application = false;  // the bootloader cannot start an application
 };

@@ -94,6 +94,9 @@ SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-termin
     app_.add_option("--unplug-after-writes", unplug_after_writes_,
                     "Unplug for good at the first request after N block writes")
         ->check(CLI::Range(0, 1'000'000'000));
+    app_.add_option("--corrupt-write", corrupt_write_,
+                    "Store the Nth block write with its first byte inverted (answered as usual)")
+        ->check(CLI::Range(1, 1'000'000'000));
     app_.add_flag("--no-valid-app", no_valid_app_,
                   "Go-to-app brings the bootloader back: no valid application");
 }
@@ -129,6 +132,9 @@ SimOptions SimCommandLine::options() const {
     }
     if (unplug_after_writes_ >= 0) {
         faults.unplug_after_writes = unplug_after_writes_;
+    }
+    if (corrupt_write_ > 0) {
+        faults.corrupt_write = corrupt_write_;
     }
     faults.no_valid_application = no_valid_app_;
     return options;

@@ -34,6 +34,7 @@ private:
     std::vector<std::string> error_reply_;
     int truncate_ = -1;
     int unplug_after_writes_ = -1;
+    int corrupt_write_ = -1;
     bool no_valid_app_ = false;
 };
 

@@ -223,18 +223,17 @@ TEST_F(CliFlashTest, VerifiedImageWhoseApplicationNeverStartsIsNoSuccess) {
 }
 
 TEST_F(CliFlashTest, DigestMismatchExitsFourAndLeavesTheBootloader) {
-    // An erase the device answers with an error reply but does not carry out:
-    // the first image lands on erased flash, the second on top of it.
-    start_sim("bootloader", {"--error-reply", "210=9"});
-    ASSERT_EQ(
-        velk({"flash", pack(sample_image(2048, 4), "first"), "--stay-in-bootloader"}).exit_code, 0);
+    // A flash cell that does not take its value: the image is written, but
+    // the device's digest differs.
+    start_sim("bootloader", {"--corrupt-write", "5"});
     const VelkRun run = velk({"--json", "flash", pack(sample_image(2048, 5), "second")});
     ASSERT_EQ(run.exit_code, 4) << run.describe();
     const QJsonObject result = run.json();
     EXPECT_FALSE(result.value("ok").toBool(true));
     EXPECT_EQ(result.value("exit_code").toInt(), 4);
     EXPECT_TRUE(result.value("error").toString().contains("digest")) << run.describe();
-    EXPECT_EQ(count(212), 2);
+    EXPECT_EQ(result.value("error_kind").toString(), "digest_mismatch");
+    EXPECT_EQ(count(212), 1);
     EXPECT_EQ(count(5), 0) << "no return to the application after a mismatch";
     EXPECT_EQ(device_name(), "Velk Bootloader");
 }

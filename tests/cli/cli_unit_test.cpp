@@ -11,7 +11,6 @@
 
 #include "cli/device_select.h"
 #include "cli/exit_codes.h"
-#include "cli/firmware_check.h"
 #include "cli/frame_trace.h"
 #include "cli/numbers.h"
 #include "cli/reporter.h"
@@ -66,7 +65,7 @@ TEST_P(ChoosePort, PicksOnlyAnUnambiguousVelkDevice) {
             choose_port(c.ports, c.serial);
             FAIL() << "several devices must be refused";
         } catch (const CliError& error) {
-            EXPECT_EQ(error.code, ExitCode::Usage);
+            EXPECT_EQ(error.kind, FailureKind::Usage);
             const std::string text = error.what();
             // The refusal names every candidate so the user can pick one.
             for (const auto& info : c.ports) {
@@ -140,7 +139,7 @@ TEST(SelectPort, WaitsForTheDeviceUntilTheTimeout) {
         select_port(choice, [] { return std::vector<PortInfo>{BUILTIN}; });
         FAIL() << "no device must end in an error";
     } catch (const CliError& error) {
-        EXPECT_EQ(error.code, ExitCode::NoDevice);
+        EXPECT_EQ(error.kind, FailureKind::NoDevice);
         EXPECT_NE(std::string(error.what()).find("0483:5740"), std::string::npos) << error.what();
     }
 }
@@ -220,57 +219,6 @@ TEST(Progress, BarIsClampedToItsWidth) {
     EXPECT_EQ(progress_bar(45, 10), "[####------] ");
     EXPECT_EQ(progress_bar(100, 10), "[##########] ");
     EXPECT_EQ(progress_bar(150, 10), "[##########] ");
-}
-
-class FirmwareCheckTest : public ::testing::Test {
-protected:
-    std::string write(const Bytes& bytes) {
-        const QString path = dir_.filePath(QStringLiteral("f%1.velkf").arg(++count_));
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
-        return path.toStdString();
-    }
-    QTemporaryDir dir_;
-    int count_ = 0;
-};
-
-TEST_F(FirmwareCheckTest, PackedFileIsConsistent) {
-    Bytes image(1000);
-    for (std::size_t i = 0; i < image.size(); ++i) {
-        image[i] = static_cast<std::uint8_t>(i * 13);
-    }
-    const auto check = check_firmware(write(pack_firmware(image)));
-    EXPECT_TRUE(check.digest_matches) << check.verdict;
-    EXPECT_EQ(check.verdict, "ok");
-    EXPECT_EQ(check.file.firmware_size, 1000U);
-    EXPECT_EQ(check.file.blocks(), 63U);
-    EXPECT_EQ(check.expected_digest, md5_digest(image));
-}
-
-TEST_F(FirmwareCheckTest, HeaderDigestThatDoesNotDescribeTheImageIsRefused) {
-    Bytes file = pack_firmware(Bytes(64, 0x42));
-    file[4 + 15] ^= 0x01;
-    const auto check = check_firmware(write(file));
-    EXPECT_FALSE(check.digest_matches);
-    EXPECT_NE(check.verdict.find("does not match"), std::string::npos) << check.verdict;
-}
-
-TEST_F(FirmwareCheckTest, SizeFieldBeyondTheImageCountsErasedFlash) {
-    const Bytes image(32, 0x11);
-    Bytes device_view = image;
-    device_view.resize(48, 0xFF);  // what the device digests after erase + write
-    Bytes file = int32_to_bytes(48);
-    const Bytes digest = md5_digest(device_view);
-    file.insert(file.end(), digest.begin(), digest.end());
-    file.insert(file.end(), image.begin(), image.end());
-    EXPECT_TRUE(check_firmware(write(file)).digest_matches);
-}
-
-TEST_F(FirmwareCheckTest, StructuralDefectsThrow) {
-    EXPECT_THROW(check_firmware(write(Bytes(19, 0))), FirmwareFileError);
-    EXPECT_THROW(check_firmware(write(Bytes(20 + 24, 0))), FirmwareFileError);
-    EXPECT_THROW(check_firmware(dir_.filePath("missing.velkf").toStdString()), FirmwareFileError);
 }
 
 TEST(FrameTrace, LineCarriesTimeDirectionCodeAndTheWholeFrame) {

@@ -20,11 +20,21 @@ protected:
     VelkBootloaderCommands commands{device.link()};
     TempDir dir;
 
-    // A firmware file: size field, digest, image.
-    std::string firmware(std::size_t image_size, std::uint32_t size_field = 0,
-                         Bytes digest = Bytes(16, 0xD5)) {
-        return dir.write("fw.velkf", concat({int32_to_bytes(size_field), digest,
-                                             counting_bytes(image_size, 0x40)}));
+    // A well-formed firmware file whose image is `image_size` counting bytes.
+    std::string firmware(std::size_t image_size, const std::string& name = "fw.velkf") {
+        return dir.write(name, pack_firmware(counting_bytes(image_size, 0x40)));
+    }
+
+    // A firmware held in memory as the caller built it, checked or not.
+    static std::shared_ptr<const FirmwareFile> in_memory(Bytes image, std::uint32_t size_field,
+                                                         Bytes digest) {
+        auto firmware = std::make_shared<FirmwareFile>();
+        firmware->path = "in-memory.velkf";
+        firmware->file_size = FIRMWARE_HEADER_SIZE + image.size();
+        firmware->image = std::move(image);
+        firmware->firmware_size = size_field;
+        firmware->md5 = std::move(digest);
+        return firmware;
     }
 };
 
@@ -36,15 +46,44 @@ TEST_F(Bootloader, ConfirmIsAnExchangeOf200) {
     EXPECT_TRUE(device.link().is_connect());
 }
 
+// The confirmation and the digest request can be asked twice without harm:
+// a reply lost on the way is asked for again instead of failing the upload.
+TEST_F(Bootloader, ConfirmationAndDigestAreAskedAgainAfterALostReply) {
+    for (const int command : {B::COMMAND_CONFIRM_BOOTLOADER, B::COMMAND_CALC_MD5}) {
+        ScriptedLink fresh("Velk Bootloader");
+        fresh.silent_first(command, 2, command == B::COMMAND_CALC_MD5 ? Bytes(16, 0x5A) : Bytes{});
+        VelkBootloaderCommands bootloader(fresh.link());
+        if (command == B::COMMAND_CONFIRM_BOOTLOADER) {
+            bootloader.confirm();
+        } else {
+            EXPECT_EQ(bootloader.calc_md5(64), Bytes(16, 0x5A));
+        }
+        EXPECT_EQ(fresh.requests_of(command).size(), 3U) << command;
+    }
+}
+
 TEST_F(Bootloader, WriterStartsOnlyWhenAskedForProgress) {
     LogCapture log;
-    const std::string file = firmware(32);
-    FlashWriter writer = commands.flash_write_async(file);
+    FlashWriter writer = commands.flash_write_async(firmware(32));
     EXPECT_TRUE(device.requests().empty());
     EXPECT_EQ(log.count("Firmware file size: 52"), 0);
-    std::filesystem::remove(file);  // not looked at until the first next()
-    EXPECT_THROW(writer.next(), std::runtime_error);
-    EXPECT_TRUE(device.requests().empty());
+    ASSERT_TRUE(writer.next().has_value());
+    EXPECT_EQ(log.count("Firmware file size: 52"), 1);
+}
+
+// The file is read once, when the writer is made: what was checked is what
+// is written, whatever happens to the file on disk afterwards.
+TEST_F(Bootloader, FileChangedOnDiskAfterTheCheckDoesNotChangeWhatIsWritten) {
+    const std::string file = firmware(32);
+    FlashWriter writer = commands.flash_write_async(file);
+    dir.write("fw.velkf", pack_firmware(Bytes(32, 0xEE)));
+    while (writer.next()) {
+    }
+    const Bytes image = counting_bytes(32, 0x40);
+    const auto writes = device.requests_of(211);
+    ASSERT_EQ(writes.size(), 2U);
+    EXPECT_EQ(writes[0].payload, concat({hex("00 00 00 00"), ByteView(image).first(16)}));
+    EXPECT_EQ(writes[1].payload, concat({hex("10 00 00 00"), ByteView(image).subspan(16)}));
 }
 
 TEST_F(Bootloader, TwoBlockImageWritesAtZeroAndSixteen) {
@@ -68,40 +107,44 @@ TEST_F(Bootloader, TwoBlockImageWritesAtZeroAndSixteen) {
     EXPECT_EQ(requests[1].command, 211);
     EXPECT_EQ(requests[1].payload, concat({hex("10 00 00 00"), ByteView(image).subspan(16)}));
     EXPECT_TRUE(log.contains(spdlog::level::info, "Firmware file size: 52"));
-    EXPECT_EQ(out.text(), "30%\n61%\n");
+    EXPECT_EQ(out.text(), "30%\n61%\n") << "the default progress lines";
 }
 
-TEST_F(Bootloader, HeaderOnlyOrShorterFileWritesNothing) {
-    for (const std::size_t length : {20U, 7U, 0U}) {
-        LogCapture log;
-        OutputCapture out;
-        const std::string file = dir.write("short.velkf", counting_bytes(length));
-        FlashWriter writer = commands.flash_write_async(file);
-        EXPECT_EQ(writer.next(), std::nullopt) << length;
-        EXPECT_TRUE(
-            log.contains(spdlog::level::info, fmt::format("Firmware file size: {}", length)));
-        EXPECT_TRUE(out.text().empty());
+// A file the device would refuse, or that would leave it without an
+// application, is refused before the writer exists: nothing is sent.
+TEST_F(Bootloader, WriterAndCheckRefuseABadFileBeforeSendingAnything) {
+    const Bytes good = pack_firmware(counting_bytes(32));
+    Bytes zero_size = good;
+    zero_size[0] = zero_size[1] = zero_size[2] = zero_size[3] = 0;
+    Bytes wrong_digest = good;
+    wrong_digest[4] ^= 0xFF;
+    Bytes size_beyond = good;
+    size_beyond[0] = 33;
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"empty", {}},
+        {"header cut", counting_bytes(7)},
+        {"header only", Bytes(good.begin(), good.begin() + 20)},
+        {"misaligned", concat({good, counting_bytes(8)})},
+        {"size field 0", zero_size},
+        {"digest of another image", wrong_digest},
+        {"size field beyond the image", size_beyond},
+    };
+    for (const auto& [name, content] : cases) {
+        const std::string file = dir.write("bad.velkf", content);
+        EXPECT_THROW(commands.flash_write_async(file), FirmwareFileError) << name;
+        EXPECT_THROW(commands.flash_check(file), FirmwareFileError) << name;
     }
     EXPECT_TRUE(device.requests().empty());
 }
 
-TEST_F(Bootloader, MisalignedImageFailsAfterItsWholeBlocks) {
+TEST_F(Bootloader, MisalignedImageInMemoryIsRefusedBeforeAnyBlock) {
     LogCapture log;
-    OutputCapture out;
-    FlashWriter writer = commands.flash_write_async(firmware(40));
-    std::vector<int> handed;
-    try {
-        while (auto percent = writer.next()) {
-            handed.push_back(*percent);
-        }
-        FAIL() << "no error";
-    } catch (const VelkBootloaderFirmwareNotAligned&) {
-    }
-    EXPECT_EQ(handed, (std::vector<int>{26, 53}));
-    EXPECT_EQ(device.requests_of(211).size(), 2U);
+    FlashWriter writer = commands.flash_write_async(
+        in_memory(counting_bytes(40), 40, md5_digest(counting_bytes(40))));
+    EXPECT_THROW(writer.next(), VelkBootloaderFirmwareNotAligned);
+    EXPECT_TRUE(device.requests().empty());
     EXPECT_TRUE(log.contains(spdlog::level::err, "File not aligned to 16 bytes!"));
     EXPECT_THROW(writer.next(), std::logic_error) << "a failed writer does not go on";
-    EXPECT_EQ(device.requests().size(), 2U);
 }
 
 TEST_F(Bootloader, PercentagesAreHandedOverOnlyWhenTheyChange) {
@@ -207,7 +250,6 @@ TEST_F(Bootloader, EraseReadsTheReplyAsABadBlockCount) {
         {"no bad blocks", reply_frame(210, hex("00 00 00 00")), 0},
         {"two bad blocks", reply_frame(210, hex("02 00")), 2},
         {"empty payload", reply_frame(210), 0},
-        {"error reply", error_frame(hex("03 00")), 3},
         {"any command code", reply_frame(4, hex("01")), 1},
     };
     for (const auto& c : cases) {
@@ -224,12 +266,27 @@ TEST_F(Bootloader, EraseReadsTheReplyAsABadBlockCount) {
     }
 }
 
+// A refused erase ends the upload: the blocks must not go into flash that
+// was never erased.
+TEST_F(Bootloader, RefusedEraseIsAnErrorNamingTheCommand) {
+    LogCapture log;
+    device.on(B::COMMAND_ERASE,
+              [](const Request&, int) { return std::vector<Bytes>{error_frame(hex("03 00"))}; });
+    try {
+        commands.flash_erase();
+        FAIL() << "a refusal was read as a bad-block count";
+    } catch (const VelkConnectGotErrorCode& error) {
+        EXPECT_EQ(error.error_code, 3U);
+        EXPECT_EQ(error.command, 210);
+    }
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Received error: 3"));
+}
+
 TEST_F(Bootloader, CheckSendsTheSizeFieldAndComparesDigests) {
     LogCapture log;
     const Bytes digest = hex("00112233445566778899aabbccddeeff");
-    const std::string file = firmware(16, 0x1000, digest);
     device.reply(B::COMMAND_CALC_MD5, digest);
-    EXPECT_TRUE(commands.flash_check(file));
+    EXPECT_TRUE(commands.flash_check(*in_memory(counting_bytes(16), 0x1000, digest)));
     ASSERT_EQ(device.requests().size(), 1U);
     EXPECT_EQ(device.requests()[0].command, 212);
     EXPECT_EQ(device.requests()[0].payload, hex("00 10 00 00"));
@@ -243,36 +300,18 @@ TEST_F(Bootloader, CheckSendsTheSizeFieldAndComparesDigests) {
 
 TEST_F(Bootloader, CheckReportsADifferentDigest) {
     LogCapture log;
-    const std::string file = firmware(16, 16, Bytes(16, 0xAB));
     Bytes other(16, 0xAB);
     other[15] = 0xAC;
     device.reply(B::COMMAND_CALC_MD5, other);
-    EXPECT_FALSE(commands.flash_check(file));
+    EXPECT_FALSE(commands.flash_check(*in_memory(counting_bytes(16), 16, Bytes(16, 0xAB))));
     const auto lines = log.texts(spdlog::level::info);
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0], "File MD5: abababababababababababababababab");
     EXPECT_EQ(lines[1], "Flash MD5: abababababababababababababababac");
 }
 
-TEST_F(Bootloader, CheckOfShortFilesSendsWhateverSizeBytesThereAre) {
-    struct Case {
-        Bytes content;
-        const char* payload;
-    };
-    const std::vector<Case> cases = {
-        {{}, "00 00 00 00"}, {hex("34 12"), "34 12 00 00"}, {hex("00 01 00 00 AA"), "00 01 00 00"}};
-    for (const auto& c : cases) {
-        ScriptedLink fresh("Velk Bootloader");
-        fresh.reply(B::COMMAND_CALC_MD5, Bytes(16, 0));
-        VelkBootloaderCommands bootloader(fresh.link());
-        EXPECT_FALSE(bootloader.flash_check(dir.write("short.velkf", c.content)));
-        ASSERT_EQ(fresh.requests().size(), 1U);
-        EXPECT_EQ(fresh.requests()[0].payload, hex(c.payload));
-    }
-}
-
 TEST_F(Bootloader, CheckOfAMissingFileFailsBeforeTheRequest) {
-    EXPECT_THROW(commands.flash_check((dir.path() / "missing.velkf").string()), std::runtime_error);
+    EXPECT_THROW(commands.flash_check((dir.path() / "missing.velkf").string()), FirmwareFileError);
     EXPECT_TRUE(device.requests().empty());
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -145,17 +146,19 @@ private:
     std::map<int, int> seen_;
 };
 
-// Redirects the progress and trace lines into a string while alive.
+// Redirects standard output, where the library's default progress and trace
+// lines go, into a string while alive.
 class OutputCapture {
 public:
-    OutputCapture() { set_velk_out(&stream_); }
-    ~OutputCapture() { set_velk_out(nullptr); }
+    OutputCapture() : previous_(std::cout.rdbuf(stream_.rdbuf())) {}
+    ~OutputCapture() { std::cout.rdbuf(previous_); }
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
     std::string text() const { return stream_.str(); }
 
 private:
     std::ostringstream stream_;
+    std::streambuf* previous_;
 };
 
 // Bytes 0, 1, 2, ... (mod 256): easy to spot out of place.

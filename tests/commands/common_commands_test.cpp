@@ -322,8 +322,7 @@ TEST_F(SoundUpload, NoLineWhileThePercentStaysTheSame) {
 
 TEST_F(SoundUpload, MissingFileFailsBeforeAnythingIsSent) {
     OutputCapture out;
-    EXPECT_THROW(commands.write_sound_file(1, (dir.path() / "nothing").string(), 1),
-                 std::filesystem::filesystem_error);
+    EXPECT_THROW(commands.write_sound_file(1, (dir.path() / "nothing").string(), 1), VelkFileError);
     EXPECT_TRUE(device.requests().empty());
     EXPECT_TRUE(out.text().empty());
 }

@@ -56,10 +56,11 @@ TEST_F(DeviceCommands, FirmwareErasedWrittenAndChecked) {
     ASSERT_GE(flash.size(), padded.size());
     EXPECT_TRUE(std::equal(padded.begin(), padded.end(), flash.begin()));
 
-    // A file whose digest does not match what the device holds.
-    Bytes wrong = packed;
-    wrong[4] ^= 0xFF;
-    EXPECT_FALSE(boot.flash_check(dir.write("wrong.velkf", wrong)));
+    // A firmware whose digest does not match what the device holds (a file
+    // like it is refused before the check: see the firmware file tests).
+    FirmwareFile other = load_firmware_file(path);
+    other.md5[0] ^= 0xFF;
+    EXPECT_FALSE(boot.flash_check(other));
 }
 
 TEST_F(DeviceCommands, EraseRemovesAnEarlierImage) {

@@ -111,7 +111,8 @@ TEST_P(ExchangeRepeat, SilentDeviceGetsEveryAttemptThenTimeout) {
     const auto [retry, attempts] = GetParam();
     open_link(nullptr);
 
-    EXPECT_THROW(link->exchange(0, as_bytes("ping"), retry), VelkConnectResponseTimoutError);
+    EXPECT_THROW(link->exchange(0, as_bytes("ping"), {.retry = retry}),
+                 VelkConnectResponseTimoutError);
 
     ASSERT_EQ(state->writes.size(), static_cast<std::size_t>(attempts));
     for (const Bytes& written : state->writes) {
@@ -130,7 +131,7 @@ TEST_F(LinkTest, WritePortFailureClosesLinkAndLaterAttemptsFailDisconnected) {
     open_link(nullptr);
     state->fail_writes = true;
 
-    EXPECT_THROW(link->exchange(3, {}, 5), VelkConnectDisconnectedError);
+    EXPECT_THROW(link->exchange(3, {}, {.retry = 5}), VelkConnectDisconnectedError);
 
     EXPECT_EQ(state->write_calls, 1);  // nothing written after the failure
     EXPECT_EQ(log.texts(Level::warn), repeat_warnings(2, 6));
@@ -146,7 +147,8 @@ TEST_F(LinkTest, ReadPortFailureIsALinkErrorAndClosesLink) {
         link->exchange(3);
         FAIL() << "no error";
     } catch (const VelkConnectError& error) {
-        EXPECT_EQ(typeid(error), typeid(VelkConnectError));
+        EXPECT_EQ(typeid(error), typeid(VelkConnectPortLost))
+            << "a lost port has a type of its own";
         EXPECT_NE(std::string(error.what()).find("Input/output error"), std::string::npos);
     }
     EXPECT_FALSE(link->is_connect());
@@ -161,7 +163,7 @@ TEST_F(LinkTest, RepeatSucceedsOnSecondAttempt) {
         }
     });
 
-    EXPECT_EQ(link->exchange(2, {}, 3), text_bytes("late but fine"));
+    EXPECT_EQ(link->exchange(2, {}, {.retry = 3}), text_bytes("late but fine"));
     EXPECT_EQ(requests, 2);
     EXPECT_EQ(log.texts(Level::warn), repeat_warnings(2, 2));
 }
@@ -191,7 +193,7 @@ TEST_F(LinkTest, ErrorReplyWhenSilentGivesNoValue) {
         s.queue(build_frame(ERROR_COMMAND, Bytes{0x07, 0x00}));
     });
 
-    EXPECT_EQ(link->exchange(3, {}, 0, true), std::nullopt);
+    EXPECT_EQ(link->exchange(3, {}, {.is_silent = true}), std::nullopt);
     EXPECT_EQ(log.texts(Level::warn), std::vector<std::string>{"Received error: 7"});
     EXPECT_TRUE(link->is_connect());
 }
@@ -227,7 +229,7 @@ TEST_F(LinkTest, MismatchedReplyRaisesBothCodes) {
 TEST_F(LinkTest, MismatchedReplyWhenSilentGivesItsPayload) {
     open_link([](ScriptedPortState& s, int) { s.queue(frame(4, "v")); });
 
-    EXPECT_EQ(link->exchange(3, {}, 0, true), text_bytes("v"));
+    EXPECT_EQ(link->exchange(3, {}, {.is_silent = true}), text_bytes("v"));
     EXPECT_TRUE(log.texts(Level::warn).empty());
 }
 
@@ -327,7 +329,7 @@ TEST_F(LinkTest, LateReplyAfterARepeatIsDiscarded) {
         }
     });
 
-    EXPECT_EQ(link->exchange(3, {}, 1), text_bytes("first copy"));
+    EXPECT_EQ(link->exchange(3, {}, {.retry = 1}), text_bytes("first copy"));
     EXPECT_EQ(link->exchange(4), text_bytes("own reply"));
 }
 
@@ -467,8 +469,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedCase{"Send", [](VelkConnect& c) { c.send(3); }},
         ClosedCase{"Receive", [](VelkConnect& c) { c.receive(); }},
         ClosedCase{"ReceiveWait", [](VelkConnect& c) { c.receive_wait(std::chrono::seconds(1)); }},
-        ClosedCase{"Exchange", [](VelkConnect& c) { c.exchange(3, {}, 5); }},
-        ClosedCase{"ExchangeSilent", [](VelkConnect& c) { c.exchange(3, {}, 0, true); }}),
+        ClosedCase{"Exchange", [](VelkConnect& c) { c.exchange(3, {}, {.retry = 5}); }},
+        ClosedCase{"ExchangeSilent",
+                   [](VelkConnect& c) { c.exchange(3, {}, {.is_silent = true}); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, ReadAndClearGoToThePortEvenWhenClosed) {

@@ -440,11 +440,11 @@ TEST_P(SerialPty, DeviceGoneMidReplyClosesTheLink) {
     ASSERT_TRUE(con->find_and_connect());
 
     try {
-        con->exchange(7, {}, 0);
+        con->exchange(7);
         FAIL() << "no error";
     } catch (const VelkConnectError& error) {
         // A port failure: neither a timeout nor a reply cut short.
-        EXPECT_EQ(typeid(error), typeid(VelkConnectError)) << error.what();
+        EXPECT_EQ(typeid(error), typeid(VelkConnectPortLost)) << error.what();
     }
     EXPECT_FALSE(con->is_connect());
     EXPECT_THROW(con->exchange(0, as_bytes("ping")), VelkConnectDisconnectedError);

@@ -36,7 +36,7 @@ TEST(DemoProcessTest, WritesAFirmwareFileAndCleansUpOnTerminate) {
     const QString path = match.captured(1);
     const QString folder = QFileInfo(path).absolutePath();
 
-    const velk::FirmwareFile firmware = velk::read_firmware_file(path.toStdString());
+    const velk::FirmwareFile firmware = velk::load_firmware_file(path.toStdString());
     EXPECT_GE(firmware.image.size(), 1024U);
     EXPECT_EQ(firmware.firmware_size, firmware.image.size());
     EXPECT_EQ(firmware.md5, velk::md5_digest(firmware.image));

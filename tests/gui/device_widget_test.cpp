@@ -18,7 +18,7 @@
 
 using namespace velk;
 using velk::testing::RecordingDialogs;
-using Commands = std::vector<std::pair<QString, QString>>;
+using Commands = std::vector<QueuedCommand>;
 
 namespace {
 
@@ -188,7 +188,7 @@ TEST_F(PanelTest, ResetButtonQueuesAResetOnlyWhileConnected) {
 
     connect_device();
     QTest::mouseClick(panel.reset_button, Qt::LeftButton);
-    EXPECT_EQ(worker.pending_commands(), (Commands{{"reset", ""}}));
+    EXPECT_EQ(worker.pending_commands(), (Commands{QueuedCommand::reset()}));
 }
 
 // The switch reaches the worker at once: activate_bootloader() emits
@@ -281,7 +281,8 @@ TEST_F(PanelTest, CancellingWhileShownKeepsTheEarlierChoice) {
     EXPECT_EQ(firmware().progress_widget->value(), 40);
     EXPECT_EQ(firmware().progress_label->text(), "Write firmware...");
     EXPECT_FALSE(firmware().firmware_button->isEnabled());
-    EXPECT_EQ(worker.pending_commands(), (Commands{{"update_firmware", "/data/first.velkf"}}));
+    EXPECT_EQ(worker.pending_commands(),
+              (Commands{QueuedCommand::update_firmware("/data/first.velkf")}));
 }
 
 TEST_F(PanelTest, ChoosingAFileShowsTheWindowReadyToUpload) {
@@ -300,7 +301,8 @@ TEST_F(PanelTest, ChoosingAFileShowsTheWindowReadyToUpload) {
     EXPECT_TRUE(worker.pending_commands().empty());
 
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
-    EXPECT_EQ(worker.pending_commands(), (Commands{{"update_firmware", "/data/fw.velkf"}}));
+    EXPECT_EQ(worker.pending_commands(),
+              (Commands{QueuedCommand::update_firmware("/data/fw.velkf")}));
     EXPECT_FALSE(firmware().firmware_button->isEnabled());
     // A disabled button queues nothing more.
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
@@ -314,8 +316,9 @@ TEST_F(PanelTest, ASecondChoiceDuringAnUploadQueuesASecondUpload) {
     choose_file(QStringLiteral("/data/b.velkf"));
     EXPECT_TRUE(firmware().firmware_button->isEnabled());
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
-    EXPECT_EQ(worker.pending_commands(), (Commands{{"update_firmware", "/data/a.velkf"},
-                                                   {"update_firmware", "/data/b.velkf"}}));
+    EXPECT_EQ(worker.pending_commands(),
+              (Commands{QueuedCommand::update_firmware("/data/a.velkf"),
+                        QueuedCommand::update_firmware("/data/b.velkf")}));
 }
 
 // The upload does not wait for a device: the worker starts it after the next
@@ -324,7 +327,8 @@ TEST_F(PanelTest, UploadCanBeQueuedWithoutDevice) {
     dialogs->next_file = QStringLiteral("/data/fw.velkf");
     firmware().activate();
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
-    EXPECT_EQ(worker.pending_commands(), (Commands{{"update_firmware", "/data/fw.velkf"}}));
+    EXPECT_EQ(worker.pending_commands(),
+              (Commands{QueuedCommand::update_firmware("/data/fw.velkf")}));
 }
 
 TEST_F(PanelTest, ProgressMovesLabelAndBarEvenWhileHidden) {

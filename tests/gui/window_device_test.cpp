@@ -83,8 +83,9 @@ TEST_F(WindowDeviceTest, UnpluggedDeviceShowsNaThenWaitForDevice) {
     EXPECT_FALSE(panel().firmware_button->isEnabled());
 }
 
-// A refused block write ends the upload with an error box naming the code;
-// the user's switch still shows unchecked.
+// A refused block write ends the upload with an error box naming the code.
+// The worker keeps the device in its bootloader, and the switch says so
+// without a reset of its own; clearing it once lets the device go.
 TEST_F(WindowDeviceTest, DeviceErrorDuringUploadShowsAnErrorBox) {
     sim::Faults faults;
     faults.error_reply[211] = 9;
@@ -105,7 +106,57 @@ TEST_F(WindowDeviceTest, DeviceErrorDuringUploadShowsAnErrorBox) {
         << message.text.toStdString();
     EXPECT_FALSE(dialogs->has_message("information", "Firmware updated successfully."));
     EXPECT_FALSE(firmware().firmware_button->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return panel().bootloader_check->isChecked(); }));
+    ASSERT_TRUE(wait_shown("Velk Bootloader"));
+    EXPECT_EQ(requests_of(5), 1) << "the box followed the worker without a reset";
+
+    QTest::mouseClick(panel().bootloader_check, Qt::LeftButton);
     EXPECT_FALSE(panel().bootloader_check->isChecked());
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    EXPECT_EQ(requests_of(5), 2) << "one flip, one reset";
+}
+
+// One lost echo reply does not leave the panel showing "n/a" beside a
+// "Connected" status: the device is found and shown again.
+TEST_F(WindowDeviceTest, PanelComesBackAfterALostEchoReply) {
+    start_device(Role::Tank);
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    QSignalSpy lost(window->device_worker->signals(), &DeviceWorkerSignals::disconnected);
+    QSignalSpy shown(window->device_worker->signals(), &DeviceWorkerSignals::info);
+    sim::Faults faults;
+    faults.silent_first[0] = 1;
+    device->set_faults(faults);
+    ASSERT_TRUE(wait_until([&] { return lost.count() >= 1 && shown.count() >= 1; }, 5s));
+    ASSERT_TRUE(wait_shown("Velk Tank", 5s));
+    EXPECT_EQ(panel().status_label->text(), "Connected");
+    EXPECT_TRUE(panel().firmware_button->isEnabled());
+}
+
+// A device whose application does not start is kept in its bootloader and
+// can be rescued from the window: the switch shows it, Upload is enabled.
+TEST_F(WindowDeviceTest, DeviceWithoutAWorkingApplicationCanBeRescued) {
+    sim::Faults faults;
+    faults.no_valid_application = true;
+    start_device(Role::Bootloader, faults);
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Bootloader"));
+    EXPECT_TRUE(panel().bootloader_check->isChecked());
+    EXPECT_TRUE(panel().firmware_button->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return !dialogs->messages.empty(); }));
+    EXPECT_EQ(dialogs->messages.front().kind, "information");
+    EXPECT_TRUE(dialogs->messages.front().text.contains("application does not start"));
+
+    device->set_faults({});
+    dialogs->next_file = write_firmware(sample_image(256));
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until(
+        [&] { return dialogs->has_message("information", "Firmware updated successfully."); },
+        30s));
+    // The switch was set by the worker, not by the user: it stays in the
+    // bootloader until the user clears it.
+    EXPECT_TRUE(panel().bootloader_check->isChecked());
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(LinkTest, SilenceIsATimeoutAndARepeatGetsTheReply) {
 
     device_->set_faults(faults);
     velk::testing::LogCapture log;
-    EXPECT_EQ(con.exchange(2, {}, 1), device_->state().uid);
+    EXPECT_EQ(con.exchange(2, {}, {.retry = 1}), device_->state().uid);
     EXPECT_EQ(log.texts(spdlog::level::warn),
               std::vector<std::string>{"Exchange error, repeat. Attempt number: 2"});
 }
@@ -157,7 +157,7 @@ TEST_F(LinkTest, WrongCommandIsAMismatchOrAcceptedWhenSilent) {
         EXPECT_EQ(error.send_command, 3);
         EXPECT_EQ(error.receive_command, 4);
     }
-    EXPECT_EQ(con.exchange(3, {}, 0, true), (Bytes{1, 2, 3, 0}));
+    EXPECT_EQ(con.exchange(3, {}, {.is_silent = true}), (Bytes{1, 2, 3, 0}));
 }
 
 TEST_F(LinkTest, ErrorReplyIsAnErrorCodeOutsideTheLinkErrors) {
@@ -172,7 +172,7 @@ TEST_F(LinkTest, ErrorReplyIsAnErrorCodeOutsideTheLinkErrors) {
     } catch (const VelkConnectGotErrorCode& error) {
         EXPECT_EQ(error.error_code, 7U);
     }
-    EXPECT_EQ(con.exchange(2, {}, 0, true), std::nullopt);
+    EXPECT_EQ(con.exchange(2, {}, {.is_silent = true}), std::nullopt);
     EXPECT_TRUE(con.is_connect());
 }
 
@@ -268,10 +268,10 @@ TEST_F(LinkTest, ApplicationCommandSetAgreesWithTheFirmware) {
     std::ofstream(sound_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(sound.data()),
                static_cast<std::streamsize>(sound.size()));
-    std::ostringstream progress;
-    set_velk_out(&progress);
-    unit->write_sound_file(3, sound_path.string(), 0x0107);
-    set_velk_out(nullptr);
+    std::vector<int> percents;
+    unit->write_sound_file(3, sound_path.string(), 0x0107, 0, 0, 0,
+                           [&](int percent) { percents.push_back(percent); });
+    EXPECT_EQ(percents.back(), 100);
     EXPECT_EQ(device_->state().sounds.at(3), sound);
     const auto info = unit->get_sound_info(3);
     ASSERT_TRUE(info);
@@ -314,15 +314,17 @@ TEST_F(LinkTest, FirmwareUploadThroughTheBootloaderCommandSet) {
                   static_cast<std::streamsize>(image.size()));
     }
     EXPECT_EQ(bootloader.flash_erase(), 0U);
-    std::ostringstream progress;
-    set_velk_out(&progress);
-    auto writer = bootloader.flash_write_async(file.string());
+    std::vector<int> told;
+    auto writer =
+        bootloader.flash_write_async(file.string(), [&](int percent) { told.push_back(percent); });
     int last = 0;
+    std::vector<int> handed;
     while (const auto percent = writer.next()) {
         EXPECT_GT(*percent, last);
         last = *percent;
+        handed.push_back(*percent);
     }
-    set_velk_out(nullptr);
+    EXPECT_EQ(told, handed) << "the callback hears every percentage the writer hands over";
     EXPECT_EQ(last, 96);  // 640 of 660 bytes, header included
     EXPECT_TRUE(bootloader.flash_check(file.string()));
     const Bytes flash = device_->state().flash;

@@ -62,6 +62,17 @@ public:
         QObject::connect(
             signals, &DeviceWorkerSignals::info_message, this,
             [this](const QString& text) { add("message:" + text); }, direct);
+        QObject::connect(
+            signals, &DeviceWorkerSignals::upload_firmware_result, this,
+            [this](const UploadResult& result) {
+                const std::lock_guard lock(mutex_);
+                results_.push_back(result);
+                events_.push_back(QStringLiteral("result"));
+            },
+            direct);
+        QObject::connect(
+            signals, &DeviceWorkerSignals::bootloader_switch_changed, this,
+            [this](bool on) { add(on ? "switch:on" : "switch:off"); }, direct);
     }
 
     int count(const QString& event) const { return static_cast<int>(events().count(event)); }
@@ -91,6 +102,10 @@ public:
         const std::lock_guard lock(mutex_);
         return progress_;
     }
+    std::vector<UploadResult> results() const {
+        const std::lock_guard lock(mutex_);
+        return results_;
+    }
 
 private:
     void add(const QString& event) {
@@ -102,6 +117,7 @@ private:
     std::vector<QString> events_;
     std::vector<DeviceInfo> infos_;
     std::vector<ProgressStep> progress_;
+    std::vector<UploadResult> results_;
 };
 
 // Processes events until `done` holds or the deadline passes.

@@ -38,18 +38,18 @@ Bytes sample_image(std::size_t size) {
     return image;
 }
 
-// Packs `image` into "firmware.velkf" in `dir`; returns its path.
-QString write_firmware_file(const QTemporaryDir& dir, const Bytes& image,
-                            bool corrupt_digest = false) {
-    Bytes file = pack_firmware(image);
-    if (corrupt_digest) {
-        file[4] ^= 0xFF;
-    }
+// Writes `file` as "firmware.velkf" in `dir`; returns its path.
+QString write_raw_file(const QTemporaryDir& dir, const Bytes& file) {
     const QString path = dir.filePath("firmware.velkf");
     QFile out(path);
     EXPECT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
     return path;
+}
+
+// Packs `image` into "firmware.velkf" in `dir`; returns its path.
+QString write_firmware_file(const QTemporaryDir& dir, const Bytes& image) {
+    return write_raw_file(dir, pack_firmware(image));
 }
 
 class WorkerTest : public ::testing::Test {
@@ -75,7 +75,15 @@ protected:
     void start_worker() {
         worker_ = std::make_unique<DeviceWorker>(
             std::make_unique<VelkConnect>("plain_serial", fixed_ports({link_})));
+        worker_->set_block_progress([](int) {});
         recorder_ = std::make_unique<SignalRecorder>(worker_->signals());
+    }
+
+    // The typed result of the only upload so far.
+    UploadResult only_result() const {
+        const auto results = recorder_->results();
+        EXPECT_EQ(results.size(), 1U);
+        return results.empty() ? UploadResult{} : results.front();
     }
 
     void run_worker() { pool_.start(worker_.get()); }
@@ -91,8 +99,8 @@ protected:
         return wait_until([&] { return recorder_->count(event) >= times; }, deadline);
     }
 
-    std::string write_firmware(const Bytes& image, bool corrupt_digest = false) {
-        return write_firmware_file(dir_, image, corrupt_digest).toStdString();
+    std::string write_firmware(const Bytes& image) {
+        return write_firmware_file(dir_, image).toStdString();
     }
 
     int requests_of(int command) const {
@@ -188,16 +196,91 @@ TEST_F(WorkerTest, ResetQueuedWithoutDeviceRunsAfterTheNextConnection) {
     EXPECT_EQ(device_->role(), Role::Tank);
 }
 
-TEST_F(WorkerTest, EchoTimeoutEmitsDisconnected) {
+// One lost echo reply: the link is closed and searched again, so the device
+// that still answers is announced anew instead of being shown as gone while
+// the status line says "Connected".
+TEST_F(WorkerTest, AfterALostEchoReplyTheDeviceIsFoundAndAnnouncedAgain) {
     start_device(Role::Tank);
     start_worker();
     run_worker();
-    ASSERT_TRUE(wait_event("connected"));
+    ASSERT_TRUE(wait_event("info:Velk Tank"));
     sim::Faults faults;
-    faults.silent_first[0] = 1000;
+    faults.silent_first[0] = 1;
     device_->set_faults(faults);
     ASSERT_TRUE(wait_event("disconnected"));
-    EXPECT_EQ(recorder_->count("connected"), 1) << "a timeout keeps the link open";
+    ASSERT_TRUE(wait_event("info:Velk Tank", 2, 5s))
+        << recorder_->events().join('\n').toStdString();
+    const QStringList events = recorder_->events();
+    const auto lost = events.indexOf("disconnected");
+    EXPECT_EQ(events.mid(lost + 1),
+              (QStringList{"status:Connected", "connected", "info:Velk Tank"}));
+    // Usable again: a queued reset is carried out.
+    worker_->add_command(QueuedCommand::reset());
+    EXPECT_TRUE(wait_until([&] { return requests_of(5) == 1; }, 5s));
+}
+
+// A device that stops answering altogether is shown as searched for, not
+// as connected; when it answers again it is announced again, and an upload
+// queued meanwhile runs after the reconnection.
+TEST_F(WorkerTest, SilentDeviceIsSearchedForAndAQueuedUploadRunsAfterItAnswers) {
+    start_device(Role::Tank);
+    const Bytes image = sample_image(512);
+    const std::string path = write_firmware(image);
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("info:Velk Tank"));
+    sim::Faults faults;
+    faults.silent_first[0] = 1;
+    faults.silent_first[1] = 2;  // the next two searches go unanswered
+    device_->set_faults(faults);
+    ASSERT_TRUE(wait_event("disconnected"));
+    worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(path)));
+    ASSERT_TRUE(wait_event("status:Wait for device...", 1, 10s));
+    ASSERT_TRUE(wait_event("done", 1, 60s)) << recorder_->events().join('\n').toStdString();
+    EXPECT_EQ(only_result().outcome, UploadResult::Outcome::Verified);
+    const Bytes flash = device_->state().flash;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+// A reply that breaks the rules while the device is being connected says
+// what the device sent, once, and the device is not shown as connected.
+TEST_F(WorkerTest, BrokenReplyAtConnectTimeIsReportedOnce) {
+    sim::Faults faults;
+    faults.truncate_reply = 3;  // the software version
+    start_device(Role::Tank, faults);
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_until([&] { return requests_of(3) >= 3; }, 15s));
+    const QStringList errors = recorder_->events().filter("error:");
+    ASSERT_EQ(errors.size(), 1) << recorder_->events().join('\n').toStdString();
+    EXPECT_TRUE(errors.front().contains("broken reply")) << errors.front().toStdString();
+    EXPECT_TRUE(errors.front().contains("cut short")) << errors.front().toStdString();
+    EXPECT_EQ(recorder_->count("connected"), 0);
+}
+
+// A bootloader whose application never starts: sent on twice, then kept,
+// announced, and the switch told; an upload queued before can run.
+TEST_F(WorkerTest, DeviceWhoseApplicationDoesNotStartIsKeptInTheBootloader) {
+    sim::Faults faults;
+    faults.no_valid_application = true;
+    start_device(Role::Bootloader, faults);
+    const Bytes image = sample_image(256);
+    const std::string path = write_firmware(image);
+    start_worker();
+    worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(path)));
+    run_worker();
+    ASSERT_TRUE(wait_event("info:Velk Bootloader", 1, 20s))
+        << recorder_->events().join('\n').toStdString();
+    EXPECT_EQ(requests_of(201), 2);
+    EXPECT_EQ(recorder_->count("switch:on"), 1);
+    EXPECT_TRUE(worker_->bootloader_flag());
+    const QStringList messages = recorder_->events().filter("message:");
+    ASSERT_GE(messages.size(), 1);
+    EXPECT_TRUE(messages.front().contains("application does not start"));
+    EXPECT_TRUE(messages.front().contains("firmware can be uploaded now"));
+    ASSERT_TRUE(wait_event("done", 1, 60s));
+    EXPECT_EQ(only_result().outcome, UploadResult::Outcome::Verified);
+    EXPECT_EQ(requests_of(200), 1);
 }
 
 TEST_F(WorkerTest, ErrorReplyToEchoIsReportedOnceAndWorkerKeepsRunning) {
@@ -274,8 +357,10 @@ TEST_F(WorkerTest, UploadWithSwitchSetStaysInTheBootloader) {
 }
 
 TEST_F(WorkerTest, DigestMismatchIsReportedAndDeviceStaysInTheBootloader) {
-    start_device(Role::Tank);
-    const std::string path = write_firmware(sample_image(512), /*corrupt_digest=*/true);
+    sim::Faults faults;
+    faults.corrupt_write = 3;  // a flash cell that did not take its value
+    start_device(Role::Tank, faults);
+    const std::string path = write_firmware(sample_image(512));
     start_worker();
     run_worker();
     ASSERT_TRUE(wait_event("connected"));
@@ -286,6 +371,12 @@ TEST_F(WorkerTest, DigestMismatchIsReportedAndDeviceStaysInTheBootloader) {
     EXPECT_EQ(recorder_->count_prefix("progress:Upload done"), 0);
     EXPECT_EQ(requests_of(5), 1) << "only the reset into the bootloader";
     EXPECT_EQ(device_->role(), Role::Bootloader);
+    const UploadResult result = only_result();
+    EXPECT_EQ(result.outcome, UploadResult::Outcome::DigestMismatch);
+    EXPECT_EQ(result.stage, UploadStage::Verify);
+    // The worker keeps the device in its bootloader, and says so to the switch.
+    EXPECT_EQ(recorder_->count("switch:on"), 1);
+    EXPECT_EQ(recorder_->count("switch:off"), 0);
 }
 
 TEST_F(WorkerTest, BlockWriteAnsweredOnItsSecondAttempt) {
@@ -333,28 +424,88 @@ TEST_F(WorkerTest, UnplugDuringTheWriteEndsWithDisconnectedAndRecovers) {
     ASSERT_TRUE(wait_event("connected", 2)) << recorder_->events().join('\n').toStdString();
 }
 
+// A file the device would refuse, or whose header would make the check
+// meaningless, ends the upload before the device is touched: no reset, no
+// erase, one message, and a result that says "bad file".
 TEST_F(WorkerTest, BadFileIsRefusedBeforeAnythingIsSent) {
+    const Bytes good = pack_firmware(sample_image(64));
+    Bytes nothing_checked = concat({int32_to_bytes(0), md5_digest({}), sample_image(64)});
+    Bytes other_digest = good;
+    other_digest[4] ^= 0xFF;
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"one and a half blocks", Bytes(20 + 24, 0x01)},
+        {"size 0 and the digest of nothing", nothing_checked},
+        {"header digest of another image", other_digest},
+    };
     start_device(Role::Tank);
-    const QString path = dir_.filePath("short.velkf");
-    QFile out(path);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(QByteArray(20 + 24, '\x01'));  // one and a half blocks
-    out.close();
     start_worker();
     run_worker();
     ASSERT_TRUE(wait_event("info:Velk Tank"));
-    device_->clear_trace();
-    worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, path);
-    ASSERT_TRUE(
-        wait_until([&] { return recorder_->count_prefix("error:Firmware upload failed") == 1; }));
-    velk::testing::pump_events(300ms);
-    for (const int request : device_->requests()) {
-        EXPECT_EQ(request, 0) << "only echoes may reach the device";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [name, content] = cases[i];
+        const QString path = write_raw_file(dir_, content);
+        device_->clear_trace();
+        worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, path);
+        ASSERT_TRUE(wait_until([&] { return recorder_->results().size() == i + 1; })) << name;
+        const UploadResult result = recorder_->results().back();
+        EXPECT_EQ(result.outcome, UploadResult::Outcome::Failed) << name;
+        ASSERT_TRUE(result.failure) << name;
+        EXPECT_EQ(result.failure->kind, FailureKind::BadFile) << name;
+        for (const int request : device_->requests()) {
+            EXPECT_EQ(request, 0) << name << ": only echoes may reach the device";
+        }
+        EXPECT_EQ(recorder_->count_prefix("error:Firmware upload failed"), static_cast<int>(i + 1))
+            << name;
     }
     const QString error = recorder_->events().filter("error:").front();
-    EXPECT_TRUE(error.contains("short.velkf")) << error.toStdString();
+    EXPECT_TRUE(error.contains("firmware.velkf")) << error.toStdString();
     EXPECT_EQ(recorder_->count("done"), 0) << "the procedure did not come to its end";
+    EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 0);
     EXPECT_EQ(device_->role(), Role::Tank);
+}
+
+// A refused erase ends the upload: nothing is written after it.
+TEST_F(WorkerTest, RefusedEraseEndsTheUploadBeforeAnyWrite) {
+    sim::Faults faults;
+    faults.error_reply[210] = 6;
+    start_device(Role::Bootloader, faults);
+    const std::string path = write_firmware(sample_image(256));
+    start_worker();
+    worker_->activate_bootloader(true);
+    run_worker();
+    ASSERT_TRUE(wait_event("connected"));
+    worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(path)));
+    ASSERT_TRUE(wait_until([&] { return !recorder_->results().empty(); }, 30s));
+    EXPECT_EQ(requests_of(211), 0) << "blocks written into flash that was never erased";
+    EXPECT_EQ(recorder_->count("error:Firmware upload failed: Received error from device, code: 6"),
+              1)
+        << recorder_->events().join('\n').toStdString();
+    EXPECT_EQ(recorder_->count_prefix("error:"), 1);
+    EXPECT_EQ(recorder_->count("done"), 0);
+    const UploadResult result = only_result();
+    EXPECT_EQ(result.stage, UploadStage::Erase);
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->kind, FailureKind::DeviceRefused);
+    EXPECT_EQ(result.failure->device_error, 6U);
+    EXPECT_EQ(result.failure->command, 210);
+}
+
+// The digest request is asked again after a lost reply: an image written
+// intact is not reported as a failed upload.
+TEST_F(WorkerTest, LostDigestReplyIsAskedAgain) {
+    sim::Faults faults;
+    faults.silent_first[212] = 1;
+    start_device(Role::Bootloader, faults);
+    const std::string path = write_firmware(sample_image(256));
+    start_worker();
+    worker_->activate_bootloader(true);
+    run_worker();
+    ASSERT_TRUE(wait_event("connected"));
+    worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(path)));
+    ASSERT_TRUE(wait_event("done", 1, 30s));
+    EXPECT_EQ(only_result().outcome, UploadResult::Outcome::Verified);
+    EXPECT_EQ(requests_of(212), 2);
+    EXPECT_EQ(recorder_->count_prefix("error:"), 0);
 }
 
 // An error reply to a block write ends the upload with one message and
