@@ -1,0 +1,147 @@
+// The window and `velk flash` run the same faulty uploads and must agree on
+// every outcome: the window's message box, the worker's typed result, and the
+// tool's exit code and error kind. Each case is one set of velk_sim switches,
+// parsed by velk_sim's own command line for the in-process device, so both
+// sides see the same device.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <string>
+#include <vector>
+
+#include "sim/sim_command_line.h"
+#include "tests/cli/velk_process.h"
+#include "window_on_device.h"
+
+using namespace velk;
+using namespace std::chrono_literals;
+using velk::testing::run_velk;
+using velk::testing::SimProcess;
+using velk::testing::VelkRun;
+using velk::testing::wait_until;
+
+namespace {
+
+enum class Seen { Verified, Mismatch, Failed };
+
+struct Case {
+    const char* name;
+    std::vector<std::string> sim_args;  // beyond --role tank
+    bool bad_file = false;              // a file whose header does not describe its image
+    Seen window;
+    int exit_code;
+    const char* error_kind;  // empty for success
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
+}
+
+class OutcomeAgreement : public velk::testing::WindowOnDevice,
+                         public ::testing::WithParamInterface<Case> {
+protected:
+    QString firmware_file() {
+        Bytes file = pack_firmware(sample_image(1024));
+        if (GetParam().bad_file) {
+            file[4] ^= 0xFF;
+        }
+        const QString path = dir.filePath(QStringLiteral("agree.velkf"));
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
+        return path;
+    }
+
+    sim::Faults faults_of(const std::vector<std::string>& args) {
+        sim::SimCommandLine line;
+        std::vector<std::string> argv{"velk_sim", "--link", link};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<const char*> raw;
+        for (const auto& arg : argv) {
+            raw.push_back(arg.c_str());
+        }
+        line.app().parse(static_cast<int>(raw.size()), raw.data());
+        return line.options().faults;
+    }
+};
+
+TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
+    const Case& c = GetParam();
+    const QString file = firmware_file();
+
+    // The window.
+    start_device(sim::Role::Tank, faults_of(c.sim_args));
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    // Delivered queued on this thread, after the messages emitted before it:
+    // once it is here, every message of the upload is too.
+    std::vector<UploadResult> results;
+    QObject receiver;
+    QObject::connect(window->device_worker->signals(), &DeviceWorkerSignals::upload_firmware_result,
+                     &receiver, [&](const UploadResult& result) { results.push_back(result); });
+    dialogs->next_file = file;
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !results.empty(); }, 60s));
+    ASSERT_FALSE(dialogs->messages.empty());
+    const auto& box = dialogs->messages.front();
+    Seen seen = Seen::Failed;
+    if (box.kind == "information" && box.text == DeviceWorker::MESSAGE_UPDATED) {
+        seen = Seen::Verified;
+    } else if (box.kind == "critical" && box.text == DeviceWorker::MESSAGE_MISMATCH) {
+        seen = Seen::Mismatch;
+    } else {
+        EXPECT_EQ(box.kind, "critical");
+        EXPECT_TRUE(box.text.startsWith("Firmware upload failed: ")) << box.text.toStdString();
+    }
+    EXPECT_EQ(seen, c.window) << box.text.toStdString();
+    EXPECT_EQ(dialogs->messages.size(), 1U) << "one message per outcome";
+    const UploadResult result = results.front();
+    window.reset();
+    device.reset();
+
+    // The tool, on the same device in a process of its own.
+    const QString link = dir.filePath(QStringLiteral("velk-cli"));
+    QStringList args{"--role", "tank", "--link", link, "--reenumerate-ms", "200"};
+    for (const auto& arg : c.sim_args) {
+        args << QString::fromStdString(arg);
+    }
+    SimProcess sim(args, link);
+    ASSERT_TRUE(sim.wait_present(10s)) << sim.output().toStdString();
+    const VelkRun run = run_velk({"--port", link, "--timeout", "5", "--json", "flash", file});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.describe();
+    const QJsonObject json = run.json();
+    EXPECT_EQ(json.value("ok").toBool(), c.exit_code == 0) << run.describe();
+    EXPECT_EQ(json.value("error_kind").toString().toStdString(), c.error_kind) << run.describe();
+
+    // And the worker's typed result says the same as the tool.
+    if (result.failure) {
+        EXPECT_EQ(std::string(failure_kind_name(result.failure->kind)), c.error_kind);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploads, OutcomeAgreement,
+    ::testing::Values(
+        Case{"clean", {}, false, Seen::Verified, 0, ""},
+        Case{"flash_cell_fails",
+             {"--corrupt-write", "7"},
+             false,
+             Seen::Mismatch,
+             4,
+             "digest_mismatch"},
+        Case{"erase_refused", {"--error-reply", "210=6"}, false, Seen::Failed, 1, "device_refused"},
+        Case{"write_refused", {"--error-reply", "211=3"}, false, Seen::Failed, 1, "device_refused"},
+        Case{
+            "digest_refused", {"--error-reply", "212=4"}, false, Seen::Failed, 1, "device_refused"},
+        Case{"unplugged_mid_write",
+             {"--unplug-after-writes", "20"},
+             false,
+             Seen::Failed,
+             1,
+             "link_lost"},
+        Case{"header_digest_of_another_image", {}, true, Seen::Failed, 5, "bad_file"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
