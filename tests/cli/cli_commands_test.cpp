@@ -20,6 +20,7 @@
 #include "connect/frame.h"
 #include "connect/utils.h"
 #include "sim/emulated_device.h"
+#include "support/emulated_device.h"
 #include "velk_process.h"
 
 using namespace velk;
@@ -39,15 +40,9 @@ protected:
     }
 
     void start_device(Role role, sim::Faults faults = {}) {
-        device_.reset();
-        sim::SimOptions options;
-        options.role = role;
-        options.link_path = link_.toStdString();
-        options.reenumerate_delay = 200ms;
-        options.faults = std::move(faults);
-        device_ = std::make_unique<EmulatedDevice>(options);
-        device_->start();
-        ASSERT_TRUE(device_->wait_for(role, 5s));
+        velk::testing::start_emulated_device(
+            device_,
+            velk::testing::quick_sim_options(role, link_.toStdString(), std::move(faults)));
     }
 
     // `velk --port LINK --timeout 5 [--json] ARGS...`

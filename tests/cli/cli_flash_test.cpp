@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "support/emulated_device.h"
 #include "velk_process.h"
 
 using namespace std::chrono_literals;
@@ -45,10 +46,9 @@ protected:
 
     void start_sim(const QString& role, const QStringList& extra = {}) {
         sim_.reset();
-        sim_ = std::make_unique<SimProcess>(QStringList{"--role", role, "--link", link_, "--trace",
-                                                        trace_, "--reenumerate-ms", "200"} +
-                                                extra,
-                                            link_);
+        sim_ = std::make_unique<SimProcess>(
+            velk::testing::quick_sim_args(role, link_) + QStringList{"--trace", trace_} + extra,
+            link_);
         ASSERT_TRUE(sim_->wait_present(10s)) << sim_->output().toStdString();
     }
 

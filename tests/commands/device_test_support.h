@@ -12,6 +12,7 @@
 #include "connect/devices.h"
 #include "connect/firmware_file.h"
 #include "sim/emulated_device.h"
+#include "support/emulated_device.h"
 
 namespace velk::testing {
 
@@ -22,14 +23,8 @@ protected:
     // Starts the device in `role` and opens a link to it through the real
     // adapter; the command set chosen by the device's name is in `commands`.
     void open(sim::Role role, sim::Faults faults = {}) {
-        sim::SimOptions options;
-        options.role = role;
-        options.link_path = (dir.path() / "velk-port").string();
-        options.reenumerate_delay = 200ms;
-        options.faults = std::move(faults);
-        device = std::make_unique<sim::EmulatedDevice>(options);
-        device->start();
-        ASSERT_TRUE(device->wait_for(role, 5s));
+        start_emulated_device(device, quick_sim_options(role, (dir.path() / "velk-port").string(),
+                                                        std::move(faults)));
         link = std::make_unique<VelkConnect>("plain_serial", fixed_ports({device->link_path()}));
         ASSERT_TRUE(link->find_and_connect());
         commands = build_commands(*link);

@@ -310,7 +310,7 @@ TEST_F(LinkTest, StaleBytesBeforeAnExchangeAreDiscarded) {
     state->queue(Bytes{0x01, 0x02, 0x03});
 
     EXPECT_EQ(link->exchange(2), text_bytes("uid"));
-    EXPECT_TRUE(log.contains(Level::debug, "Discarded 15 stale bytes before command 2"));
+    EXPECT_TRUE(state->input.empty()) << "nothing of the old reply is left for the next exchange";
 }
 
 TEST_F(LinkTest, LateReplyAfterARepeatIsDiscarded) {

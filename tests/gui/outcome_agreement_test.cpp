@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/sim_command_line.h"
+#include "support/emulated_device.h"
 #include "tests/cli/velk_process.h"
 #include "window_on_device.h"
 
@@ -103,7 +104,7 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
 
     // The tool, on the same device in a process of its own.
     const QString link = dir.filePath(QStringLiteral("velk-cli"));
-    QStringList args{"--role", "tank", "--link", link, "--reenumerate-ms", "200"};
+    QStringList args = velk::testing::quick_sim_args(QStringLiteral("tank"), link);
     for (const auto& arg : c.sim_args) {
         args << QString::fromStdString(arg);
     }

@@ -16,6 +16,7 @@
 #include "connect/interfaces/common.h"
 #include "recording_dialogs.h"
 #include "sim/emulated_device.h"
+#include "support/emulated_device.h"
 #include "support/signal_recorder.h"
 
 namespace velk::testing {
@@ -35,14 +36,7 @@ protected:
     }
 
     void start_device(sim::Role role = sim::Role::Tank, sim::Faults faults = {}) {
-        sim::SimOptions options;
-        options.role = role;
-        options.link_path = link;
-        options.reenumerate_delay = std::chrono::milliseconds(200);
-        options.faults = std::move(faults);
-        device = std::make_unique<sim::EmulatedDevice>(options);
-        device->start();
-        ASSERT_TRUE(device->wait_for(role, std::chrono::seconds(5)));
+        start_emulated_device(device, quick_sim_options(role, link, std::move(faults)));
     }
 
     void open_window() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sim/emulated_device.h"
+#include "support/emulated_device.h"
 #include "support/temp_dir.h"
 #include "tests/sim/host_port.h"
 
@@ -21,9 +22,7 @@ using velk::testing::TempDir;
 
 // Short delays keep the suite quick; the tests never depend on their length.
 inline SimOptions quick_options(Role role) {
-    SimOptions options;
-    options.role = role;
-    options.reenumerate_delay = std::chrono::milliseconds(100);
+    SimOptions options = velk::testing::quick_sim_options(role, {});
     options.faults.erase_duration = std::chrono::milliseconds(50);
     return options;
 }

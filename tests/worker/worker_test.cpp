@@ -16,6 +16,7 @@
 #include "connect/frame.h"
 #include "sim/device_model.h"
 #include "sim/emulated_device.h"
+#include "support/emulated_device.h"
 #include "support/log_capture.h"
 #include "support/scripted_adapter.h"
 #include "support/signal_recorder.h"
@@ -62,14 +63,8 @@ protected:
     void TearDown() override { stop_worker(); }
 
     void start_device(Role role, sim::Faults faults = {}) {
-        sim::SimOptions options;
-        options.role = role;
-        options.link_path = link_;
-        options.reenumerate_delay = 200ms;
-        options.faults = std::move(faults);
-        device_ = std::make_unique<EmulatedDevice>(options);
-        device_->start();
-        ASSERT_TRUE(device_->wait_for(role, 5s));
+        velk::testing::start_emulated_device(
+            device_, velk::testing::quick_sim_options(role, link_, std::move(faults)));
     }
 
     void start_worker() {
@@ -101,6 +96,13 @@ protected:
 
     std::string write_firmware(const Bytes& image) {
         return write_firmware_file(dir_, image).toStdString();
+    }
+
+    // The device handles requests in order: once an echo sent after the
+    // upload has reached it, so has anything the upload sent before.
+    void wait_for_the_next_echo() {
+        const int echoes = requests_of(0);
+        ASSERT_TRUE(wait_until([&] { return requests_of(0) > echoes; }, 10s));
     }
 
     int requests_of(int command) const {
@@ -290,8 +292,8 @@ TEST_F(WorkerTest, ErrorReplyToEchoIsReportedOnceAndWorkerKeepsRunning) {
     start_worker();
     run_worker();
     ASSERT_TRUE(wait_until([&] { return requests_of(0) >= 3; }));
-    velk::testing::pump_events(300ms);
     EXPECT_EQ(recorder_->count("error:Received error from device, code: 9"), 1);
+    EXPECT_EQ(recorder_->count("connected"), 1) << "the link is kept";
 }
 
 TEST_F(WorkerTest, FullUploadFromTheApplication) {
@@ -349,7 +351,7 @@ TEST_F(WorkerTest, UploadWithSwitchSetStaysInTheBootloader) {
     ASSERT_TRUE(wait_event("info:Velk Bootloader"));
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
     ASSERT_TRUE(wait_event("done", 1, 60s));
-    velk::testing::pump_events(500ms);
+    wait_for_the_next_echo();
     EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 1);
     EXPECT_EQ(requests_of(5), 0);
     EXPECT_EQ(recorder_->count_prefix("progress:Activate Bootloader...:"), 1);
@@ -366,7 +368,7 @@ TEST_F(WorkerTest, DigestMismatchIsReportedAndDeviceStaysInTheBootloader) {
     ASSERT_TRUE(wait_event("connected"));
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
     ASSERT_TRUE(wait_event("done", 1, 60s));
-    velk::testing::pump_events(500ms);
+    wait_for_the_next_echo();
     EXPECT_EQ(recorder_->count("error:Firmware checksum mismatch!"), 1);
     EXPECT_EQ(recorder_->count_prefix("progress:Upload done"), 0);
     EXPECT_EQ(requests_of(5), 1) << "only the reset into the bootloader";
@@ -548,9 +550,8 @@ TEST_F(WorkerTest, ErrorReplyToTheConfirmationDuringTheUploadClosesTheLink) {
         [&] { return recorder_->count_prefix("error:Firmware upload failed") == 1; }, 30s));
     device_->clear_trace();
     // The search goes on: the bootloader is asked its name and refuses the
-    // confirmation again, but never gets an echo.
-    ASSERT_TRUE(wait_until([&] { return requests_of(200) >= 1; }, 10s));
-    velk::testing::pump_events(1500ms);
+    // confirmation again, twice, but never gets an echo in between.
+    ASSERT_TRUE(wait_until([&] { return requests_of(200) >= 2; }, 10s));
     EXPECT_EQ(requests_of(0), 0) << "no echo to a bootloader that was never confirmed";
     EXPECT_EQ(recorder_->count("error:Firmware upload failed: Received error from device, code: 4"),
               1)
@@ -581,8 +582,13 @@ TEST_F(WorkerTest, StopDuringAnUploadReturnsPromptly) {
     ASSERT_TRUE(wait_event("progress:Write firmware...:1"));
     worker_->stop();
     EXPECT_TRUE(pool_.waitForDone(3000));
-    velk::testing::pump_events(200ms);
     EXPECT_EQ(recorder_->count_prefix("error:Firmware upload failed"), 1);
+    const UploadResult result = only_result();
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->kind, FailureKind::Stopped);
+    EXPECT_EQ(result.stage, UploadStage::Write);
+    EXPECT_GT(result.bytes_written, 0U);
+    EXPECT_LT(result.bytes_written, result.image_bytes);
     EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 0);
 }
 
@@ -591,7 +597,6 @@ TEST_F(WorkerTest, StopDuringAnUploadReturnsPromptly) {
 // so the device model answers through the in-memory port). The image is in
 // and verified: that is what the user is told, not a failed upload.
 TEST(WorkerScripted, LostPortOnTheWayBackIsNotAFailedUpload) {
-    LogCapture log;
     QTemporaryDir dir;
     const Bytes image = sample_image(512);
     const QString path = write_firmware_file(dir, image);
@@ -656,13 +661,10 @@ TEST(WorkerScripted, LostPortOnTheWayBackIsNotAFailedUpload) {
     EXPECT_EQ(recorder.count_prefix("error:"), 0) << events.join('\n').toStdString();
     const auto success = events.indexOf("message:Firmware updated successfully.");
     EXPECT_GT(events.lastIndexOf("disconnected"), success) << "the loop is told the link is gone";
-    const auto warnings = log.texts(spdlog::level::warn);
-    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                            [](const std::string& text) {
-                                return text.rfind("Reset to the main firmware not sent: ", 0) == 0;
-                            }),
-              1)
-        << "logged, with the port's reason";
+    const auto results = recorder.results();
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_EQ(results.front().outcome, UploadResult::Outcome::Verified);
+    EXPECT_TRUE(results.front().returning_to_application);
     const std::lock_guard lock(*model_mutex);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), device->flash.begin()));
 }
