@@ -186,6 +186,8 @@ std::string roff_escape(const std::string& text) {
         const char c = text[i];
         if (c == '\\') {
             out += "\\e";
+        } else if (c == '"') {
+            out += "\\(dq";  // safe inside a quoted macro argument too
         } else if (c == '-' && starts_option(text, i)) {
             out += "\\-";
         } else {

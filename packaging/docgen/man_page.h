@@ -9,7 +9,8 @@
 
 namespace velk::docgen {
 
-// Escapes text for roff: backslashes, a leading control character, and
+// Escapes text for roff: backslashes, double quotes, a leading control
+// character, and
 // hyphens that start an option or stand alone (minus signs, not hyphens, so
 // that an option copied from the page works).
 std::string roff_escape(const std::string& text);
