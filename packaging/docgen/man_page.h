@@ -10,9 +10,8 @@
 namespace velk::docgen {
 
 // Escapes text for roff: backslashes, double quotes, a leading control
-// character, and
-// hyphens that start an option or stand alone (minus signs, not hyphens, so
-// that an option copied from the page works).
+// character, and hyphens that start an option or stand alone (minus signs,
+// not hyphens, so that an option copied from the page works).
 std::string roff_escape(const std::string& text);
 
 // The blocks generated from `command` for the markers a page may hold, each
