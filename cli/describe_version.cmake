@@ -16,6 +16,8 @@ endforeach()
 set(VELK_VERSION_TEXT "${VERSION}")
 find_program(GIT_EXECUTABLE git)
 if(GIT_EXECUTABLE AND EXISTS "${SOURCE_DIR}/.git")
+  # A build must not take the index lock from a git command run meanwhile.
+  set(ENV{GIT_OPTIONAL_LOCKS} 0)
   execute_process(
     COMMAND "${GIT_EXECUTABLE}" -C "${SOURCE_DIR}" describe --tags --always --dirty
     RESULT_VARIABLE result
