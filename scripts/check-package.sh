@@ -183,6 +183,7 @@ echo "bash completion works"
 step "velk info against the installed emulator"
 link=$work/velk-link
 coproc SIM { exec "$bin/velk_sim" --role tank --link "$link"; }
+# shellcheck disable=SC2153  # SIM_PID comes from coproc
 sim_pid=$SIM_PID
 started_pids+=("$sim_pid")
 # velk_sim prints its terminal once the device is there.
@@ -203,6 +204,7 @@ mkdir "$work/app"
 # In a working directory of its own, where velk_app writes its log, and with
 # a runtime folder of its own, which Qt would otherwise make in /tmp.
 mkdir -m 700 "$work/runtime"
+# shellcheck disable=SC2016  # expanded by the inner shell, on the display
 (cd "$work/app" && PATH="$bin:$PATH" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" xvfb-run -a -s "-screen 0 1024x768x24" \
     bash -c '
         "$@" >app.out 2>&1 &

@@ -66,6 +66,7 @@ std::string bash_completion(const CommandDoc& root) {
     const std::string fn = function_prefix(root.program);
     std::ostringstream out;
     out << "# bash completion for " << word(root.program) << "  -*- shell-script -*-\n"
+        << "# shellcheck shell=bash\n"
         << "# Written at build time from the program's own command line by velk_docgen;\n"
         << "# edit the program, not this file.\n\n";
 

@@ -9,6 +9,7 @@
 #   completion_test.sh VELK COMPLETION_FILE
 set -euo pipefail
 PROGRAM=$1 completion=$2
+# shellcheck source=packaging/tests/help_tree.sh
 source "$(dirname "$0")/help_tree.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,7 +50,8 @@ while IFS= read -r path; do
     want=$(for ((i = ${#words[@]}; i >= 0; i--)); do
         "$PROGRAM" "${words[@]:0:i}" --help | help_options
     done | sort -u)
-    [[ $got == "$want" ]] || fault "'velk $path -<TAB>': offered $(echo $got), not $(echo $want)"
+    [[ $got == "$want" ]] ||
+        fault "'velk $path -<TAB>': offered $(tr '\n' ' ' <<<"$got"), not $(tr '\n' ' ' <<<"$want")"
 done < <(echo; help_paths)
 [[ $paths -ge 20 ]] || fault "only $paths command paths found in the help"
 

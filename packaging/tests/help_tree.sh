@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Reads a CLI11 program's own help, for the tests that hold the generated
 # documents against it. Sourced; needs PROGRAM (the binary to ask).
 

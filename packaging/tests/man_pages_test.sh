@@ -9,6 +9,7 @@
 #   man_pages_test.sh VELK VELK_SIM VELK_DOCGEN PAGE_DIR
 set -euo pipefail
 velk=$1 velk_sim=$2 docgen=$3 pages=$4
+# shellcheck source=packaging/tests/help_tree.sh
 source "$(dirname "$0")/help_tree.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,6 +37,7 @@ command_section() {
         inside' "$work/velk.txt"
 }
 
+# shellcheck disable=SC2034  # read by help_tree.sh
 PROGRAM=$velk
 paths=0
 while IFS= read -r path; do
