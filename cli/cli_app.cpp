@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "cli/numbers.h"
+#include "cli/version.h"
 #include "connect/failure.h"
 #include "connect/logging.h"
 
@@ -177,6 +178,8 @@ void build(CLI::App& app, Arguments& args, Action& action) {
                cmd_jump_stm_bootloader);
     subcommand(app, "start-tests", "Start the device's self-tests", action, cmd_start_tests);
 
+    app.set_version_flag("--version", std::string("velk ") + version_text());
+
     // Set last: subcommands copy the footer when they are added, and the
     // table belongs once, under the top-level help.
     app.footer(EXIT_CODES_HELP);
@@ -216,6 +219,14 @@ ExitCode run_action(const Action& action, Context& ctx) {
 }
 
 }  // namespace
+
+void visit_command_line(const std::function<void(const CLI::App&)>& visit) {
+    CLI::App app("", "velk");
+    Arguments args;
+    Action action;
+    build(app, args, action);
+    visit(app);
+}
 
 int run_cli(int argc, char** argv) {
     CLI::App app("", "velk");

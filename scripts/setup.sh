@@ -11,6 +11,8 @@ PACKAGES=(
   libserialport-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang libclang-rt-dev xvfb xauth
+  # the Debian package and its checks (scripts/check-package.sh)
+  dpkg-dev file lintian desktop-file-utils man-db groff-base bash-completion xdotool
 )
 
 missing=()

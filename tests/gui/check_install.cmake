@@ -25,6 +25,16 @@ function(staged out path)
   endif()
 endfunction()
 
+# An empty rules folder is decided at install time from the prefix
+# (packaging/CMakeLists.txt).
+if(UDEV_RULES_DIR STREQUAL "")
+  if(INSTALL_PREFIX STREQUAL "/usr")
+    set(UDEV_RULES_DIR /usr/lib/udev/rules.d)
+  else()
+    set(UDEV_RULES_DIR /etc/udev/rules.d)
+  endif()
+endif()
+
 staged(program "${BINDIR}/velk_app")
 staged(desktop "${DATADIR}/applications/velk_app.desktop")
 staged(rule "${UDEV_RULES_DIR}/70-velk.rules")

@@ -1,0 +1,122 @@
+// velk_docgen: writes the manual pages and the bash completion of the
+// installed programs at build time, from the same CLI11 objects the programs
+// parse their arguments with, so the documents cannot drift from them.
+//
+//   velk_docgen man PROGRAM TEMPLATE OUTPUT     PROGRAM: velk, velk_sim, velk_app
+//   velk_docgen completion PROGRAM OUTPUT       PROGRAM: velk, velk_sim
+//
+// The page's date is SOURCE_DATE_EPOCH's when that is set (reproducible
+// builds), else today's.
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "cli/cli_app.h"
+#include "cli/version.h"
+#include "packaging/docgen/bash_completion.h"
+#include "packaging/docgen/command_model.h"
+#include "packaging/docgen/man_page.h"
+#include "sim/sim_command_line.h"
+
+namespace {
+
+using velk::docgen::CommandDoc;
+
+// The command line of PROGRAM; none for velk_app, which takes no options.
+std::optional<CommandDoc> command_line_of(const std::string& program) {
+    if (program == "velk") {
+        std::optional<CommandDoc> doc;
+        velk::cli::visit_command_line(
+            [&doc](const CLI::App& app) { doc = velk::docgen::describe(app); });
+        return doc;
+    }
+    if (program == "velk_sim") {
+        velk::sim::SimCommandLine command_line;
+        return velk::docgen::describe(command_line.app());
+    }
+    if (program == "velk_app") {
+        return std::nullopt;
+    }
+    throw std::invalid_argument("unknown program: " + program);
+}
+
+std::string page_date() {
+    std::time_t when = std::time(nullptr);
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
+        when = static_cast<std::time_t>(std::stoll(epoch));
+    }
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+    return text;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Written beside the target and renamed over it, so a failed run never
+// leaves half a file for the next build step to take as finished.
+void write_file(const std::string& path, const std::string& text) {
+    const std::string partial = path + ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::remove(partial.c_str());
+            throw std::runtime_error("cannot write " + partial);
+        }
+    }
+    std::filesystem::rename(partial, path);
+}
+
+int usage() {
+    std::cerr << "usage: velk_docgen man PROGRAM TEMPLATE OUTPUT\n"
+                 "       velk_docgen completion PROGRAM OUTPUT\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() == 4 && args[0] == "man") {
+            const auto command_line = command_line_of(args[1]);
+            const auto blocks = command_line ? velk::docgen::command_blocks(*command_line)
+                                             : std::map<std::string, std::string>{};
+            const std::map<std::string, std::string> inline_values{
+                {"VERSION", velk::cli::version_text()}, {"DATE", page_date()}};
+            write_file(args[3], velk::docgen::fill_page(read_file(args[2]), blocks, inline_values));
+            return 0;
+        }
+        if (args.size() == 3 && args[0] == "completion") {
+            const auto command_line = command_line_of(args[1]);
+            if (!command_line) {
+                throw std::invalid_argument(args[1] + " takes no arguments to complete");
+            }
+            write_file(args[2], velk::docgen::bash_completion(*command_line));
+            return 0;
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "velk_docgen: " << error.what() << "\n";
+        return 1;
+    }
+    return usage();
+}

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The generated manual pages against the programs they describe: each page
+# formats without a single groff warning; velk(1) has a section for every
+# subcommand at every depth that `velk ... --help` lists, each naming that
+# command's options, and every exit code of the help's table; velk_sim(1)
+# names every option of `velk_sim --help`. Also that velk_docgen refuses a
+# page whose markers it cannot fill, and then leaves no page behind.
+#
+#   man_pages_test.sh VELK VELK_SIM VELK_DOCGEN PAGE_DIR
+set -euo pipefail
+velk=$1 velk_sim=$2 docgen=$3 pages=$4
+# shellcheck source=packaging/tests/help_tree.sh
+source "$(dirname "$0")/help_tree.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fault() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+for page in velk velk_app velk_sim; do
+    if ! groff -man -Tutf8 -ww -z "$pages/$page.1" 2>"$work/groff.err" || [[ -s $work/groff.err ]]; then
+        fault "groff warns about $page.1: $(cat "$work/groff.err")"
+    fi
+    gzip -dc "$pages/$page.1.gz" | cmp -s - "$pages/$page.1" || fault "$page.1.gz is not $page.1"
+done
+
+# Wide enough that no heading or option list is wrapped.
+MANWIDTH=250 man -l "$pages/velk.1" 2>/dev/null >"$work/velk.txt"
+
+# The text of the section headed by the command `velk PATH` (its .SS line).
+command_section() {
+    awk -v heading="velk $1" '
+        /^   [^ ]/ { inside = ($0 == "   " heading || index($0, "   " heading " ") == 1); next }
+        /^[^ ]/ { inside = 0 }
+        inside' "$work/velk.txt"
+}
+
+# shellcheck disable=SC2034  # read by help_tree.sh
+PROGRAM=$velk
+paths=0
+while IFS= read -r path; do
+    paths=$((paths + 1))
+    section=$(command_section "$path")
+    if [[ -z $section ]]; then
+        fault "velk.1 has no section for 'velk $path'"
+        continue
+    fi
+    read -r -a words <<<"$path"
+    for option in $("$velk" "${words[@]}" --help | help_options); do
+        [[ $option == -h || $option == --help ]] && continue
+        grep -qF -- "$option" <<<"$section" || fault "velk.1 does not show $option under 'velk $path'"
+    done
+done < <(help_paths)
+[[ $paths -ge 20 ]] || fault "only $paths subcommands found in velk's help"
+
+options_section=$(awk '/^OPTIONS$/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' "$work/velk.txt")
+for option in $("$velk" --help | help_options); do
+    grep -qF -- "$option" <<<"$options_section" || fault "velk.1's OPTIONS lack $option"
+done
+
+exit_section=$(awk '/^EXIT STATUS$/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' "$work/velk.txt")
+codes=$("$velk" --help | awk '/^Exit codes:$/ { inside = 1; next } inside && /^  [0-9]/ { print $1; next } { inside = 0 }')
+[[ -n $codes ]] || fault "no exit codes found in velk's help"
+for code in $codes; do
+    grep -qE "^ +$code +[a-z]" <<<"$exit_section" || fault "velk.1's EXIT STATUS lacks code $code"
+done
+[[ $(grep -cE '^ +[0-9]+ +[a-z]' <<<"$exit_section") -eq $(wc -w <<<"$codes") ]] ||
+    fault "velk.1's EXIT STATUS lists other codes than the help: $exit_section"
+
+MANWIDTH=250 man -l "$pages/velk_sim.1" 2>/dev/null >"$work/velk_sim.txt"
+for option in $("$velk_sim" --help | help_options); do
+    grep -qF -- "$option" "$work/velk_sim.txt" || fault "velk_sim.1 lacks $option"
+done
+
+# A marker the generator does not know, and a block the page leaves out.
+printf '.TH X 1\n@SYNOPSIS@\n@NO_SUCH_BLOCK@\n' >"$work/unknown.1.in"
+printf '.TH X 1 "@DATE@" "@VERSION@"\n@SYNOPSIS@\n' >"$work/partial.1.in"
+for template in unknown partial; do
+    if "$docgen" man velk "$work/$template.1.in" "$work/$template.1" 2>/dev/null; then
+        fault "velk_docgen accepted the page $template.1.in"
+    fi
+    [[ ! -e $work/$template.1 && ! -e $work/$template.1.partial ]] ||
+        fault "velk_docgen left output behind for $template.1.in"
+done
+
+if [[ $failures -gt 0 ]]; then
+    echo "$failures failures" >&2
+    exit 1
+fi
+echo "manual pages: $paths subcommands, options and exit codes all shown; groff is silent"
