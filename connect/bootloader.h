@@ -55,13 +55,13 @@ private:
 class VelkBootloaderCommands : public VelkGeneralCommands {
 public:
     static constexpr std::string_view DEVICE_NAME = "Velk Bootloader";
-    static constexpr int COMMAND_CONFIRM_BOOTLOADER = 200;
-    static constexpr int COMMAND_GO_TO_APP = 201;
-    static constexpr int COMMAND_ERASE = 210;
-    static constexpr int COMMAND_WRITE = 211;
-    static constexpr int COMMAND_CALC_MD5 = 212;
-    static constexpr int COMMAND_FLASH_PARAMS_ERASE = 220;
-    static constexpr int COMMAND_FLASH_SOUNDS_ERASE = 221;
+    static constexpr int COMMAND_CONFIRM_BOOTLOADER = protocol::COMMAND_CONFIRM_BOOTLOADER;
+    static constexpr int COMMAND_GO_TO_APP = protocol::COMMAND_GO_TO_APP;
+    static constexpr int COMMAND_ERASE = protocol::COMMAND_ERASE;
+    static constexpr int COMMAND_WRITE = protocol::COMMAND_WRITE;
+    static constexpr int COMMAND_CALC_MD5 = protocol::COMMAND_CALC_MD5;
+    static constexpr int COMMAND_FLASH_PARAMS_ERASE = protocol::COMMAND_FLASH_PARAMS_ERASE;
+    static constexpr int COMMAND_FLASH_SOUNDS_ERASE = protocol::COMMAND_FLASH_SOUNDS_ERASE;
     static constexpr int WRITE_BLOCK_SIZE = static_cast<int>(FIRMWARE_BLOCK_SIZE);
     static constexpr int FIRMWARE_MD5_SIZE = static_cast<int>(FIRMWARE_MD5_BYTES);
 

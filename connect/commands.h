@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "connect/connect.h"
+#include "connect/protocol.h"
 
 namespace velk {
 
@@ -35,14 +36,14 @@ using HardwareVersion = std::array<int, 4>;  // product, major, minor, patch
 
 class VelkGeneralCommands : public VelkCommands {
 public:
-    static constexpr int COMMAND_ECHO = 0;
-    static constexpr int COMMAND_GET_NAME = 1;
-    static constexpr int COMMAND_GET_UID = 2;
-    static constexpr int COMMAND_GET_SOFTWARE_VERSION = 3;
-    static constexpr int COMMAND_GET_HARDWARE_VERSION = 4;
-    static constexpr int COMMAND_SYSTEM_RESET = 5;
-    static constexpr int COMMAND_BLOCK_MODE_BEGIN = 6;
-    static constexpr int COMMAND_BLOCK_MODE_END = 7;
+    static constexpr int COMMAND_ECHO = protocol::COMMAND_ECHO;
+    static constexpr int COMMAND_GET_NAME = protocol::COMMAND_GET_NAME;
+    static constexpr int COMMAND_GET_UID = protocol::COMMAND_GET_UID;
+    static constexpr int COMMAND_GET_SOFTWARE_VERSION = protocol::COMMAND_GET_SOFTWARE_VERSION;
+    static constexpr int COMMAND_GET_HARDWARE_VERSION = protocol::COMMAND_GET_HARDWARE_VERSION;
+    static constexpr int COMMAND_SYSTEM_RESET = protocol::COMMAND_SYSTEM_RESET;
+    static constexpr int COMMAND_BLOCK_MODE_BEGIN = protocol::COMMAND_BLOCK_MODE_BEGIN;
+    static constexpr int COMMAND_BLOCK_MODE_END = protocol::COMMAND_BLOCK_MODE_END;
 
     using VelkCommands::VelkCommands;
 

@@ -31,22 +31,22 @@ using ParamValue = std::variant<int, float>;
 
 class VelkCommonCommands : public VelkGeneralCommands {
 public:
-    static constexpr int COMMAND_GET_FREE_MEM = 12;
-    static constexpr int COMMAND_GET_VOLTAGE_BATTERY = 13;
-    static constexpr int COMMAND_GET_VOLTAGE_5V = 14;
-    static constexpr int COMMAND_GET_PLAYER_PERFORMANCE = 20;
-    static constexpr int COMMAND_GET_PARAM = 110;
-    static constexpr int COMMAND_SET_PARAM = 111;
-    static constexpr int COMMAND_SAVE_PARAMS = 112;
-    static constexpr int COMMAND_RESET_PARAMS = 113;
-    static constexpr int COMMAND_WRITE_SOUND_INFO = 120;
-    static constexpr int COMMAND_WRITE_SOUND_FILE = 121;
-    static constexpr int COMMAND_GET_SOUND_INFO = 122;
-    static constexpr int COMMAND_RESET_SOUNDS = 123;
-    static constexpr int COMMAND_WRITE_HARDWARE_VERSION = 150;
-    static constexpr int COMMAND_READ_FLASH = 151;
-    static constexpr int COMMAND_JUMP_TO_STM_BOOTLOADER = 152;
-    static constexpr int COMMAND_START_TESTS = 170;
+    static constexpr int COMMAND_GET_FREE_MEM = protocol::COMMAND_GET_FREE_MEM;
+    static constexpr int COMMAND_GET_VOLTAGE_BATTERY = protocol::COMMAND_GET_VOLTAGE_BATTERY;
+    static constexpr int COMMAND_GET_VOLTAGE_5V = protocol::COMMAND_GET_VOLTAGE_5V;
+    static constexpr int COMMAND_GET_PLAYER_PERFORMANCE = protocol::COMMAND_GET_PLAYER_PERFORMANCE;
+    static constexpr int COMMAND_GET_PARAM = protocol::COMMAND_GET_PARAM;
+    static constexpr int COMMAND_SET_PARAM = protocol::COMMAND_SET_PARAM;
+    static constexpr int COMMAND_SAVE_PARAMS = protocol::COMMAND_SAVE_PARAMS;
+    static constexpr int COMMAND_RESET_PARAMS = protocol::COMMAND_RESET_PARAMS;
+    static constexpr int COMMAND_WRITE_SOUND_INFO = protocol::COMMAND_WRITE_SOUND_INFO;
+    static constexpr int COMMAND_WRITE_SOUND_FILE = protocol::COMMAND_WRITE_SOUND_FILE;
+    static constexpr int COMMAND_GET_SOUND_INFO = protocol::COMMAND_GET_SOUND_INFO;
+    static constexpr int COMMAND_RESET_SOUNDS = protocol::COMMAND_RESET_SOUNDS;
+    static constexpr int COMMAND_WRITE_HARDWARE_VERSION = protocol::COMMAND_WRITE_HARDWARE_VERSION;
+    static constexpr int COMMAND_READ_FLASH = protocol::COMMAND_READ_FLASH;
+    static constexpr int COMMAND_JUMP_TO_STM_BOOTLOADER = protocol::COMMAND_JUMP_TO_STM_BOOTLOADER;
+    static constexpr int COMMAND_START_TESTS = protocol::COMMAND_START_TESTS;
     static constexpr int SOUND_BLOCK_SIZE = 32;
 
     using VelkGeneralCommands::VelkGeneralCommands;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "connect/errors.h"
+#include "connect/protocol.h"
 #include "connect/interfaces/common.h"
 #include "connect/timing.h"
 #include "connect/utils.h"
@@ -32,11 +33,11 @@ struct ExchangeOptions {
 
 class VelkConnect {
 public:
-    static constexpr int COMMAND_ECHO = 0;
-    static constexpr int COMMAND_GET_NAME = 1;
-    static constexpr int COMMAND_ERROR = 0xFFFF;
-    static constexpr int VELK_VID = 0x0483;
-    static constexpr int VELK_PID = 0x5740;
+    static constexpr int COMMAND_ECHO = protocol::COMMAND_ECHO;
+    static constexpr int COMMAND_GET_NAME = protocol::COMMAND_GET_NAME;
+    static constexpr int COMMAND_ERROR = protocol::COMMAND_ERROR;
+    static constexpr int VELK_VID = protocol::VELK_VID;
+    static constexpr int VELK_PID = protocol::VELK_PID;
 
     // serial_class: "plain_serial" (default) or "qt_serial"; anything else
     // throws NotImplementedError. A lister replaces the adapter's platform

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connect/errors.h"
+#include "connect/protocol.h"
 #include "connect/utils.h"
 
 namespace velk {
@@ -17,7 +18,7 @@ inline constexpr std::size_t FIRMWARE_SIZE_FIELD_BYTES = 4;
 inline constexpr std::size_t FIRMWARE_MD5_BYTES = 16;
 inline constexpr std::size_t FIRMWARE_HEADER_SIZE = FIRMWARE_SIZE_FIELD_BYTES + FIRMWARE_MD5_BYTES;
 // Bytes of image per block write; the image is a whole number of them.
-inline constexpr std::size_t FIRMWARE_BLOCK_SIZE = 16;
+inline constexpr std::size_t FIRMWARE_BLOCK_SIZE = protocol::WRITE_BLOCK_SIZE;
 
 class FirmwareFileError : public VelkFileError {
 public:

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "connect/protocol.h"
 #include "connect/utils.h"
 
 namespace velk {
@@ -23,7 +24,7 @@ inline constexpr std::size_t FRAME_CHECKSUM_BYTES = 4;
 // The size field counts the command and checksum besides the payload.
 inline constexpr std::size_t FRAME_MIN_SIZE = FRAME_COMMAND_BYTES + FRAME_CHECKSUM_BYTES;
 inline constexpr std::size_t FRAME_MAX_PAYLOAD = 0xFFFF - FRAME_MIN_SIZE;
-inline constexpr std::uint16_t FRAME_ERROR_COMMAND = 0xFFFF;
+inline constexpr std::uint16_t FRAME_ERROR_COMMAND = protocol::COMMAND_ERROR;
 
 // STM32 hardware CRC unit in its reset configuration, each byte fed as a
 // zero-extended 32-bit word: poly 0x04C11DB7, init 0xFFFFFFFF, no reflection,

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto state = std::make_shared<velk::testing::ScriptedPortState>();
     velk::PortObject port;
     port.path = "/dev/fuzz";
-    state->ports.push_back({port, 0x0483, 0x5740});
+    state->ports.push_back({port, velk::protocol::VELK_VID, velk::protocol::VELK_PID});
     // Each request releases the next chunk of the input as the device's
     // answer; a chunk's first byte says how long it is.
     std::size_t offset = 0;

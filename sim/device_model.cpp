@@ -56,20 +56,20 @@ Bytes md5(ByteView data) {
 
 Outcome general(DeviceState& state, Role role, int command, ByteView payload) {
     switch (command) {
-        case cmd::ECHO:
+        case protocol::COMMAND_ECHO:
             return Outcome::ok(Bytes(payload.begin(), payload.end()));
-        case cmd::GET_NAME:
+        case protocol::COMMAND_GET_NAME:
             return Outcome::ok(utf8_to_latin1(role_name(role)));
-        case cmd::GET_UID:
+        case protocol::COMMAND_GET_UID:
             return Outcome::ok(state.uid);
-        case cmd::GET_SOFTWARE_VERSION:
+        case protocol::COMMAND_GET_SOFTWARE_VERSION:
             return Outcome::ok(version_bytes(
                 role == Role::Bootloader ? state.bootloader_soft_version : state.app_soft_version));
-        case cmd::SYSTEM_RESET:
+        case protocol::COMMAND_SYSTEM_RESET:
             return {std::nullopt, std::nullopt, Restart::Bootloader};
-        case cmd::BLOCK_MODE_BEGIN:
-        case cmd::BLOCK_MODE_END:
-            state.block_mode = command == cmd::BLOCK_MODE_BEGIN;
+        case protocol::COMMAND_BLOCK_MODE_BEGIN:
+        case protocol::COMMAND_BLOCK_MODE_END:
+            state.block_mode = command == protocol::COMMAND_BLOCK_MODE_BEGIN;
             return Outcome::ok();
         default:
             return Outcome::fail(ERROR_UNKNOWN_COMMAND);
@@ -78,7 +78,7 @@ Outcome general(DeviceState& state, Role role, int command, ByteView payload) {
 
 Outcome params(DeviceState& state, int command, ByteView payload) {
     switch (command) {
-        case cmd::GET_PARAM: {
+        case protocol::COMMAND_GET_PARAM: {
             if (payload.size() != 2) {
                 return Outcome::fail(ERROR_BAD_LENGTH);
             }
@@ -88,7 +88,7 @@ Outcome params(DeviceState& state, int command, ByteView payload) {
             }
             return Outcome::ok(found->second);
         }
-        case cmd::SET_PARAM: {
+        case protocol::COMMAND_SET_PARAM: {
             // The value keeps the width it was sent with: 2 bytes for an
             // integer, 4 for a float. A bare number carries no value.
             if (payload.size() != 4 && payload.size() != 6) {
@@ -101,10 +101,10 @@ Outcome params(DeviceState& state, int command, ByteView payload) {
             state.params[number] = Bytes(payload.begin() + 2, payload.end());
             return Outcome::ok();
         }
-        case cmd::SAVE_PARAMS:
+        case protocol::COMMAND_SAVE_PARAMS:
             state.saved_params = state.params;
             return Outcome::ok();
-        case cmd::RESET_PARAMS:
+        case protocol::COMMAND_RESET_PARAMS:
             // Live values only: the saved set changes on the next save.
             state.params = state.default_params;
             return Outcome::ok();
@@ -114,7 +114,7 @@ Outcome params(DeviceState& state, int command, ByteView payload) {
 }
 
 Outcome sounds(DeviceState& state, int command, ByteView payload) {
-    if (command == cmd::RESET_SOUNDS) {
+    if (command == protocol::COMMAND_RESET_SOUNDS) {
         state.sounds.clear();
         state.sound_info.clear();
         return Outcome::ok();
@@ -127,7 +127,7 @@ Outcome sounds(DeviceState& state, int command, ByteView payload) {
         return Outcome::fail(ERROR_OUT_OF_RANGE);
     }
     switch (command) {
-        case cmd::WRITE_SOUND_INFO: {
+        case protocol::COMMAND_WRITE_SOUND_INFO: {
             if (payload.size() != 8) {
                 return Outcome::fail(ERROR_BAD_LENGTH);
             }
@@ -142,7 +142,7 @@ Outcome sounds(DeviceState& state, int command, ByteView payload) {
             state.sounds[slot] = Bytes(info.size, ERASED);
             return Outcome::ok();
         }
-        case cmd::WRITE_SOUND_FILE: {
+        case protocol::COMMAND_WRITE_SOUND_FILE: {
             if (payload.size() < 6) {
                 return Outcome::fail(ERROR_BAD_LENGTH);
             }
@@ -159,7 +159,7 @@ Outcome sounds(DeviceState& state, int command, ByteView payload) {
                       state.sounds[slot].begin() + static_cast<std::ptrdiff_t>(pos));
             return Outcome::ok();
         }
-        case cmd::GET_SOUND_INFO: {
+        case protocol::COMMAND_GET_SOUND_INFO: {
             if (payload.size() != 2) {
                 return Outcome::fail(ERROR_BAD_LENGTH);
             }
@@ -176,29 +176,29 @@ Outcome sounds(DeviceState& state, int command, ByteView payload) {
 Outcome application(DeviceState& state, int command, ByteView payload) {
     Bytes out;
     switch (command) {
-        case cmd::GET_HARDWARE_VERSION:
+        case protocol::COMMAND_GET_HARDWARE_VERSION:
             return Outcome::ok(hard_version_bytes(state.hard_version));
-        case cmd::GET_FREE_MEM:
+        case protocol::COMMAND_GET_FREE_MEM:
             put_le(out, state.free_mem, 4);
             return Outcome::ok(out);
-        case cmd::GET_VOLTAGE_BATTERY:
+        case protocol::COMMAND_GET_VOLTAGE_BATTERY:
             return Outcome::ok(float_to_bytes(state.voltage_battery));
-        case cmd::GET_VOLTAGE_5V:
+        case protocol::COMMAND_GET_VOLTAGE_5V:
             return Outcome::ok(float_to_bytes(state.voltage_5v));
-        case cmd::GET_PLAYER_PERFORMANCE:
+        case protocol::COMMAND_GET_PLAYER_PERFORMANCE:
             put_le(out, state.player_performance, 4);
             return Outcome::ok(out);
-        case cmd::GET_PARAM:
-        case cmd::SET_PARAM:
-        case cmd::SAVE_PARAMS:
-        case cmd::RESET_PARAMS:
+        case protocol::COMMAND_GET_PARAM:
+        case protocol::COMMAND_SET_PARAM:
+        case protocol::COMMAND_SAVE_PARAMS:
+        case protocol::COMMAND_RESET_PARAMS:
             return params(state, command, payload);
-        case cmd::WRITE_SOUND_INFO:
-        case cmd::WRITE_SOUND_FILE:
-        case cmd::GET_SOUND_INFO:
-        case cmd::RESET_SOUNDS:
+        case protocol::COMMAND_WRITE_SOUND_INFO:
+        case protocol::COMMAND_WRITE_SOUND_FILE:
+        case protocol::COMMAND_GET_SOUND_INFO:
+        case protocol::COMMAND_RESET_SOUNDS:
             return sounds(state, command, payload);
-        case cmd::WRITE_HARDWARE_VERSION:
+        case protocol::COMMAND_WRITE_HARDWARE_VERSION:
             if (payload.size() != 8) {
                 return Outcome::fail(ERROR_BAD_LENGTH);
             }
@@ -207,7 +207,7 @@ Outcome application(DeviceState& state, int command, ByteView payload) {
             }
             // Read back from where it was stored.
             return Outcome::ok(hard_version_bytes(state.hard_version));
-        case cmd::READ_FLASH: {
+        case protocol::COMMAND_READ_FLASH: {
             if (payload.size() != 6) {
                 return Outcome::fail(ERROR_BAD_LENGTH);
             }
@@ -219,9 +219,9 @@ Outcome application(DeviceState& state, int command, ByteView payload) {
             const auto begin = state.flash.begin() + static_cast<std::ptrdiff_t>(addr);
             return Outcome::ok(Bytes(begin, begin + static_cast<std::ptrdiff_t>(length)));
         }
-        case cmd::JUMP_TO_STM_BOOTLOADER:
+        case protocol::COMMAND_JUMP_TO_STM_BOOTLOADER:
             return {std::nullopt, std::nullopt, Restart::RomBootloader};
-        case cmd::START_TESTS:
+        case protocol::COMMAND_START_TESTS:
             ++state.tests_started;
             return Outcome::ok();
         default:
@@ -231,18 +231,18 @@ Outcome application(DeviceState& state, int command, ByteView payload) {
 
 Outcome bootloader(DeviceState& state, int command, ByteView payload) {
     switch (command) {
-        case cmd::CONFIRM_BOOTLOADER:
+        case protocol::COMMAND_CONFIRM_BOOTLOADER:
             state.bootloader_confirmed = true;
             return Outcome::ok();
-        case cmd::GO_TO_APP:
+        case protocol::COMMAND_GO_TO_APP:
             return {std::nullopt, std::nullopt, Restart::Application};
-        case cmd::ERASE: {
+        case protocol::COMMAND_ERASE: {
             std::fill(state.flash.begin(), state.flash.end(), ERASED);
             Bytes out;
             put_le(out, state.bad_blocks, 4);
             return Outcome::ok(out);
         }
-        case cmd::WRITE: {
+        case protocol::COMMAND_WRITE: {
             if (payload.size() != 4 + WRITE_BLOCK_SIZE) {
                 return Outcome::fail(ERROR_BAD_LENGTH);
             }
@@ -258,7 +258,7 @@ Outcome bootloader(DeviceState& state, int command, ByteView payload) {
             }
             return Outcome::ok();
         }
-        case cmd::CALC_MD5: {
+        case protocol::COMMAND_CALC_MD5: {
             if (payload.size() != 4) {
                 return Outcome::fail(ERROR_BAD_LENGTH);
             }
@@ -268,11 +268,11 @@ Outcome bootloader(DeviceState& state, int command, ByteView payload) {
             }
             return Outcome::ok(md5(ByteView(state.flash).first(size)));
         }
-        case cmd::FLASH_PARAMS_ERASE:
+        case protocol::COMMAND_FLASH_PARAMS_ERASE:
             state.params = state.default_params;
             state.saved_params = state.default_params;
             return Outcome::ok();
-        case cmd::FLASH_SOUNDS_ERASE:
+        case protocol::COMMAND_FLASH_SOUNDS_ERASE:
             state.sounds.clear();
             state.sound_info.clear();
             return Outcome::ok();
@@ -283,13 +283,13 @@ Outcome bootloader(DeviceState& state, int command, ByteView payload) {
 
 bool is_general(int command) {
     switch (command) {
-        case cmd::ECHO:
-        case cmd::GET_NAME:
-        case cmd::GET_UID:
-        case cmd::GET_SOFTWARE_VERSION:
-        case cmd::SYSTEM_RESET:
-        case cmd::BLOCK_MODE_BEGIN:
-        case cmd::BLOCK_MODE_END:
+        case protocol::COMMAND_ECHO:
+        case protocol::COMMAND_GET_NAME:
+        case protocol::COMMAND_GET_UID:
+        case protocol::COMMAND_GET_SOFTWARE_VERSION:
+        case protocol::COMMAND_SYSTEM_RESET:
+        case protocol::COMMAND_BLOCK_MODE_BEGIN:
+        case protocol::COMMAND_BLOCK_MODE_END:
             return true;
         default:
             return false;

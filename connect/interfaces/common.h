@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "connect/protocol.h"
 #include "connect/utils.h"
 
 namespace velk {
@@ -66,6 +67,7 @@ public:
 // ports with the given USB IDs, so that tests and `--port` can point the
 // real adapters at a pseudo-terminal or a fixed device. A bare name
 // ("ttyACM0") means that device in /dev, as it does to the adapters.
-PortLister fixed_ports(std::vector<std::string> paths, int vid = 0x0483, int pid = 0x5740);
+PortLister fixed_ports(std::vector<std::string> paths, int vid = protocol::VELK_VID,
+                       int pid = protocol::VELK_PID);
 
 }  // namespace velk

@@ -628,7 +628,7 @@ TEST(WorkerScripted, LostPortOnTheWayBackIsNotAFailedUpload) {
             } else if (outcome.restart == sim::Restart::Application) {
                 *role = Role::Tank;
             }
-            if (frame->command == sim::cmd::CALC_MD5) {
+            if (frame->command == protocol::COMMAND_CALC_MD5) {
                 state.fail_writes = true;
             }
         }
