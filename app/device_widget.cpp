@@ -57,7 +57,7 @@ void QtDialogs::information(QWidget* parent, const QString& title, const QString
 }
 
 FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> dialogs)
-    : QWidget(nullptr), worker(worker), dialogs_(or_qt_dialogs(std::move(dialogs))) {
+    : QWidget(nullptr), worker(worker), _dialogs(or_qt_dialogs(std::move(dialogs))) {
     setWindowTitle(QStringLiteral("Upload firmware"));
 
     firmware_label = plain_label(QString());
@@ -86,7 +86,7 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
 
 void FirmwareWidget::activate() {
     const QString path =
-        dialogs_->get_open_file_name(this, QStringLiteral("Load Firmware"), QStringLiteral("~/"),
+        _dialogs->get_open_file_name(this, QStringLiteral("Load Firmware"), QStringLiteral("~/"),
                                      QStringLiteral("VELKF File (*.velkf)"));
     if (path.isEmpty()) {
         return;
@@ -116,7 +116,7 @@ void FirmwareWidget::_progress(const QString& text, int percent) {
 void FirmwareWidget::_done() {}
 
 DeviceWidget::DeviceWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> dialogs, QWidget* parent)
-    : QWidget(parent), worker(worker), dialogs_(or_qt_dialogs(std::move(dialogs))) {
+    : QWidget(parent), worker(worker), _dialogs(or_qt_dialogs(std::move(dialogs))) {
     DeviceWorkerSignals* signals = worker.signals();
     QObject::connect(signals, &DeviceWorkerSignals::status, this, &DeviceWidget::_status_slot);
     QObject::connect(signals, &DeviceWorkerSignals::info, this, &DeviceWidget::_info_slot);
@@ -138,7 +138,7 @@ DeviceWidget::DeviceWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> dialog
     reset_button = new QPushButton(QStringLiteral("Reset device"));
     firmware_button = new QPushButton(QStringLiteral("Upload firmware..."));
     bootloader_check = new QCheckBox(QStringLiteral("Switch to bootloader"));
-    firmware_window = std::make_unique<FirmwareWidget>(worker, dialogs_);
+    firmware_window = std::make_unique<FirmwareWidget>(worker, _dialogs);
 
     _make_widgets();
 
@@ -204,11 +204,11 @@ void DeviceWidget::_disconnected_slot() {
 }
 
 void DeviceWidget::_error_message_slot(const QString& text) {
-    dialogs_->critical(this, QStringLiteral("Error"), text);
+    _dialogs->critical(this, QStringLiteral("Error"), text);
 }
 
 void DeviceWidget::_info_message_slot(const QString& text) {
-    dialogs_->information(this, QStringLiteral("Info"), text);
+    _dialogs->information(this, QStringLiteral("Info"), text);
 }
 
 // The worker changed its flag itself: the box shows the truth without

@@ -65,7 +65,7 @@ private Q_SLOTS:
     void _done();
 
 private:
-    std::shared_ptr<Dialogs> dialogs_;
+    std::shared_ptr<Dialogs> _dialogs;
 };
 
 class DeviceWidget : public QWidget {
@@ -103,7 +103,7 @@ private:
     void _make_widgets();
     void _add_info_line(const QString& name, QLabel* layout);
 
-    std::shared_ptr<Dialogs> dialogs_;
+    std::shared_ptr<Dialogs> _dialogs;
     QHBoxLayout* device_layout = nullptr;
     QVBoxLayout* info_layout = nullptr;
     QVBoxLayout* command_layout = nullptr;

@@ -81,27 +81,27 @@ bool DeviceWorker::add_command(const QString& command_name, const QString& comma
 
 void DeviceWorker::add_command(QueuedCommand command) {
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(_mutex);
         queue.push_back(std::move(command));
     }
-    wake_.notify_all();
+    _wake.notify_all();
 }
 
 std::vector<QueuedCommand> DeviceWorker::pending_commands() const {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(_mutex);
     return {queue.begin(), queue.end()};
 }
 
 void DeviceWorker::activate_bootloader(bool activate) {
     is_activate_bootloader = activate;
-    sent_to_application_ = 0;
-    if (std::this_thread::get_id() == worker_thread_.load()) {
-        pending_reset_ = NO_PENDING_RESET;
+    _sent_to_application = 0;
+    if (std::this_thread::get_id() == _worker_thread.load()) {
+        _pending_reset = NO_PENDING_RESET;
         if (connect->is_connect() && cmd) {
             cmd->system_reset();
         }
     } else if (connect->is_connect()) {
-        pending_reset_ = connection_generation_.load();
+        _pending_reset = _connection_generation.load();
     }
     Q_EMIT _signals->disconnected();
 }
@@ -114,10 +114,10 @@ void DeviceWorker::set_bootloader_flag(bool keep) {
 
 void DeviceWorker::stop() {
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(_mutex);
         is_stop = true;
     }
-    wake_.notify_all();
+    _wake.notify_all();
 }
 
 bool DeviceWorker::is_bootloader() const {
@@ -129,12 +129,12 @@ bool DeviceWorker::is_essential() const {
 }
 
 bool DeviceWorker::wait_stop(std::chrono::milliseconds duration) {
-    std::unique_lock lock(mutex_);
-    return wake_.wait_for(lock, duration, [this] { return is_stop.load(); });
+    std::unique_lock lock(_mutex);
+    return _wake.wait_for(lock, duration, [this] { return is_stop.load(); });
 }
 
 std::optional<QueuedCommand> DeviceWorker::take_command() {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(_mutex);
     if (queue.empty()) {
         return std::nullopt;
     }
@@ -144,12 +144,12 @@ std::optional<QueuedCommand> DeviceWorker::take_command() {
 }
 
 void DeviceWorker::report_loop_error(const QString& text) {
-    if (text == last_loop_error_) {
+    if (text == _last_loop_error) {
         logger()->debug("{}", text.toStdString());
         return;
     }
     logger()->error("{}", text.toStdString());
-    last_loop_error_ = text;
+    _last_loop_error = text;
     Q_EMIT _signals->error_message(text);
 }
 
@@ -172,7 +172,7 @@ VelkBootloaderCommands& DeviceWorker::bootloader() {
 }
 
 void DeviceWorker::run() {
-    worker_thread_ = std::this_thread::get_id();
+    _worker_thread = std::this_thread::get_id();
     while (true) {
         try {
             if (connect->is_connect()) {
@@ -211,7 +211,7 @@ void DeviceWorker::run() {
 }
 
 void DeviceWorker::connected_pass() {
-    if (pending_reset_.exchange(NO_PENDING_RESET) == connection_generation_.load() && cmd) {
+    if (_pending_reset.exchange(NO_PENDING_RESET) == _connection_generation.load() && cmd) {
         cmd->system_reset();
         return;
     }
@@ -220,7 +220,7 @@ void DeviceWorker::connected_pass() {
         ping_elapsed_time = now;
         try {
             cmd->ping();
-            last_loop_error_.clear();
+            _last_loop_error.clear();
         } catch (const VelkConnectGotErrorCode& error) {
             // The device is there and answering; it only refuses the echo.
             // Keep the link and say so once, not with every echo.
@@ -237,8 +237,8 @@ void DeviceWorker::connected_pass() {
         }
     }
     // A command queued meanwhile ends the pause: the user waits for nothing.
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, timing::CONNECTED_PASS_SLEEP,
+    std::unique_lock lock(_mutex);
+    _wake.wait_for(lock, timing::CONNECTED_PASS_SLEEP,
                    [this] { return is_stop.load() || !queue.empty(); });
 }
 
@@ -283,8 +283,8 @@ bool DeviceWorker::settle_found_device() {
     }
     bool kept_without_application = false;
     if (is_bootloader() && !is_activate_bootloader) {
-        if (sent_to_application_ < APPLICATION_START_ATTEMPTS) {
-            ++sent_to_application_;
+        if (_sent_to_application < APPLICATION_START_ATTEMPTS) {
+            ++_sent_to_application;
             bootloader().go_to_app();
             wait_stop(timing::AFTER_GO_TO_APP_SLEEP);
             return false;
@@ -297,7 +297,7 @@ bool DeviceWorker::settle_found_device() {
         kept_without_application = true;
     }
     if (!is_bootloader()) {
-        sent_to_application_ = 0;
+        _sent_to_application = 0;
     }
     try {
         if (is_bootloader()) {
@@ -336,7 +336,7 @@ bool DeviceWorker::settle_found_device() {
 
 void DeviceWorker::_run_connecting() {
     while (true) {
-        ++connection_generation_;
+        ++_connection_generation;
         if (connect->find_and_connect()) {
             if (settle_found_device()) {
                 return;
@@ -413,7 +413,7 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
         logger()->info("Writing to flash");
         emit_progress(PROGRESS_WRITE_FLASH, 0);
         {
-            FlashWriter writer = boot.flash_write_async(firmware, block_progress_);
+            FlashWriter writer = boot.flash_write_async(firmware, _block_progress);
             while (true) {
                 const auto percentage = writer.next();
                 result.bytes_written = writer.bytes_written();

@@ -130,7 +130,7 @@ public:
     // Where the block writer's percentages go besides the progress signal;
     // by default "{}%" lines on standard output. Set before run().
     void set_block_progress(ProgressCallback on_percent) {
-        block_progress_ = std::move(on_percent);
+        _block_progress = std::move(on_percent);
     }
 
     bool is_bootloader() const;
@@ -173,19 +173,19 @@ private:
     // the only one that touches the port. The reset belongs to the connection
     // that was open at the flip: a connection made later has already seen the
     // new flag.
-    std::atomic<std::uint64_t> connection_generation_{0};
+    std::atomic<std::uint64_t> _connection_generation{0};
     static constexpr std::uint64_t NO_PENDING_RESET = ~std::uint64_t{0};
-    std::atomic<std::uint64_t> pending_reset_{NO_PENDING_RESET};
-    std::atomic<std::thread::id> worker_thread_{};
+    std::atomic<std::uint64_t> _pending_reset{NO_PENDING_RESET};
+    std::atomic<std::thread::id> _worker_thread{};
     // Bootloaders sent on to their application since an application last
     // answered; a switch flip starts the count again.
-    std::atomic<int> sent_to_application_{0};
+    std::atomic<int> _sent_to_application{0};
     double ping_elapsed_time = 0;
-    QString last_loop_error_;
-    ProgressCallback block_progress_;
+    QString _last_loop_error;
+    ProgressCallback _block_progress;
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    mutable std::mutex _mutex;
+    std::condition_variable _wake;
     std::deque<QueuedCommand> queue;
 };
 

@@ -18,7 +18,7 @@ void VelkCommands::own_connection(std::unique_ptr<VelkConnect> link) {
     if (link && link.get() != &connect) {
         throw std::invalid_argument("own_connection: not the link this command set was built on");
     }
-    owned_ = std::move(link);
+    _owned = std::move(link);
 }
 
 Bytes VelkGeneralCommands::request(int command, ByteView data, int retry) {
@@ -35,9 +35,9 @@ void VelkGeneralCommands::send_and_disconnect(int command) {
 }
 
 bool VelkGeneralCommands::ping() {
-    static constexpr std::string_view ECHO_PAYLOAD = "ping";
-    const Bytes reply = request(COMMAND_ECHO, as_bytes(ECHO_PAYLOAD));
-    const ByteView expected = as_bytes(ECHO_PAYLOAD);
+    static constexpr std::string_view echo_payload = "ping";
+    const Bytes reply = request(COMMAND_ECHO, as_bytes(echo_payload));
+    const ByteView expected = as_bytes(echo_payload);
     return std::equal(reply.begin(), reply.end(), expected.begin(), expected.end());
 }
 

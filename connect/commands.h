@@ -28,7 +28,7 @@ public:
     VelkConnect& connect;
 
 private:
-    std::unique_ptr<VelkConnect> owned_;
+    std::unique_ptr<VelkConnect> _owned;
 };
 
 using SoftwareVersion = std::array<int, 3>;  // major, minor, build

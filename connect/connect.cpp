@@ -19,21 +19,21 @@ std::string id_text(const std::optional<int>& id) {
 
 VelkConnect::VelkConnect(std::string_view serial_class, PortLister lister) {
     logger()->debug("Serial class: {}", serial_class);
-    serial_ = make_serial_adapter(serial_class, std::move(lister));
+    _serial = make_serial_adapter(serial_class, std::move(lister));
 }
 
-VelkConnect::VelkConnect(std::unique_ptr<SerialAdapter> adapter) : serial_(std::move(adapter)) {}
+VelkConnect::VelkConnect(std::unique_ptr<SerialAdapter> adapter) : _serial(std::move(adapter)) {}
 
 VelkConnect::~VelkConnect() = default;
 
 bool VelkConnect::find_and_connect() {
-    for (const PortInfo& port : serial_->get_devices()) {
+    for (const PortInfo& port : _serial->get_devices()) {
         if (port.vid != VELK_VID || port.pid != VELK_PID) {
             continue;
         }
         const std::string vid = id_text(port.vid);
         const std::string pid = id_text(port.pid);
-        if (!serial_->connect(port.port_obj, _default_timeout)) {
+        if (!_serial->connect(port.port_obj, _default_timeout)) {
             logger()->info("Connecting error, vid({}), pid({})", vid, pid);
             continue;
         }
@@ -62,11 +62,11 @@ bool VelkConnect::find_and_connect() {
 void VelkConnect::disconnect() {
     logger()->info("Disconnecting");
     _is_connect = false;
-    serial_->close();
+    _serial->close();
 }
 
 void VelkConnect::clear() {
-    serial_->clear();
+    _serial->clear();
 }
 
 void VelkConnect::port_failed(const SerialPortError& error) {
@@ -82,18 +82,18 @@ void VelkConnect::send(int command, ByteView data) {
     }
     const Bytes frame = build_frame(command, data);
     try {
-        serial_->write(frame);
+        _serial->write(frame);
     } catch (const SerialPortError& error) {
         port_failed(error);
     }
-    if (trace_) {
-        trace_(true, command, data);
+    if (_trace) {
+        _trace(true, command, data);
     }
 }
 
 Bytes VelkConnect::read(std::size_t size) {
     try {
-        return serial_->read(size);
+        return _serial->read(size);
     } catch (const SerialPortError& error) {
         port_failed(error);
     }
@@ -101,7 +101,7 @@ Bytes VelkConnect::read(std::size_t size) {
 
 Bytes VelkConnect::readline() {
     try {
-        return serial_->readline();
+        return _serial->readline();
     } catch (const SerialPortError& error) {
         port_failed(error);
     }
@@ -109,7 +109,7 @@ Bytes VelkConnect::readline() {
 
 std::size_t VelkConnect::discard_input(std::chrono::milliseconds quiet) {
     try {
-        return serial_->discard_input(quiet);
+        return _serial->discard_input(quiet);
     } catch (const SerialPortError& error) {
         port_failed(error);
     }
@@ -161,8 +161,8 @@ std::pair<int, Bytes> VelkConnect::receive() {
         discard_input(timing::BROKEN_REPLY_GRACE);
         throw VelkConnectChecksumError(frame.checksum, frame.computed_checksum);
     }
-    if (trace_) {
-        trace_(false, frame.command, frame.payload);
+    if (_trace) {
+        _trace(false, frame.command, frame.payload);
     }
     return {frame.command, std::move(frame.payload)};
 }

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "connect/errors.h"
-#include "connect/protocol.h"
 #include "connect/interfaces/common.h"
+#include "connect/protocol.h"
 #include "connect/timing.h"
 #include "connect/utils.h"
 
@@ -70,8 +70,8 @@ public:
     // its own; callers that pair send() and receive() themselves call it.
     void discard_stale_input(int command);
 
-    void set_trace(FrameTrace trace) { trace_ = std::move(trace); }
-    SerialAdapter& serial() { return *serial_; }
+    void set_trace(FrameTrace trace) { _trace = std::move(trace); }
+    SerialAdapter& serial() { return *_serial; }
 
 private:
     std::string _get_device_name();
@@ -80,11 +80,11 @@ private:
     std::size_t discard_input(std::chrono::milliseconds quiet);
     [[noreturn]] void port_failed(const SerialPortError& error);
 
-    std::unique_ptr<SerialAdapter> serial_;
+    std::unique_ptr<SerialAdapter> _serial;
     std::atomic<bool> _is_connect{false};
     std::string _device_name;
     std::chrono::milliseconds _default_timeout = timing::READ_TIMEOUT;
-    FrameTrace trace_;
+    FrameTrace _trace;
 };
 
 }  // namespace velk

@@ -11,7 +11,7 @@
 namespace velk {
 
 std::string_view failure_kind_name(FailureKind kind) {
-    static constexpr std::array<std::pair<FailureKind, std::string_view>, 11> NAMES{{
+    static constexpr std::array<std::pair<FailureKind, std::string_view>, 11> names{{
         {FailureKind::Usage, "usage"},
         {FailureKind::NoDevice, "no_device"},
         {FailureKind::LinkLost, "link_lost"},
@@ -24,7 +24,7 @@ std::string_view failure_kind_name(FailureKind kind) {
         {FailureKind::WrongDevice, "wrong_device"},
         {FailureKind::Unexpected, "unexpected"},
     }};
-    for (const auto& [entry, name] : NAMES) {
+    for (const auto& [entry, name] : names) {
         if (entry == kind) {
             return name;
         }

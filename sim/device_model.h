@@ -12,7 +12,6 @@
 
 namespace velk::sim {
 
-
 inline constexpr std::size_t UID_SIZE = 12;
 using protocol::WRITE_BLOCK_SIZE;
 inline constexpr std::size_t SOUND_INFO_SIZE = 14;

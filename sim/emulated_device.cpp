@@ -311,12 +311,14 @@ private:
         Outcome outcome;
         {
             const Role role = current_role();
-            if (role == Role::Bootloader && frame.command == protocol::COMMAND_ERASE && !sleep_for(plan.erase)) {
+            if (role == Role::Bootloader && frame.command == protocol::COMMAND_ERASE &&
+                !sleep_for(plan.erase)) {
                 return false;
             }
             std::lock_guard lock(mutex_);
             outcome = handle_request(state_, role, frame.command, frame.payload);
-            if (role == Role::Bootloader && frame.command == protocol::COMMAND_WRITE && outcome.reply) {
+            if (role == Role::Bootloader && frame.command == protocol::COMMAND_WRITE &&
+                outcome.reply) {
                 ++block_writes_;
                 if (faults_.corrupt_write == block_writes_) {
                     const auto pos =

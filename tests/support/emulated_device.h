@@ -32,7 +32,8 @@ inline sim::SimOptions quick_sim_options(sim::Role role, std::string link_path,
 
 // velk_sim's arguments for the same device.
 inline QStringList quick_sim_args(const QString& role, const QString& link_path) {
-    return {QStringLiteral("--role"), role, QStringLiteral("--link"), link_path,
+    return {QStringLiteral("--role"),           role,
+            QStringLiteral("--link"),           link_path,
             QStringLiteral("--reenumerate-ms"), QString::number(QUICK_REENUMERATE.count())};
 }
 
