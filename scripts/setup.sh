@@ -10,7 +10,7 @@ PACKAGES=(
   qtbase5-dev libqt5serialport5-dev
   libserialport-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format clang libclang-rt-dev xvfb xauth
+  clang-format clang-tidy clang libclang-rt-dev xvfb xauth
   # the Debian package and its checks (scripts/check-package.sh)
   dpkg-dev file lintian desktop-file-utils man-db groff-base bash-completion xdotool
 )
