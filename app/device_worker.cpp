@@ -349,7 +349,14 @@ void DeviceWorker::_run_connecting() {
         if (is_stop) {
             return;
         }
-        Q_EMIT _signals->status(QStringLiteral("Wait for device..."));
+        // A port that is there but cannot be opened is named with its reason
+        // and remedy: waiting would not help, and a log line alone is missed.
+        const auto problem = connect->serial().last_open_problem();
+        Q_EMIT _signals->status(
+            problem && !problem->waiting_helps()
+                ? QStringLiteral("Cannot open the device's port: %1")
+                      .arg(QString::fromStdString(describe_open_problem(*problem)))
+                : QStringLiteral("Wait for device..."));
         Q_EMIT _signals->link_state_changed(LinkState::Searching);
         if (wait_stop(timing::SEARCH_INTERVAL)) {
             return;

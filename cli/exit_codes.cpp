@@ -18,6 +18,7 @@ ExitCode exit_code_for(FailureKind kind) {
         case FailureKind::DeviceRefused:
         case FailureKind::Stopped:
         case FailureKind::WrongDevice:
+        case FailureKind::PortUnavailable:
         case FailureKind::Unexpected:
             break;
     }

@@ -59,6 +59,11 @@ VelkGeneralCommands& Session::open() {
     }
     const auto deadline = start + options_.choice.timeout;
     while (!try_connect()) {
+        // A port that is there but cannot be opened will not open by waiting.
+        if (const auto problem = link_->serial().last_open_problem();
+            problem && !problem->waiting_helps()) {
+            throw CliError(FailureKind::PortUnavailable, describe_open_problem(*problem));
+        }
         if (Clock::now() >= deadline) {
             throw CliError(FailureKind::NoReply,
                            fmt::format("the device on {} did not answer within {} s", port().path,

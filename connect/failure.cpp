@@ -11,7 +11,7 @@
 namespace velk {
 
 std::string_view failure_kind_name(FailureKind kind) {
-    static constexpr std::array<std::pair<FailureKind, std::string_view>, 11> names{{
+    static constexpr std::array<std::pair<FailureKind, std::string_view>, 12> names{{
         {FailureKind::Usage, "usage"},
         {FailureKind::NoDevice, "no_device"},
         {FailureKind::LinkLost, "link_lost"},
@@ -22,6 +22,7 @@ std::string_view failure_kind_name(FailureKind kind) {
         {FailureKind::DigestMismatch, "digest_mismatch"},
         {FailureKind::Stopped, "stopped"},
         {FailureKind::WrongDevice, "wrong_device"},
+        {FailureKind::PortUnavailable, "port_unavailable"},
         {FailureKind::Unexpected, "unexpected"},
     }};
     for (const auto& [entry, name] : names) {

@@ -23,6 +23,7 @@ enum class FailureKind {
     DigestMismatch,     // the device's digest differs from the file's
     Stopped,            // the user or the program asked to stop
     WrongDevice,        // a device in another role or of another kind than needed
+    PortUnavailable,    // the port exists but cannot be opened: permission, busy, not a port
     Unexpected,         // a fault of the program itself
 };
 

@@ -31,4 +31,25 @@ PortLister fixed_ports(std::vector<std::string> paths, int vid, int pid) {
     };
 }
 
+std::string describe_open_problem(const PortOpenProblem& problem) {
+    switch (problem.failure) {
+        case OpenFailure::PermissionDenied:
+            return problem.message +
+                   " (this user may not open it: install the udev rule that comes with the tool, "
+                   "70-velk.rules, which the Debian package installs, or join the dialout group: "
+                   "sudo usermod -aG dialout $USER, then log in again)";
+        case OpenFailure::Busy:
+            return problem.message +
+                   " (another program holds it: another velk or velk_app, a terminal program, "
+                   "ModemManager; close it and try again)";
+        case OpenFailure::NotASerialPort:
+            return problem.message + " (name the device's serial port, e.g. /dev/ttyACM0; " +
+                   "`velk list` shows them)";
+        case OpenFailure::Missing:
+        case OpenFailure::Other:
+            break;
+    }
+    return problem.message;
+}
+
 }  // namespace velk

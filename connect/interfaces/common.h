@@ -38,6 +38,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Why a port could not be opened. Only a missing port may still appear by
+// waiting; the others need the person at the bench.
+enum class OpenFailure { Missing, PermissionDenied, Busy, NotASerialPort, Other };
+
+class SerialPortOpenError : public SerialPortError {
+public:
+    SerialPortOpenError(OpenFailure why, const std::string& message)
+        : SerialPortError(message), failure(why) {}
+    OpenFailure failure;
+};
+
+struct PortOpenProblem {
+    OpenFailure failure = OpenFailure::Other;
+    std::string message;  // names the port and the platform's reason
+    bool waiting_helps() const {
+        return failure == OpenFailure::Missing || failure == OpenFailure::Other;
+    }
+};
+
+// The problem in words, with what the person at the bench can do about it.
+std::string describe_open_problem(const PortOpenProblem& problem);
+
 // Replaces an adapter's platform port list; see fixed_ports().
 using PortLister = std::function<std::vector<PortInfo>()>;
 
@@ -61,6 +83,9 @@ public:
     // until nothing has arrived for `quiet` (zero: only what is waiting now).
     // Returns the number of bytes discarded. Throws SerialPortError.
     virtual std::size_t discard_input(std::chrono::milliseconds quiet) = 0;
+    // Why the last connect() failed to open its port; no value after a
+    // successful one.
+    virtual std::optional<PortOpenProblem> last_open_problem() const { return std::nullopt; }
 };
 
 // A lister that reports the given paths (those that exist right now) as

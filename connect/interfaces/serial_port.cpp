@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 
 #include <QSerialPort>
 
 #ifdef Q_OS_UNIX
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <fmt/format.h>
@@ -71,11 +75,74 @@ void SerialPort::open(const std::string& path, std::chrono::milliseconds timeout
     port_->setParity(QSerialPort::NoParity);
     port_->setStopBits(QSerialPort::OneStop);
     port_->setFlowControl(QSerialPort::NoFlowControl);
+#ifdef Q_OS_UNIX
+    // What the path is decides the reason before Qt's open gives a vaguer one.
+    const std::string location = port_->portName().startsWith(QLatin1Char('/'))
+                                     ? port_->portName().toStdString()
+                                     : "/dev/" + port_->portName().toStdString();
+    struct stat info {};
+    if (::stat(location.c_str(), &info) != 0) {
+        const int error = errno;
+        port_.reset();
+        throw SerialPortOpenError(error == ENOENT ? OpenFailure::Missing : OpenFailure::Other,
+                                  fmt::format("{}: {}", path, std::strerror(error)));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        port_.reset();
+        throw SerialPortOpenError(OpenFailure::NotASerialPort,
+                                  fmt::format("{}: is a directory, not a serial port", path));
+    }
+    if (!S_ISCHR(info.st_mode)) {
+        port_.reset();
+        throw SerialPortOpenError(OpenFailure::NotASerialPort,
+                                  fmt::format("{}: is a file, not a serial port", path));
+    }
+#endif
     if (!port_->open(QIODevice::ReadWrite)) {
         const std::string reason = port_->errorString().toStdString();
+        const auto error = port_->error();
         port_.reset();
-        throw SerialPortError(fmt::format("{}: {}", path, reason));
+        OpenFailure why = OpenFailure::Other;
+        if (error == QSerialPort::DeviceNotFoundError) {
+            why = OpenFailure::Missing;
+        } else if (error == QSerialPort::PermissionError) {
+#ifdef Q_OS_UNIX
+            // Qt says "permission" for a port that another program holds
+            // exclusively, too; whether we may open it at all tells them apart.
+            why = ::access(location.c_str(), R_OK | W_OK) == 0 ? OpenFailure::Busy
+                                                               : OpenFailure::PermissionDenied;
+#else
+            why = OpenFailure::PermissionDenied;
+#endif
+        } else if (error == QSerialPort::UnsupportedOperationError) {
+            why = OpenFailure::NotASerialPort;
+        }
+        const char* what = why == OpenFailure::Busy ? "port busy: another program is using it: "
+                           : why == OpenFailure::NotASerialPort ? "not a serial port: "
+                                                                : "";
+        throw SerialPortOpenError(why, fmt::format("{}: {}{}", path, what, reason));
     }
+#ifdef Q_OS_UNIX
+    const int descriptor = port_->handle();
+    if (::isatty(descriptor) == 0) {
+        port_->close();
+        port_.reset();
+        throw SerialPortOpenError(OpenFailure::NotASerialPort,
+                                  fmt::format("{}: not a serial port", path));
+    }
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        port_->close();
+        port_.reset();
+        throw SerialPortOpenError(
+            error == EWOULDBLOCK ? OpenFailure::Busy : OpenFailure::Other,
+            fmt::format("{}: {}", path,
+                        error == EWOULDBLOCK ? "port busy: another program is using it"
+                                             : std::strerror(error)));
+    }
+    // Non-root openers are refused by the kernel as well.
+    ::ioctl(descriptor, TIOCEXCL);
+#endif
     // Windows' CDC driver does not raise DTR by itself and some firmware
     // waits for it. A pseudo-terminal has no modem lines, so there this
     // fails and the port is still perfectly usable.
@@ -305,10 +372,16 @@ bool SerialPortAdapter::connect(const PortObject& port, std::chrono::millisecond
     auto fresh = std::make_unique<SerialPort>();
     try {
         fresh->open(port.path, timeout);
+    } catch (const SerialPortOpenError& error) {
+        logger()->debug("Connecting error\n{}", error.what());
+        open_problem_ = PortOpenProblem{error.failure, error.what()};
+        return false;
     } catch (const SerialPortError& error) {
         logger()->debug("Connecting error\n{}", error.what());
+        open_problem_ = PortOpenProblem{OpenFailure::Other, error.what()};
         return false;
     }
+    open_problem_.reset();
     port_ = std::move(fresh);
     return true;
 }

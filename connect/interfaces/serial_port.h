@@ -34,9 +34,11 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Opens `path` at 115200 8N1, no flow control, and asserts DTR. Throws
-    // SerialPortError with the platform's reason when the port cannot be
-    // opened; the object is then closed again.
+    // Opens `path` at 115200 8N1, no flow control, asserts DTR, and holds
+    // the port exclusively (flock on the descriptor, which binds root too,
+    // and TIOCEXCL): a second program gets "busy" instead of sharing the
+    // device mid-upload. Throws SerialPortOpenError with the reason when the
+    // port cannot be opened; the object is then closed again.
     void open(const std::string& path, std::chrono::milliseconds timeout);
     bool is_open() const;
     const std::string& path() const { return path_; }
@@ -93,6 +95,7 @@ public:
     Bytes readline() final;
     void set_timeout(std::chrono::milliseconds timeout) final;
     std::size_t discard_input(std::chrono::milliseconds quiet) final;
+    std::optional<PortOpenProblem> last_open_problem() const final { return open_problem_; }
 
 protected:
     // The platform's port list, used when no lister was given.
@@ -106,6 +109,7 @@ private:
     PortLister lister_;
     // The port opened last; replaced only by a successful connect().
     std::unique_ptr<SerialPort> port_;
+    std::optional<PortOpenProblem> open_problem_;
 };
 
 }  // namespace velk

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "connect/frame.h"
+#include "connect/interfaces/serial_port.h"
 #include "connect/utils.h"
 #include "sim/emulated_device.h"
 #include "support/emulated_device.h"
@@ -423,6 +424,49 @@ TEST(CliWithoutDevice, NoDeviceEndsWithExitThreeAfterTheTimeout) {
     EXPECT_EQ(text.exit_code, 3) << text.describe();
     EXPECT_TRUE(text.err.startsWith("velk: error: no device at " + missing)) << text.describe();
     EXPECT_TRUE(text.out.isEmpty());
+}
+
+// A path that exists but is no port to open is refused at once with its
+// reason, not after the whole --timeout as a device that did not answer.
+// The deadline of the run is shorter than --timeout: waiting would fail it.
+TEST(CliWithoutDevice, PortThatCannotBeOpenedIsRefusedAtOnceWithItsReason) {
+    QTemporaryDir dir;
+    QFile plain(dir.filePath("plain-file"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write("not a port");
+    plain.close();
+    const std::vector<std::pair<QString, QString>> cases = {
+        {dir.path(), "is a directory"},
+        {plain.fileName(), "not a serial port"},
+        {"/dev/null", "not a serial port"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path.toStdString());
+        const VelkRun run = run_velk({"--json", "--port", path, "--timeout", "60", "ping"},
+                                     std::chrono::seconds(30));
+        ASSERT_TRUE(run.finished) << "it waited instead of refusing: " << run.describe();
+        EXPECT_EQ(run.exit_code, 1) << run.describe();
+        EXPECT_EQ(run.json().value("error_kind").toString(), "port_unavailable") << run.describe();
+        EXPECT_TRUE(run.json().value("error").toString().contains(reason)) << run.describe();
+    }
+}
+
+// While one program holds the device's port, a second gets "busy" at once
+// and sends nothing; once the port is free the same command works.
+TEST_F(CliDeviceTest, PortHeldByAnotherProgramIsBusy) {
+    start_device(Role::Tank);
+    auto holder = std::make_unique<SerialPort>();
+    holder->open(link_.toStdString(), std::chrono::seconds(1));
+    device_->clear_trace();
+    const VelkRun busy =
+        run_velk({"--json", "--port", link_, "--timeout", "60", "ping"}, std::chrono::seconds(30));
+    ASSERT_TRUE(busy.finished) << busy.describe();
+    EXPECT_EQ(busy.exit_code, 1) << busy.describe();
+    EXPECT_EQ(busy.json().value("error_kind").toString(), "port_unavailable") << busy.describe();
+    EXPECT_TRUE(busy.json().value("error").toString().contains("busy")) << busy.describe();
+    EXPECT_TRUE(device_->requests().empty()) << "the second program exchanged frames";
+    holder.reset();
+    expect_result(velk({"ping"}), "ping");
 }
 
 TEST(CliWithoutDevice, DeviceThatAppearsLateIsWaitedFor) {

@@ -159,4 +159,18 @@ TEST_F(WindowDeviceTest, DeviceWithoutAWorkingApplicationCanBeRescued) {
     EXPECT_TRUE(panel().bootloader_check->isChecked());
 }
 
+// The only Velk port cannot be opened: the status line says why and what to
+// do, instead of "Wait for device..." as if nothing were there.
+TEST_F(WindowDeviceTest, StatusLineNamesAPortThatCannotBeOpened) {
+    QFile plain(QString::fromStdString(link));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    open_window();
+    ASSERT_TRUE(wait_until([&] {
+        return panel().status_label->text().startsWith("Cannot open the device's port: ");
+    })) << panel().status_label->text().toStdString();
+    EXPECT_TRUE(panel().status_label->text().contains("not a serial port"));
+    EXPECT_FALSE(panel().reset_button->isEnabled());
+}
+
 }  // namespace
