@@ -28,6 +28,7 @@
 #include "connect/devices.h"
 #include "connect/failure.h"
 #include "connect/firmware_file.h"
+#include "connect/interfaces/adapters.h"
 #include "connect/logging.h"
 #include "python/device.h"
 #include "python/errors.h"
@@ -619,6 +620,8 @@ std::unique_ptr<Device> connect(const std::optional<std::filesystem::path>& port
         throw VelkFailure(FailureKind::Usage,
                           fmt::format("timeout must be 0 to {} seconds", MAX_TIMEOUT_SECONDS));
     }
+    // An unknown adapter is named now, not after waiting for a device.
+    make_serial_adapter(adapter);
     ensure_qt_application();
     cli::LinkOptions options;
     options.choice.serial_class = adapter;
