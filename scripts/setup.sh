@@ -11,6 +11,7 @@ PACKAGES=(
   libserialport-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang libclang-rt-dev xvfb xauth
+  pybind11-dev python3-dev python3-pytest
 )
 
 missing=()
