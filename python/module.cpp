@@ -103,16 +103,19 @@ auto on_device(Device& device, Action&& action) {
     return action(device);
 }
 
-// A progress callback of the library that calls a script's callable with
-// the GIL held; None gives a callback that does nothing (the library's
-// default would print on the script's standard output).
+// A progress callback of the library for a script: runs the process's
+// signal handlers, so that Ctrl+C stops the upload between two blocks and
+// raises KeyboardInterrupt, then calls the script's callable, if any, with
+// the GIL held. An exception either raises ends the upload and is passed on.
 ProgressCallback percent_callback(py::handle progress) {
-    if (progress.is_none()) {
-        return [](int) {};
-    }
     return [progress](int percent) {
         py::gil_scoped_acquire gil;
-        progress(percent);
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        if (!progress.is_none()) {
+            progress(percent);
+        }
     };
 }
 
@@ -157,15 +160,6 @@ struct Port {
     std::optional<int> vid;
     std::optional<int> pid;
     bool is_velk = false;
-};
-
-struct SoundSlot {
-    int id = 0;
-    std::uint32_t size = 0;
-    std::uint32_t pos = 0;
-    int model_id = 0;
-    int version_major = 0;
-    int version_minor = 0;
 };
 
 struct FirmwareInfo {
@@ -216,15 +210,15 @@ void bind_types(py::module_& m) {
         .def_readonly("is_velk", &Port::is_velk, "Whether it has the Velk USB IDs 0483:5740.")
         .def("__repr__", &port_repr);
 
-    py::class_<SoundSlot>(m, "SoundInfo", "What a sound slot holds.")
-        .def_readonly("id", &SoundSlot::id, "Sound identifier.")
-        .def_readonly("size", &SoundSlot::size, "Length of the sound in bytes.")
-        .def_readonly("pos", &SoundSlot::pos, "Position in the device's sound memory.")
-        .def_readonly("model_id", &SoundSlot::model_id)
-        .def_readonly("version_major", &SoundSlot::version_major)
-        .def_readonly("version_minor", &SoundSlot::version_minor)
-        .def("__repr__", [](const SoundSlot& info) {
-            return fmt::format("<velk.SoundInfo id={} size={} pos={}>", info.id, info.size,
+    py::class_<SoundInfo>(m, "SoundInfo", "What a sound slot holds.")
+        .def_property_readonly("id", &SoundInfo::get_id, "Sound identifier.")
+        .def_readonly("size", &SoundInfo::size, "Length of the sound in bytes.")
+        .def_readonly("pos", &SoundInfo::pos, "Position in the device's sound memory.")
+        .def_readonly("model_id", &SoundInfo::model_id)
+        .def_readonly("version_major", &SoundInfo::version_major)
+        .def_readonly("version_minor", &SoundInfo::version_minor)
+        .def("__repr__", [](const SoundInfo& info) {
+            return fmt::format("<velk.SoundInfo id={} size={} pos={}>", info.get_id(), info.size,
                                info.pos);
         });
 
@@ -545,22 +539,18 @@ void bind_device(py::module_& m) {
             "Restores the parameters' defaults.")
         .def(
             "get_sound_info",
-            [](Device& device, long long slot) -> py::object {
-                const auto info = on_device(device, [&](Device& dev) {
+            [](Device& device, long long slot) {
+                return on_device(device, [&](Device& dev) {
                     return dev.application("get_sound_info").get_sound_info(slot);
                 });
-                if (!info) {
-                    return py::none();
-                }
-                return py::cast(SoundSlot{info->get_id(), info->size, info->pos, info->model_id,
-                                          info->version_major, info->version_minor});
             },
             py::arg("slot"), "What sound slot `slot` holds, or None for an empty slot.")
         .def("write_sound_file", &write_sound, py::arg("slot"), py::arg("source"),
              py::arg("sound_id"), py::arg("progress") = py::none(),
              "Uploads a sound into slot `slot` under `sound_id`: `source` is a path or "
              "bytes, sent unchanged. progress(percent) is called with each new percentage; "
-             "an exception it raises stops the upload and is passed on.")
+             "an exception it raises stops the upload and is passed on, and so does Ctrl+C "
+             "(KeyboardInterrupt). The blocks sent stay on the device.")
         .def(
             "reset_sounds",
             [](Device& device) {

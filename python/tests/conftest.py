@@ -83,6 +83,14 @@ def start_sim(workdir):
 
 
 @pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt in the main thread, whatever ran the tests."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
 def tank(start_sim):
     return start_sim()
 

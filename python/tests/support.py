@@ -1,5 +1,7 @@
 """Helpers shared by the module's tests."""
 
+import signal
+import threading
 import time
 
 import velk
@@ -15,6 +17,25 @@ def wait_for(condition, limit_s=WAIT_S):
             return False
         time.sleep(0.01)
     return True
+
+
+def interrupt_when(condition):
+    """A started thread that sends SIGINT to the main thread once `condition`
+    holds; stop() ends it (without a signal if it has not fired yet)."""
+    done = threading.Event()
+
+    def run():
+        if wait_for(lambda: done.is_set() or condition()) and not done.is_set():
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+
+    def stop():
+        done.set()
+        thread.join()
+
+    return stop
 
 
 def firmware_file(workdir, size, name="app.velkf", seed=1):

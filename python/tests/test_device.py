@@ -10,6 +10,7 @@ import time
 import pytest
 
 import velk
+from support import interrupt_when
 
 # The emulator's state as it starts (sim/emulated_device.h).
 SIM_SOFTWARE_VERSION = (1, 2, 3)
@@ -21,6 +22,7 @@ SIM_PARAM_COUNT = 64
 SIM_ERROR_OUT_OF_RANGE = 3
 COMMAND_GET_PARAM = 110
 COMMAND_SYSTEM_RESET = 5
+COMMAND_WRITE_SOUND_FILE = 121
 
 
 def test_identity(dev, tank):
@@ -131,6 +133,21 @@ def test_sound_upload_stops_when_the_callback_raises(dev):
     with pytest.raises(Enough):
         dev.write_sound_file(1, bytes(3200), 9, progress=progress)
     assert dev.ping()
+
+
+def test_ctrl_c_stops_a_sound_upload(start_sim, sigint_raises):
+    sim = start_sim("--latency", "121=2")
+    sound = bytes(32 * 400)
+    with velk.connect(port=sim.link) as dev:
+        stop = interrupt_when(lambda: sim.requests().count(COMMAND_WRITE_SOUND_FILE) >= 20)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                dev.write_sound_file(2, sound, 5)
+        finally:
+            stop()
+        parts = sim.requests().count(COMMAND_WRITE_SOUND_FILE)
+        assert 20 <= parts < len(sound) // 32
+        assert dev.ping()
 
 
 def test_sound_file_missing(dev, workdir):

@@ -1,14 +1,13 @@
 """Firmware upload from Python: the device worker's upload, against the
 emulated device, with its outcomes, Ctrl+C and another thread at work."""
 
-import signal
 import threading
 import time
 
 import pytest
 
 import velk
-from support import firmware_file, wait_for
+from support import firmware_file, interrupt_when, wait_for
 
 STAGES = ["bootloader", "erase", "write", "verify", "done"]
 COMMAND_SYSTEM_RESET = 5
@@ -113,35 +112,19 @@ def test_progress_callback_raising_stops_the_upload(dev, tank, workdir):
     assert dev.in_bootloader
 
 
-@pytest.fixture
-def sigint_raises():
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 def test_ctrl_c_stops_the_upload(start_sim, workdir, sigint_raises):
     # Slow block writes: the upload is well under way, not done, when the
     # signal arrives. No progress callback: the signal must be seen while
     # the main thread waits inside the upload, not in Python code.
     sim = start_sim("--latency", "211=1")
     path, image = firmware_file(workdir, 64 * 1024)
-    stop = threading.Event()
-
-    def interrupt():
-        if wait_for(lambda: stop.is_set() or sim.requests().count(COMMAND_WRITE) >= 50):
-            if not stop.is_set():
-                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    interrupter = threading.Thread(target=interrupt)
     with velk.connect(port=sim.link) as dev:
-        interrupter.start()
+        stop = interrupt_when(lambda: sim.requests().count(COMMAND_WRITE) >= 50)
         try:
             with pytest.raises(KeyboardInterrupt):
                 dev.flash(path)
         finally:
-            stop.set()
-            interrupter.join()
+            stop()
         # Stopped part-way: kept in its bootloader, the image's end never written.
         writes = sim.requests().count(COMMAND_WRITE)
         assert 50 <= writes < len(image) // 16
