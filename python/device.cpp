@@ -9,20 +9,79 @@
 
 namespace velk::python {
 
-Device::Device(cli::LinkOptions options) : options_(std::move(options)) {
-    open();
+TaskThread::TaskThread() {
+    thread_ = std::thread([this] { loop(); });
+    id_ = thread_.get_id();
 }
 
+TaskThread::~TaskThread() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void TaskThread::post(std::function<void()> task) {
+    {
+        const std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+}
+
+void TaskThread::loop() {
+    ensure_thread_dispatcher();
+    while (true) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+Device::Device(cli::LinkOptions options) : options_(std::move(options)) {}
+
 Device::~Device() {
-    close();
+    const std::lock_guard turn(turn_);
+    auto close_here = [](Device& device) { device.close(); };
+    run_on_device(close_here, {});
+}
+
+void Device::refuse_while_uploading() const {
+    if (uploading_) {
+        throw VelkFailure(FailureKind::Usage, "the device is busy with a firmware upload");
+    }
+}
+
+std::string Device::last_port() const {
+    const std::lock_guard lock(seen_mutex_);
+    return last_port_;
+}
+
+std::string Device::last_name() const {
+    const std::lock_guard lock(seen_mutex_);
+    return last_name_;
+}
+
+void Device::seen(const cli::Session& session) {
+    const std::lock_guard lock(seen_mutex_);
+    last_port_ = session.port().path;
+    last_name_ = session.device_name();
 }
 
 void Device::open() {
-    ensure_thread_dispatcher();
     auto session = std::make_unique<cli::Session>(options_);
     session->open();
-    last_port_ = session->port().path;
-    last_name_ = session->commands().connect.device_name();
+    seen(*session);
     // Opened again later, the device is looked for by the serial number it
     // has now: with several attached, the search must not take another one.
     if (!options_.choice.port && !options_.choice.serial &&
@@ -35,9 +94,6 @@ void Device::open() {
 VelkGeneralCommands& Device::commands() {
     if (closed_) {
         throw VelkFailure(FailureKind::LinkLost, "the device is closed");
-    }
-    if (uploading_) {
-        throw VelkFailure(FailureKind::Usage, "the device is busy with a firmware upload");
     }
     if (session_) {
         VelkGeneralCommands& cmd = session_->commands();
@@ -81,8 +137,7 @@ void Device::await(cli::Session::Expect expect) {
         session_.reset();
         throw;
     }
-    last_port_ = session_->port().path;
-    last_name_ = session_->commands().connect.device_name();
+    seen(*session_);
 }
 
 void Device::reset() {
@@ -115,13 +170,21 @@ void Device::jump_to_stm_bootloader() {
 }
 
 UploadReport Device::flash(std::shared_ptr<const FirmwareFile> firmware, bool stay_in_bootloader,
-                           const UploadHooks& hooks) {
+                           const UploadHooks& hooks, const Tick& tick) {
+    const std::lock_guard turn(turn_);
+    refuse_while_uploading();
     UploadOptions upload;
-    upload.started_in_bootloader = in_bootloader();
     upload.stay_in_bootloader = stay_in_bootloader;
     upload.search_limit = options_.choice.timeout;
-    std::unique_ptr<VelkConnect> link = session_->release_link();
-    session_.reset();
+    // The link is closed where it was opened, then handed to the worker,
+    // which opens its ports on its own thread.
+    auto hand_over = [&upload](Device& device) {
+        upload.started_in_bootloader = device.in_bootloader();
+        std::unique_ptr<VelkConnect> link = device.session_->release_link();
+        device.session_.reset();
+        return link;
+    };
+    std::unique_ptr<VelkConnect> link = run_on_device(hand_over, tick);
     uploading_ = true;
     struct Done {
         bool& flag;

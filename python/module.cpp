@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cli/device_select.h"
@@ -94,26 +95,74 @@ py::object version_tuple(const std::string& text) {
     return numbers.empty() ? py::object(py::none()) : py::object(to_python_tuple(numbers));
 }
 
-// Runs `action` on the device with the GIL released and the device's lock
-// held; converting its result back to Python happens after both.
+// Watches for a script's Ctrl+C while its thread waits for the device:
+// Python runs signal handlers only between bytecodes of the main thread,
+// which is waiting here. A signal asks the device to stop a long operation
+// at its next step; its exception (KeyboardInterrupt) is raised once the
+// call has ended, in place of the call's result.
+class SignalWatch {
+public:
+    explicit SignalWatch(Device& device) : device_(device), tick_([this] { check(); }) {}
+
+    const Device::Tick& tick() const { return tick_; }
+
+    template <typename Run>
+    void finish(Run&& run) {
+        try {
+            run();
+        } catch (...) {
+            raise_if_signalled();
+            throw;
+        }
+        raise_if_signalled();
+    }
+
+private:
+    void check() {
+        py::gil_scoped_acquire gil;
+        if (!signalled_ && PyErr_CheckSignals() != 0) {
+            signalled_ = std::make_exception_ptr(py::error_already_set());
+            device_.request_stop();
+        }
+    }
+    void raise_if_signalled() const {
+        if (signalled_) {
+            std::rethrow_exception(signalled_);
+        }
+    }
+
+    Device& device_;
+    const Device::Tick tick_;
+    std::exception_ptr signalled_;
+};
+
+// Runs `action` on the device's thread while this one waits with the GIL
+// released; converting its result back to Python happens after.
 template <typename Action>
 auto on_device(Device& device, Action&& action) {
+    using Result = std::invoke_result_t<Action&, Device&>;
+    SignalWatch watch(device);
     py::gil_scoped_release release;
-    const std::lock_guard lock(device.lock());
-    return action(device);
+    if constexpr (std::is_void_v<Result>) {
+        watch.finish([&] { device.call(action, watch.tick()); });
+    } else {
+        std::optional<Result> result;
+        watch.finish([&] { result.emplace(device.call(action, watch.tick())); });
+        return std::move(*result);
+    }
 }
 
-// A progress callback of the library for a script: runs the process's
-// signal handlers, so that Ctrl+C stops the upload between two blocks and
-// raises KeyboardInterrupt, then calls the script's callable, if any, with
-// the GIL held. An exception either raises ends the upload and is passed on.
-ProgressCallback percent_callback(py::handle progress) {
-    return [progress](int percent) {
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
+// A progress callback of the library for a script. It runs on the device's
+// thread: it ends the upload when a Ctrl+C asked the device to stop, and
+// calls the script's callable, if any, with the GIL held; an exception the
+// callable raises ends the upload too and is passed on.
+ProgressCallback percent_callback(Device& device, py::handle progress) {
+    return [&device, progress](int percent) {
+        if (device.stop_requested()) {
+            throw VelkFailure(FailureKind::Stopped, "the upload was stopped");
         }
         if (!progress.is_none()) {
+            py::gil_scoped_acquire gil;
             progress(percent);
         }
     };
@@ -307,11 +356,10 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
     UploadReport report;
     {
         py::gil_scoped_release release;
-        const std::lock_guard lock(device.lock());
         // The file first, read once: a bad one must not cost the device its
         // application, and what was checked is what the worker writes.
         firmware = std::make_shared<const FirmwareFile>(load_firmware_file(path.string()));
-        report = device.flash(firmware, stay_in_bootloader, hooks);
+        report = device.flash(firmware, stay_in_bootloader, hooks, {});
     }
     if (script_error) {
         std::rethrow_exception(script_error);
@@ -353,7 +401,7 @@ void write_sound(Device& device, long long slot, const py::object& source, long 
             file.emplace(*data);
         }
         app.write_sound_file(slot, file ? file->path() : path, sound_id, 0, 0, 0,
-                             percent_callback(progress));
+                             percent_callback(dev, progress));
     });
 }
 
@@ -394,8 +442,11 @@ void set_param(Device& device, long long number, const py::object& value) {
 void bind_device(py::module_& m) {
     py::class_<Device>(m, "Device",
                        "An open Velk device (made by velk.connect()).\n\n"
-                       "Every call is one exchange or more with the device, done with the GIL "
-                       "released; calls from several threads take turns. A link that dropped "
+                       "Every call is one exchange or more with the device, done on the "
+                       "device's own thread while the calling one waits with the GIL released; "
+                       "calls from several threads take turns, and a device may be used, closed "
+                       "or dropped from any thread. Ctrl+C is raised once a call has ended (a "
+                       "sound upload stops at its next block). A link that dropped "
                        "(a restart, an upload, an unplugged cable) is opened again on the next "
                        "call, waiting up to the timeout given to connect(). A context manager: "
                        "`with velk.connect() as dev:` closes the port at the end.")
@@ -548,9 +599,10 @@ void bind_device(py::module_& m) {
         .def("write_sound_file", &write_sound, py::arg("slot"), py::arg("source"),
              py::arg("sound_id"), py::arg("progress") = py::none(),
              "Uploads a sound into slot `slot` under `sound_id`: `source` is a path or "
-             "bytes, sent unchanged. progress(percent) is called with each new percentage; "
-             "an exception it raises stops the upload and is passed on, and so does Ctrl+C "
-             "(KeyboardInterrupt). The blocks sent stay on the device.")
+             "bytes, sent unchanged. progress(percent) is called with each new percentage, "
+             "on the device's own thread with the GIL held; an exception it raises stops the "
+             "upload and is passed on, and so does Ctrl+C (KeyboardInterrupt). The blocks "
+             "sent stay on the device.")
         .def(
             "reset_sounds",
             [](Device& device) {
@@ -620,8 +672,9 @@ std::unique_ptr<Device> connect(const std::optional<std::filesystem::path>& port
     }
     options.choice.serial = serial;
     options.choice.timeout = std::chrono::milliseconds(std::llround(timeout * 1000.0));
-    py::gil_scoped_release release;
-    return std::make_unique<Device>(std::move(options));
+    auto device = std::make_unique<Device>(std::move(options));
+    on_device(*device, [](Device& dev) { dev.open(); });
+    return device;
 }
 
 py::list ports(bool all, const std::string& adapter) {

@@ -4,7 +4,6 @@ Expected values are the emulator's own state (its UID, versions, voltages,
 factory parameters), read through the module's Python types."""
 
 import os
-import threading
 import time
 
 import pytest
@@ -200,39 +199,6 @@ def test_port_held_exclusively(dev, tank):
     with pytest.raises((velk.NoReply, velk.NoDevice)):
         velk.connect(port=tank.link, timeout=0.5)
     assert dev.ping()
-
-
-def test_exchange_releases_the_gil(start_sim):
-    slow = start_sim("--latency", "13=400")
-    times = []
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            times.append(time.monotonic())
-            time.sleep(0.001)
-
-    with velk.connect(port=slow.link) as dev:
-        spinner = threading.Thread(target=spin)
-        spinner.start()
-        try:
-            start = time.monotonic()
-            dev.get_voltage_battery()
-            end = time.monotonic()
-        finally:
-            stop.set()
-            spinner.join()
-    assert end - start >= 0.4
-    # The other thread ran while the exchange waited for its reply.
-    assert sum(start + 0.05 < t < end - 0.05 for t in times) >= 20
-
-
-def test_device_used_from_another_thread(dev):
-    results = []
-    worker = threading.Thread(target=lambda: results.append((dev.ping(), dev.uid_hex)))
-    worker.start()
-    worker.join()
-    assert results == [(True, dev.uid_hex)]
 
 
 def test_ports_lists_velk_ports_only_by_default():

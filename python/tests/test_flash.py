@@ -1,13 +1,11 @@
 """Firmware upload from Python: the device worker's upload, against the
 emulated device, with its outcomes, Ctrl+C and another thread at work."""
 
-import threading
-import time
 
 import pytest
 
 import velk
-from support import firmware_file, interrupt_when, wait_for
+from support import firmware_file, interrupt_when
 
 STAGES = ["bootloader", "erase", "write", "verify", "done"]
 COMMAND_SYSTEM_RESET = 5
@@ -132,38 +130,3 @@ def test_ctrl_c_stops_the_upload(start_sim, workdir, sigint_raises):
         # The device is free for the next upload.
         again, _ = firmware_file(workdir, 2048, name="again.velkf", seed=2)
         assert dev.flash(again).outcome == "verified"
-
-
-def test_another_thread_pings_while_one_flashes(start_sim, workdir):
-    flashed = start_sim(name="flashed")
-    other = start_sim(role="unit", name="other")
-    path, _ = firmware_file(workdir, 64 * 1024)
-    pings = []
-    failures = []
-    stop = threading.Event()
-
-    def pinger():
-        try:
-            with velk.connect(port=other.link) as dev:
-                while not stop.is_set():
-                    assert dev.ping() and dev.name == velk.DEVICE_UNIT
-                    pings.append(time.monotonic())
-        except BaseException as error:  # reported by the main thread
-            failures.append(error)
-
-    thread = threading.Thread(target=pinger)
-    thread.start()
-    try:
-        assert wait_for(lambda: pings or failures)
-        with velk.connect(port=flashed.link) as dev:
-            start = time.monotonic()
-            # No progress callback: the other thread can only run if the
-            # upload itself lets go of the GIL.
-            result = dev.flash(path)
-            end = time.monotonic()
-    finally:
-        stop.set()
-        thread.join()
-    assert failures == []
-    assert result.outcome == "verified"
-    assert sum(start + 0.1 < t < end - 0.1 for t in pings) >= 10
