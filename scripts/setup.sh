@@ -13,6 +13,8 @@ PACKAGES=(
   clang-format clang-tidy clang libclang-rt-dev xvfb xauth
   # the Debian package and its checks (scripts/check-package.sh)
   dpkg-dev file lintian desktop-file-utils man-db groff-base bash-completion xdotool
+  # the Python module and its tests
+  pybind11-dev python3-dev python3-pytest
 )
 
 missing=()

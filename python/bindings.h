@@ -1,0 +1,22 @@
+// The parts of the module, each adding its names to it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "cli/session.h"
+#include "python/device.h"
+
+namespace velk::python {
+
+namespace py = pybind11;
+
+// Device, SoundInfo and FlashResult.
+void bind_device(py::module_& module);
+
+// A device found and opened as `options` says, waiting with the GIL
+// released (Ctrl+C is raised once the wait has ended).
+std::unique_ptr<Device> open_device(cli::LinkOptions options);
+
+}  // namespace velk::python

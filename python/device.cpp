@@ -1,0 +1,196 @@
+#include "python/device.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "connect/devices.h"
+#include "python/qt_runtime.h"
+
+namespace velk::python {
+
+TaskThread::TaskThread() {
+    thread_ = std::thread([this] { loop(); });
+    id_ = thread_.get_id();
+}
+
+TaskThread::~TaskThread() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void TaskThread::post(std::function<void()> task) {
+    {
+        const std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+}
+
+void TaskThread::loop() {
+    ensure_thread_dispatcher();
+    while (true) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+Device::Device(cli::LinkOptions options) : options_(std::move(options)) {}
+
+Device::~Device() {
+    const std::lock_guard turn(turn_);
+    auto close_here = [](Device& device) { device.close(); };
+    run_on_device(close_here, {});
+}
+
+void Device::refuse_while_uploading() const {
+    if (uploading_) {
+        throw VelkFailure(FailureKind::Usage, "the device is busy with a firmware upload");
+    }
+}
+
+std::string Device::last_port() const {
+    const std::lock_guard lock(seen_mutex_);
+    return last_port_;
+}
+
+std::string Device::last_name() const {
+    const std::lock_guard lock(seen_mutex_);
+    return last_name_;
+}
+
+void Device::seen(const cli::Session& session) {
+    const std::lock_guard lock(seen_mutex_);
+    last_port_ = session.port().path;
+    last_name_ = session.device_name();
+}
+
+void Device::open() {
+    auto session = std::make_unique<cli::Session>(options_);
+    session->open();
+    seen(*session);
+    // Opened again later, the device is looked for by the serial number it
+    // has now: with several attached, the search must not take another one.
+    if (!options_.choice.port && !options_.choice.serial &&
+        !session->port().serial_number.empty()) {
+        options_.choice.serial = session->port().serial_number;
+    }
+    session_ = std::move(session);
+}
+
+VelkGeneralCommands& Device::commands() {
+    if (closed_) {
+        throw VelkFailure(FailureKind::LinkLost, "the device is closed");
+    }
+    if (session_) {
+        VelkGeneralCommands& cmd = session_->commands();
+        if (cmd.connect.is_connect()) {
+            return cmd;
+        }
+        session_.reset();
+    }
+    open();
+    return session_->commands();
+}
+
+VelkCommonCommands& Device::application(std::string_view operation) {
+    auto* app = dynamic_cast<VelkCommonCommands*>(&commands());
+    if (app == nullptr) {
+        throw VelkFailure(FailureKind::WrongDevice,
+                          fmt::format("{}() needs the application firmware, but the device is in "
+                                      "its bootloader (go_to_app() starts the application)",
+                                      operation));
+    }
+    return *app;
+}
+
+bool Device::in_bootloader() {
+    return dynamic_cast<VelkBootloaderCommands*>(&commands()) != nullptr;
+}
+
+std::string Device::name() {
+    return commands().connect.device_name();
+}
+
+void Device::close() {
+    closed_ = true;
+    session_.reset();
+}
+
+void Device::await(cli::Session::Expect expect) {
+    try {
+        session_->await(expect);
+    } catch (...) {
+        session_.reset();
+        throw;
+    }
+    seen(*session_);
+}
+
+void Device::reset() {
+    commands().system_reset();
+    await(cli::Session::Expect::Application);
+}
+
+void Device::enter_bootloader() {
+    VelkGeneralCommands& cmd = commands();
+    if (auto* boot = dynamic_cast<VelkBootloaderCommands*>(&cmd)) {
+        boot->confirm();
+        return;
+    }
+    cmd.system_reset();
+    await(cli::Session::Expect::Bootloader);
+}
+
+void Device::go_to_app() {
+    auto* boot = dynamic_cast<VelkBootloaderCommands*>(&commands());
+    if (boot == nullptr) {
+        return;
+    }
+    boot->go_to_app();
+    await(cli::Session::Expect::Application);
+}
+
+void Device::jump_to_stm_bootloader() {
+    application("jump_to_stm_bootloader").jump_to_stm_bootloader();
+    session_.reset();
+}
+
+UploadReport Device::flash(std::shared_ptr<const FirmwareFile> firmware, bool stay_in_bootloader,
+                           const UploadHooks& hooks, const Tick& tick) {
+    const std::lock_guard turn(turn_);
+    refuse_while_uploading();
+    UploadOptions upload;
+    upload.stay_in_bootloader = stay_in_bootloader;
+    upload.search_limit = options_.choice.timeout;
+    // The link is closed where it was opened, then handed to the worker,
+    // which opens its ports on its own thread.
+    auto hand_over = [&upload](Device& device) {
+        upload.started_in_bootloader = device.in_bootloader();
+        std::unique_ptr<VelkConnect> link = device.session_->release_link();
+        device.session_.reset();
+        return link;
+    };
+    std::unique_ptr<VelkConnect> link = run_on_device(hand_over, tick);
+    uploading_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{uploading_};
+    return run_upload(std::move(link), std::move(firmware), upload, hooks);
+}
+
+}  // namespace velk::python

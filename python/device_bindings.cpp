@@ -1,0 +1,534 @@
+// velk.Device: a device's command set as Python methods, each run on the
+// device's own thread while the calling one waits with the GIL released.
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "connect/firmware_file.h"
+#include "python/bindings.h"
+#include "python/convert.h"
+#include "python/errors.h"
+#include "python/qt_runtime.h"
+#include "python/upload_run.h"
+
+namespace velk::python {
+
+namespace {
+
+// Watches for a script's Ctrl+C while its thread waits for the device:
+// Python runs signal handlers only between bytecodes of the main thread,
+// which is waiting here. A signal asks the device to stop a long operation
+// at its next step; its exception (KeyboardInterrupt) is raised once the
+// call has ended, in place of the call's result.
+class SignalWatch {
+public:
+    explicit SignalWatch(Device& device) : device_(device), tick_([this] { check(); }) {}
+
+    const Device::Tick& tick() const { return tick_; }
+
+    template <typename Run>
+    void finish(Run&& run) {
+        try {
+            run();
+        } catch (...) {
+            raise_if_signalled();
+            throw;
+        }
+        raise_if_signalled();
+    }
+
+private:
+    void check() {
+        py::gil_scoped_acquire gil;
+        if (!signalled_ && PyErr_CheckSignals() != 0) {
+            signalled_ = std::make_exception_ptr(py::error_already_set());
+            device_.request_stop();
+        }
+    }
+    void raise_if_signalled() const {
+        if (signalled_) {
+            std::rethrow_exception(signalled_);
+        }
+    }
+
+    Device& device_;
+    const Device::Tick tick_;
+    std::exception_ptr signalled_;
+};
+
+// Runs `action` on the device's thread while this one waits with the GIL
+// released; converting its result back to Python happens after.
+template <typename Action>
+auto on_device(Device& device, Action&& action) {
+    using Result = std::invoke_result_t<Action&, Device&>;
+    SignalWatch watch(device);
+    py::gil_scoped_release release;
+    if constexpr (std::is_void_v<Result>) {
+        watch.finish([&] { device.call(action, watch.tick()); });
+    } else {
+        std::optional<Result> result;
+        watch.finish([&] { result.emplace(device.call(action, watch.tick())); });
+        return std::move(*result);
+    }
+}
+
+// A progress callback of the library for a script. It runs on the device's
+// thread: it ends the upload when a Ctrl+C asked the device to stop, and
+// calls the script's callable, if any, with the GIL held; an exception the
+// callable raises ends the upload too and is passed on.
+ProgressCallback percent_callback(Device& device, py::handle progress) {
+    return [&device, progress](int percent) {
+        if (device.stop_requested()) {
+            throw VelkFailure(FailureKind::Stopped, "the upload was stopped");
+        }
+        if (!progress.is_none()) {
+            py::gil_scoped_acquire gil;
+            progress(percent);
+        }
+    };
+}
+
+// A file holding bytes a script gave, for the library's file-based upload;
+// removed when it goes out of scope.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const Bytes& data) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velk-sound-XXXXXX");
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0) {
+            throw VelkFileError("cannot create a temporary file for the sound");
+        }
+        path_ = pattern;
+        std::FILE* file = fdopen(fd, "wb");
+        const bool written =
+            file != nullptr && std::fwrite(data.data(), 1, data.size(), file) == data.size();
+        const bool closed = file != nullptr ? std::fclose(file) == 0 : ::close(fd) == 0;
+        if (!written || !closed) {
+            std::filesystem::remove(path_);
+            throw VelkFileError("cannot write the temporary file for the sound");
+        }
+    }
+    ~TemporaryFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct FlashResult {
+    std::string path;
+    std::string device;
+    std::string software_version;
+    std::string md5;
+    std::uint32_t firmware_size = 0;
+    std::size_t image_bytes = 0;
+    std::size_t blocks = 0;
+    std::size_t bytes_written = 0;
+    double seconds = 0;
+    double write_bytes_per_second = 0;
+    bool stayed_in_bootloader = false;
+};
+
+FlashResult flash(Device& device, const std::filesystem::path& path, const py::object& progress,
+                  bool stay_in_bootloader) {
+    ensure_qt_application();
+    // What a callback raised or a signal handler reported; raised once the
+    // worker has stopped.
+    std::exception_ptr script_error;
+    UploadHooks hooks;
+    hooks.progress = [&](std::string_view stage, int percent) {
+        if (script_error || progress.is_none()) {
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        try {
+            progress(py::str(stage.data(), stage.size()), percent);
+        } catch (...) {
+            script_error = std::current_exception();
+        }
+    };
+    // Python runs signal handlers only between bytecodes of the main
+    // thread, which is waiting in the upload's event loop here: run them
+    // now, so that Ctrl+C stops the upload and raises KeyboardInterrupt.
+    hooks.interrupted = [&] {
+        if (script_error) {
+            return true;
+        }
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            script_error = std::make_exception_ptr(py::error_already_set());
+        }
+        return static_cast<bool>(script_error);
+    };
+    std::shared_ptr<const FirmwareFile> firmware;
+    UploadReport report;
+    {
+        py::gil_scoped_release release;
+        // The file first, read once: a bad one must not cost the device its
+        // application, and what was checked is what the worker writes.
+        firmware = std::make_shared<const FirmwareFile>(load_firmware_file(path.string()));
+        report = device.flash(firmware, stay_in_bootloader, hooks, {});
+    }
+    if (script_error) {
+        std::rethrow_exception(script_error);
+    }
+    if (report.failure) {
+        throw ClassifiedFailure(*report.failure);
+    }
+    FlashResult result;
+    result.path = firmware->path;
+    result.device = report.device;
+    result.software_version = report.software_version;
+    result.md5 = to_hex(firmware->md5);
+    result.firmware_size = firmware->firmware_size;
+    result.image_bytes = firmware->image.size();
+    result.blocks = firmware->blocks();
+    result.bytes_written = report.bytes_written;
+    result.seconds = report.seconds;
+    result.write_bytes_per_second =
+        report.write_seconds > 0
+            ? static_cast<double>(firmware->image.size()) / report.write_seconds
+            : 0;
+    result.stayed_in_bootloader = stay_in_bootloader;
+    return result;
+}
+
+void write_sound(Device& device, long long slot, const py::object& source, long long sound_id,
+                 const py::object& progress) {
+    std::optional<Bytes> data;
+    std::string path;
+    if (PyObject_CheckBuffer(source.ptr()) != 0) {
+        data = from_buffer(source);
+    } else {
+        path = source.cast<std::filesystem::path>().string();
+    }
+    on_device(device, [&](Device& dev) {
+        VelkCommonCommands& app = dev.application("write_sound_file");
+        std::optional<TemporaryFile> file;
+        if (data) {
+            file.emplace(*data);
+        }
+        app.write_sound_file(slot, file ? file->path() : path, sound_id, 0, 0, 0,
+                             percent_callback(dev, progress));
+    });
+}
+
+py::object get_param(Device& device, long long number) {
+    const ParamValue value = on_device(
+        device, [&](Device& dev) { return dev.application("get_param").get_param(number); });
+    if (const auto* real = std::get_if<float>(&value)) {
+        return py::float_(to_python(*real));
+    }
+    return py::int_(std::get<int>(value));
+}
+
+void set_param(Device& device, long long number, const py::object& value) {
+    // The value's Python type decides the encoding, as its C++ type does in
+    // the library: bool and int as 16 bits, float as a float (even 2.0),
+    // bytes sent as they are.
+    if (py::isinstance<py::bool_>(value) || py::isinstance<py::int_>(value)) {
+        const long long integer = value.cast<long long>();
+        on_device(device,
+                  [&](Device& dev) { dev.application("set_param").set_param(number, integer); });
+    } else if (py::isinstance<py::float_>(value)) {
+        const double real = value.cast<double>();
+        on_device(device,
+                  [&](Device& dev) { dev.application("set_param").set_param(number, real); });
+    } else if (PyObject_CheckBuffer(value.ptr()) != 0) {
+        const Bytes raw = from_buffer(value);
+        on_device(device, [&](Device& dev) {
+            VelkCommonCommands& app = dev.application("set_param");
+            app.connect.exchange(VelkCommonCommands::COMMAND_SET_PARAM,
+                                 concat({int16_to_bytes(number), raw}));
+        });
+    } else {
+        throw py::type_error("set_param: the value must be an int, a float or bytes, not " +
+                             py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    }
+}
+
+void bind_sound_info_and_result(py::module_& m) {
+    py::class_<SoundInfo>(m, "SoundInfo", "What a sound slot holds.")
+        .def_property_readonly("id", &SoundInfo::get_id, "Sound identifier.")
+        .def_readonly("size", &SoundInfo::size, "Length of the sound in bytes.")
+        .def_readonly("pos", &SoundInfo::pos, "Position in the device's sound memory.")
+        .def_readonly("model_id", &SoundInfo::model_id)
+        .def_readonly("version_major", &SoundInfo::version_major)
+        .def_readonly("version_minor", &SoundInfo::version_minor)
+        .def("__repr__", [](const SoundInfo& info) {
+            return fmt::format("<velk.SoundInfo id={} size={} pos={}>", info.get_id(), info.size,
+                               info.pos);
+        });
+
+    py::class_<FlashResult>(m, "FlashResult",
+                            "A firmware upload that ended verified: the device's digest matched "
+                            "the file's.")
+        .def_property_readonly(
+            "outcome", [](const FlashResult&) { return "verified"; },
+            "Always 'verified': every other outcome raises.")
+        .def_readonly("path", &FlashResult::path)
+        .def_readonly("device", &FlashResult::device,
+                      "The name the device answered with at the end ('Velk Bootloader' with "
+                      "stay_in_bootloader).")
+        .def_property_readonly(
+            "software_version",
+            [](const FlashResult& result) { return version_tuple(result.software_version); },
+            "The device's software version at the end, or None.")
+        .def_readonly("md5", &FlashResult::md5, "The file's digest, lowercase hex.")
+        .def_readonly("firmware_size", &FlashResult::firmware_size)
+        .def_readonly("image_bytes", &FlashResult::image_bytes)
+        .def_readonly("blocks", &FlashResult::blocks)
+        .def_readonly("bytes_written", &FlashResult::bytes_written)
+        .def_readonly("seconds", &FlashResult::seconds, "Whole upload, restarts included.")
+        .def_readonly("write_bytes_per_second", &FlashResult::write_bytes_per_second)
+        .def_readonly("stayed_in_bootloader", &FlashResult::stayed_in_bootloader)
+        .def("__repr__", [](const FlashResult& result) {
+            return fmt::format("<velk.FlashResult verified {} ({} bytes) on {} in {:.1f} s>",
+                               result.path, result.image_bytes, result.device, result.seconds);
+        });
+}
+
+void bind_device_class(py::module_& m) {
+    py::class_<Device>(m, "Device",
+                       "An open Velk device (made by velk.connect()).\n\n"
+                       "Every call is one exchange or more with the device, done on the "
+                       "device's own thread while the calling one waits with the GIL released; "
+                       "calls from several threads take turns, and a device may be used, closed "
+                       "or dropped from any thread. Ctrl+C is raised once a call has ended (a "
+                       "sound upload stops at its next block). A link that dropped "
+                       "(a restart, an upload, an unplugged cable) is opened again on the next "
+                       "call, waiting up to the timeout given to connect(). A context manager: "
+                       "`with velk.connect() as dev:` closes the port at the end.")
+        .def("__enter__", [](Device& device) -> Device& { return device; })
+        .def("__exit__",
+             [](Device& device, const py::args&) {
+                 on_device(device, [](Device& dev) { dev.close(); });
+                 return false;
+             })
+        .def(
+            "close", [](Device& device) { on_device(device, [](Device& dev) { dev.close(); }); },
+            "Closes the port; later calls raise velk.LinkLost.")
+        .def_property_readonly(
+            "closed", [](Device& device) { return device.closed(); }, "Whether close() was called.")
+        .def_property_readonly(
+            "port", [](Device& device) { return device.last_port(); },
+            "The port the device was last found on.")
+        .def_property_readonly(
+            "name",
+            [](Device& device) {
+                return on_device(device, [](Device& dev) { return dev.name(); });
+            },
+            "The name the device gave when its link was opened: 'Velk Tank', 'Velk Unit' or "
+            "'Velk Bootloader'.")
+        .def_property_readonly(
+            "in_bootloader",
+            [](Device& device) {
+                return on_device(device, [](Device& dev) { return dev.in_bootloader(); });
+            },
+            "Whether the device runs its bootloader.")
+        .def_property_readonly(
+            "uid",
+            [](Device& device) {
+                return to_python(
+                    on_device(device, [](Device& dev) { return dev.commands().get_uid(); }));
+            },
+            "The device's unique ID (bytes), asked from the device.")
+        .def_property_readonly(
+            "uid_hex",
+            [](Device& device) {
+                return to_hex(
+                    on_device(device, [](Device& dev) { return dev.commands().get_uid(); }));
+            },
+            "The unique ID as lowercase hex.")
+        .def_property_readonly(
+            "software_version",
+            [](Device& device) {
+                return to_python_tuple(on_device(
+                    device, [](Device& dev) { return dev.commands().get_software_version(); }));
+            },
+            "(major, minor, build) of the firmware running now.")
+        .def_property_readonly(
+            "hardware_version",
+            [](Device& device) {
+                return to_python_tuple(on_device(
+                    device, [](Device& dev) { return dev.commands().get_hardware_version(); }));
+            },
+            "(product, major, minor, patch); the bootloader refuses it (DeviceRefused).")
+        .def(
+            "ping",
+            [](Device& device) {
+                return on_device(device, [](Device& dev) { return dev.commands().ping(); });
+            },
+            "Sends an echo: True when the device echoed it unchanged. A device that does not "
+            "answer raises.")
+        .def(
+            "reset", [](Device& device) { on_device(device, [](Device& dev) { dev.reset(); }); },
+            "Resets the device and returns once its application answers again.")
+        .def(
+            "enter_bootloader",
+            [](Device& device) { on_device(device, [](Device& dev) { dev.enter_bootloader(); }); },
+            "Resets the device into its bootloader and keeps it there (confirms a device "
+            "already in it).")
+        .def(
+            "go_to_app",
+            [](Device& device) { on_device(device, [](Device& dev) { dev.go_to_app(); }); },
+            "Sends a device in its bootloader on to its application and returns once it "
+            "answers; nothing for a device already in it.")
+        .def("flash", &flash, py::arg("path"), py::arg("progress") = py::none(),
+             py::arg("stay_in_bootloader") = false,
+             "Uploads a firmware file (.velkf) exactly as the window and `velk flash` do: the "
+             "file is checked whole first (velk.BadFile, nothing sent), then the device is "
+             "reset into its bootloader, erased, written and asked for the MD5 of what it "
+             "holds. Returns a FlashResult once the digest matched and the device answers from "
+             "its application again (or from its bootloader with stay_in_bootloader); raises "
+             "velk.DigestMismatch, velk.DeviceRefused, velk.LinkLost, ... otherwise.\n\n"
+             "progress(stage, percent) is called with stage 'bootloader', 'erase', 'write', "
+             "'verify' or 'done'. Ctrl+C stops the upload (the device stays in its "
+             "bootloader) and raises KeyboardInterrupt; so does an exception raised by "
+             "progress, which is passed on.")
+        .def(
+            "get_voltage_battery",
+            [](Device& device) {
+                return to_python(on_device(device, [](Device& dev) {
+                    return dev.application("get_voltage_battery").get_voltage_battery();
+                }));
+            },
+            "Battery voltage in volts.")
+        .def(
+            "get_voltage_5v",
+            [](Device& device) {
+                return to_python(on_device(device, [](Device& dev) {
+                    return dev.application("get_voltage_5v").get_voltage_5v();
+                }));
+            },
+            "5 V supply voltage in volts.")
+        .def(
+            "get_free_mem",
+            [](Device& device) {
+                return on_device(device, [](Device& dev) {
+                    return dev.application("get_free_mem").get_free_mem();
+                });
+            },
+            "Free memory in bytes.")
+        .def(
+            "get_player_performance",
+            [](Device& device) {
+                return on_device(device, [](Device& dev) {
+                    return dev.application("get_player_performance").get_player_performance();
+                });
+            },
+            "The sound player's load.")
+        .def("get_param", &get_param, py::arg("number"),
+             "Parameter `number`: a float for a 4-byte value, an int otherwise.")
+        .def("set_param", &set_param, py::arg("number"), py::arg("value"),
+             "Writes parameter `number`. The value's type decides the encoding: bool and int "
+             "as 16 bits (0..65535), float as single precision (even 2.0), bytes as they are.")
+        .def(
+            "save_params",
+            [](Device& device) {
+                on_device(device,
+                          [](Device& dev) { dev.application("save_params").save_params(); });
+            },
+            "Stores the parameters in the device's flash.")
+        .def(
+            "reset_params",
+            [](Device& device) {
+                on_device(device,
+                          [](Device& dev) { dev.application("reset_params").reset_params(); });
+            },
+            "Restores the parameters' defaults.")
+        .def(
+            "get_sound_info",
+            [](Device& device, long long slot) {
+                return on_device(device, [&](Device& dev) {
+                    return dev.application("get_sound_info").get_sound_info(slot);
+                });
+            },
+            py::arg("slot"), "What sound slot `slot` holds, or None for an empty slot.")
+        .def("write_sound_file", &write_sound, py::arg("slot"), py::arg("source"),
+             py::arg("sound_id"), py::arg("progress") = py::none(),
+             "Uploads a sound into slot `slot` under `sound_id`: `source` is a path or "
+             "bytes, sent unchanged. progress(percent) is called with each new percentage, "
+             "on the device's own thread with the GIL held; an exception it raises stops the "
+             "upload and is passed on, and so does Ctrl+C (KeyboardInterrupt). The blocks "
+             "sent stay on the device.")
+        .def(
+            "reset_sounds",
+            [](Device& device) {
+                on_device(device,
+                          [](Device& dev) { dev.application("reset_sounds").reset_sounds(); });
+            },
+            "Erases all sounds.")
+        .def(
+            "write_hardware_version",
+            [](Device& device, long long product, long long major, long long minor,
+               long long patch) {
+                return to_python(on_device(device, [&](Device& dev) {
+                    return dev.application("write_hardware_version")
+                        .write_hardware_version(product, major, minor, patch);
+                }));
+            },
+            py::arg("product"), py::arg("major"), py::arg("minor"), py::arg("patch"),
+            "Writes the hardware version; returns the device's reply (bytes).")
+        .def(
+            "read_flash",
+            [](Device& device, long long addr, long long length) {
+                return to_python(on_device(device, [&](Device& dev) {
+                    return dev.application("read_flash").read_flash(addr, length);
+                }));
+            },
+            py::arg("addr") = 0, py::arg("length") = 256,
+            "`length` bytes of the device's flash from `addr`.")
+        .def(
+            "start_tests",
+            [](Device& device) {
+                on_device(device,
+                          [](Device& dev) { dev.application("start_tests").start_tests(); });
+            },
+            "Starts the device's self-tests.")
+        .def(
+            "jump_to_stm_bootloader",
+            [](Device& device) {
+                on_device(device, [](Device& dev) { dev.jump_to_stm_bootloader(); });
+            },
+            "Starts the STM32 ROM bootloader; the serial port goes away.")
+        .def("__repr__", [](Device& device) {
+            if (device.closed()) {
+                return fmt::format("<velk.Device {} on {}, closed>", device.last_name(),
+                                   device.last_port());
+            }
+            return fmt::format("<velk.Device {} on {}>", device.last_name(), device.last_port());
+        });
+}
+
+}  // namespace
+
+std::unique_ptr<Device> open_device(cli::LinkOptions options) {
+    ensure_qt_application();
+    auto device = std::make_unique<Device>(std::move(options));
+    on_device(*device, [](Device& dev) { dev.open(); });
+    return device;
+}
+
+void bind_device(py::module_& module) {
+    bind_sound_info_and_result(module);
+    bind_device_class(module);
+}
+
+}  // namespace velk::python

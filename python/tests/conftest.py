@@ -1,0 +1,101 @@
+"""Emulated devices for the module's tests: the real velk_sim on a
+pseudo-terminal, one process per device, ended by its PID."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+import velk
+
+SIM = os.environ.get("VELK_SIM", "")
+START_LIMIT_S = 10.0
+
+
+class Sim:
+    """A velk_sim process; `link` is the path a Device is opened with."""
+
+    def __init__(self, workdir, name, role, args):
+        self.link = workdir / name
+        self.trace = workdir / (name + ".trace")
+        self._log = open(workdir / (name + ".log"), "wb")
+        self.process = subprocess.Popen(
+            [SIM, "--role", role, "--link", str(self.link), "--trace", str(self.trace),
+             "--reenumerate-ms", "200", *args],
+            stdout=self._log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + START_LIMIT_S
+        while not self.link.exists():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("velk_sim did not come up: " + self.output())
+            time.sleep(0.01)
+
+    def requests(self):
+        """The commands the device has been sent, in order."""
+        commands = []
+        if self.trace.exists():
+            for line in self.trace.read_text().splitlines():
+                fields = line.split()
+                if len(fields) >= 3 and fields[1] == "req":
+                    commands.append(int(fields[2]))
+        return commands
+
+    def output(self):
+        self._log.flush()
+        return (self.link.parent / (self.link.name + ".log")).read_text(errors="replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._log.close()
+
+
+@pytest.fixture
+def workdir():
+    with tempfile.TemporaryDirectory(prefix="velk-python-") as path:
+        yield pathlib.Path(path)
+
+
+@pytest.fixture
+def start_sim(workdir):
+    """start_sim(*fault_switches, role="tank", name="velk") -> Sim"""
+    if not SIM:
+        pytest.fail("VELK_SIM names no emulator: run the tests through ctest")
+    sims = []
+
+    def start(*args, role="tank", name="velk"):
+        sim = Sim(workdir, name, role, args)
+        sims.append(sim)
+        return sim
+
+    yield start
+    for sim in sims:
+        sim.stop()
+
+
+@pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt in the main thread, whatever ran the tests."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
+def tank(start_sim):
+    return start_sim()
+
+
+@pytest.fixture
+def dev(tank):
+    with velk.connect(port=tank.link) as device:
+        yield device

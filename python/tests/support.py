@@ -1,0 +1,46 @@
+"""Helpers shared by the module's tests."""
+
+import signal
+import threading
+import time
+
+import velk
+
+WAIT_S = 60
+
+
+def wait_for(condition, limit_s=WAIT_S):
+    """Polls `condition` until it holds (True) or `limit_s` has passed (False)."""
+    deadline = time.monotonic() + limit_s
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def interrupt_when(condition):
+    """A started thread that sends SIGINT to the main thread once `condition`
+    holds; stop() ends it (without a signal if it has not fired yet)."""
+    done = threading.Event()
+
+    def run():
+        if wait_for(lambda: done.is_set() or condition()) and not done.is_set():
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+
+    def stop():
+        done.set()
+        thread.join()
+
+    return stop
+
+
+def firmware_file(workdir, size, name="app.velkf", seed=1):
+    """A firmware file made of a reproducible image of `size` bytes."""
+    image = bytes((i * 131 + seed * 17 + (i >> 8)) & 0xFF for i in range(size))
+    path = workdir / name
+    path.write_bytes(velk.pack(image))
+    return path, image

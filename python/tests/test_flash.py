@@ -1,0 +1,132 @@
+"""Firmware upload from Python: the device worker's upload, against the
+emulated device, with its outcomes, Ctrl+C and another thread at work."""
+
+
+import pytest
+
+import velk
+from support import firmware_file, interrupt_when
+
+STAGES = ["bootloader", "erase", "write", "verify", "done"]
+COMMAND_SYSTEM_RESET = 5
+COMMAND_ERASE = 210
+COMMAND_WRITE = 211
+
+
+def stages_in_order(reports):
+    seen = []
+    for stage, _ in reports:
+        if not seen or seen[-1] != stage:
+            seen.append(stage)
+    return seen
+
+
+def test_flash_verified_back_in_the_application(dev, workdir):
+    path, image = firmware_file(workdir, 24 * 1024)
+    reports = []
+    result = dev.flash(path, progress=lambda stage, percent: reports.append((stage, percent)))
+    assert result.outcome == "verified"
+    assert (result.device, result.software_version) == (velk.DEVICE_TANK, (1, 2, 3))
+    assert result.bytes_written == result.image_bytes == len(image)
+    assert result.blocks == len(image) // 16 and not result.stayed_in_bootloader
+    assert result.md5 == velk.inspect(path).md5
+    assert stages_in_order(reports) == STAGES
+    writes = [percent for stage, percent in reports if stage == "write"]
+    assert writes == sorted(writes) and writes[-1] >= 90
+    assert reports[-1] == ("done", 100)
+    # What the device holds now is the image.
+    assert (dev.name, dev.in_bootloader) == (velk.DEVICE_TANK, False)
+    assert dev.read_flash(0, 256) == image[:256]
+    assert dev.read_flash(len(image) - 64, 64) == image[-64:]
+
+
+def test_flash_from_the_bootloader_staying_there(start_sim, workdir):
+    sim = start_sim(role="bootloader")
+    path, image = firmware_file(workdir, 4096)
+    with velk.connect(port=sim.link) as dev:
+        assert dev.in_bootloader
+        result = dev.flash(path, stay_in_bootloader=True)
+        assert (result.device, result.stayed_in_bootloader) == (velk.DEVICE_BOOTLOADER, True)
+        assert dev.in_bootloader
+        # Flashed where it was found: no reset sent to reach the bootloader.
+        assert COMMAND_SYSTEM_RESET not in sim.requests()
+        dev.go_to_app()
+        assert dev.read_flash(0, 64) == image[:64]
+
+
+# (fault switch, class raised, the device's error number, where the device is after)
+FLASH_FAULTS = [
+    (("--corrupt-write", "5"), velk.DigestMismatch, None, velk.DEVICE_BOOTLOADER),
+    (("--error-reply", "210=7"), velk.DeviceRefused, 7, velk.DEVICE_BOOTLOADER),
+    (("--unplug-after-writes", "40"), velk.LinkLost, None, None),
+]
+
+
+@pytest.mark.parametrize("switch, error, code, after", FLASH_FAULTS)
+def test_flash_failures(start_sim, workdir, switch, error, code, after):
+    sim = start_sim(*switch)
+    path, _ = firmware_file(workdir, 8192)
+    with velk.connect(port=sim.link, timeout=3) as dev:
+        with pytest.raises(error) as raised:
+            dev.flash(path)
+        assert raised.value.code == code
+        if after is None:
+            with pytest.raises(velk.NoDevice):
+                dev.ping()
+        else:
+            assert dev.name == after
+
+
+@pytest.mark.parametrize("content", [b"", b"\x00" * 10, None])
+def test_bad_file_is_refused_before_the_device_is_touched(dev, tank, workdir, content):
+    path = workdir / "bad.velkf"
+    if content is None:
+        good, _ = firmware_file(workdir, 64)
+        data = bytearray(good.read_bytes())
+        data[10] ^= 0xFF  # the header's digest no longer describes the image
+        path.write_bytes(bytes(data))
+    else:
+        path.write_bytes(content)
+    sent = tank.requests()
+    with pytest.raises(velk.BadFile):
+        dev.flash(path)
+    assert tank.requests() == sent
+    assert dev.name == velk.DEVICE_TANK
+
+
+def test_progress_callback_raising_stops_the_upload(dev, tank, workdir):
+    path, _ = firmware_file(workdir, 32 * 1024)
+
+    class Abort(Exception):
+        pass
+
+    def progress(stage, percent):
+        if stage == "write":
+            raise Abort()
+
+    with pytest.raises(Abort):
+        dev.flash(path, progress=progress)
+    assert COMMAND_WRITE in tank.requests()
+    assert dev.in_bootloader
+
+
+def test_ctrl_c_stops_the_upload(start_sim, workdir, sigint_raises):
+    # Slow block writes: the upload is well under way, not done, when the
+    # signal arrives. No progress callback: the signal must be seen while
+    # the main thread waits inside the upload, not in Python code.
+    sim = start_sim("--latency", "211=1")
+    path, image = firmware_file(workdir, 64 * 1024)
+    with velk.connect(port=sim.link) as dev:
+        stop = interrupt_when(lambda: sim.requests().count(COMMAND_WRITE) >= 50)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                dev.flash(path)
+        finally:
+            stop()
+        # Stopped part-way: kept in its bootloader, the image's end never written.
+        writes = sim.requests().count(COMMAND_WRITE)
+        assert 50 <= writes < len(image) // 16
+        assert dev.in_bootloader
+        # The device is free for the next upload.
+        again, _ = firmware_file(workdir, 2048, name="again.velkf", seed=2)
+        assert dev.flash(again).outcome == "verified"

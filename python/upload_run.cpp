@@ -1,0 +1,244 @@
+#include "python/upload_run.h"
+
+#include <QEventLoop>
+#include <QObject>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "app/device_worker.h"
+#include "python/qt_runtime.h"
+
+namespace velk::python {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often an interruption is looked for while nothing else happens: the
+// delay between a script's Ctrl+C and the stop request to the worker.
+constexpr std::chrono::milliseconds TICK{50};
+
+// The worker's progress texts as stage names that do not change with them.
+std::string_view stage_name(const QString& text) {
+    static const std::array<std::pair<const QString*, std::string_view>, 5> STAGES{{
+        {&DeviceWorker::PROGRESS_ACTIVATE_BOOTLOADER, "bootloader"},
+        {&DeviceWorker::PROGRESS_ERASE_FLASH, "erase"},
+        {&DeviceWorker::PROGRESS_WRITE_FLASH, "write"},
+        {&DeviceWorker::PROGRESS_CHECK_FLASH, "verify"},
+        {&DeviceWorker::PROGRESS_FIRMWARE_DONE, "done"},
+    }};
+    for (const auto& [worker_text, name] : STAGES) {
+        if (*worker_text == text) {
+            return name;
+        }
+    }
+    return "other";
+}
+
+Failure failure_of(FailureKind kind, std::string message) {
+    return Failure{kind, std::move(message), std::nullopt, std::nullopt};
+}
+
+class UploadRun {
+public:
+    UploadRun(std::shared_ptr<const FirmwareFile> firmware, const UploadOptions& options,
+              const UploadHooks& hooks)
+        : firmware_(std::move(firmware)), options_(options), hooks_(hooks) {
+        // Until the worker reports an outcome, the run counts as cut short.
+        report_.failure = failure_of(FailureKind::Unexpected, "the upload was interrupted");
+    }
+
+    UploadReport run(std::unique_ptr<VelkConnect> link) {
+        DeviceWorker worker(std::move(link));
+        // Progress goes to the hooks, never to the script's standard output.
+        worker.set_block_progress([](int) {});
+        // As in `velk flash`: set, the worker confirms a bootloader it finds
+        // instead of sending it to an application first, and keeps it there
+        // after the upload; the return is then asked for once the digest
+        // has matched.
+        if (options_.started_in_bootloader || options_.stay_in_bootloader) {
+            worker.activate_bootloader(true);
+        }
+        worker_ = &worker;
+        QObject context;
+        connect_signals(worker.signals(), &context);
+        QTimer tick;
+        tick.setInterval(static_cast<int>(TICK.count()));
+        QObject::connect(&tick, &QTimer::timeout, &context, [this] {
+            check_interrupted();
+            check_search();
+        });
+
+        worker.add_command(
+            QueuedCommand::update_firmware(QString::fromStdString(firmware_->path), firmware_));
+        start_ = Clock::now();
+        QThreadPool pool;
+        pool.setMaxThreadCount(1);
+        pool.start(&worker);
+        tick.start();
+        check_interrupted();
+        if (!finished_) {
+            loop_.exec();
+        }
+        tick.stop();
+        worker.stop();
+        pool.waitForDone();
+        worker_ = nullptr;
+        report_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        if (write_start_ && write_end_) {
+            report_.write_seconds =
+                std::chrono::duration<double>(*write_end_ - *write_start_).count();
+        }
+        return report_;
+    }
+
+private:
+    enum class Phase { Uploading, Returning };
+
+    void connect_signals(DeviceWorkerSignals* sig, QObject* context) {
+        const auto queued = Qt::QueuedConnection;
+        QObject::connect(
+            sig, &DeviceWorkerSignals::link_state_changed, context,
+            [this](LinkState state) {
+                if (state == LinkState::Searching && !searching_since_) {
+                    searching_since_ = Clock::now();
+                } else if (state == LinkState::Connected) {
+                    searching_since_.reset();
+                }
+            },
+            queued);
+        QObject::connect(
+            sig, &DeviceWorkerSignals::info, context,
+            [this](const DeviceInfo& info) { on_info(info); }, queued);
+        QObject::connect(
+            sig, &DeviceWorkerSignals::upload_firmware_progress, context,
+            [this](const QString& text, int percent) { on_progress(text, percent); }, queued);
+        QObject::connect(
+            sig, &DeviceWorkerSignals::upload_firmware_result, context,
+            [this](const UploadResult& result) { on_result(result); }, queued);
+        QObject::connect(
+            sig, &DeviceWorkerSignals::application_does_not_start, context,
+            [this] {
+                if (phase_ == Phase::Returning) {
+                    finish(failure_of(FailureKind::WrongDevice,
+                                      "the firmware was written and its digest matched, but the "
+                                      "device's application does not start; the device is kept "
+                                      "in its bootloader"));
+                }
+            },
+            queued);
+    }
+
+    void on_progress(const QString& text, int percent) {
+        const std::string_view stage = stage_name(text);
+        if (stage == "write" && !write_start_) {
+            write_start_ = Clock::now();
+        }
+        if (stage == "verify" && write_start_ && !write_end_) {
+            write_end_ = Clock::now();
+        }
+        if (hooks_.progress && !finished_) {
+            hooks_.progress(stage, percent);
+        }
+        check_interrupted();
+    }
+
+    void on_info(const DeviceInfo& info) {
+        report_.device = info.value(QStringLiteral("name")).toStdString();
+        report_.software_version = info.value(QStringLiteral("soft_version")).toStdString();
+        if (phase_ == Phase::Returning && is_essential_device(report_.device)) {
+            finish(std::nullopt);
+        }
+    }
+
+    void on_result(const UploadResult& result) {
+        report_.bytes_written = result.bytes_written;
+        switch (result.outcome) {
+            case UploadResult::Outcome::Failed:
+                finish(result.failure.value_or(
+                    failure_of(FailureKind::Unexpected, "the upload failed")));
+                return;
+            case UploadResult::Outcome::DigestMismatch:
+                finish(failure_of(FailureKind::DigestMismatch,
+                                  fmt::format("the device's digest does not match the file's "
+                                              "({}); the device stays in its bootloader",
+                                              to_hex(firmware_->md5))));
+                return;
+            case UploadResult::Outcome::Verified:
+                break;
+        }
+        if (options_.stay_in_bootloader) {
+            report_.device = std::string(DEVICE_BOOTLOADER);
+            finish(std::nullopt);
+            return;
+        }
+        phase_ = Phase::Returning;
+        if (!result.returning_to_application) {
+            worker_->activate_bootloader(false);
+        }
+    }
+
+    void check_interrupted() {
+        if (!finished_ && hooks_.interrupted && hooks_.interrupted()) {
+            report_.interrupted = true;
+            finish(failure_of(FailureKind::Stopped, "the upload was interrupted"));
+        }
+    }
+
+    // Only time in which no device answers counts against the limit: the
+    // worker's own pauses around a restart are its business.
+    void check_search() {
+        if (finished_ || !searching_since_ ||
+            Clock::now() - *searching_since_ <= options_.search_limit) {
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(options_.search_limit).count();
+        finish(failure_of(
+            FailureKind::LinkLost,
+            phase_ == Phase::Returning
+                ? fmt::format("the firmware was written and its digest matched, but the device "
+                              "did not return to its application within {} s",
+                              seconds)
+                : fmt::format("the device was not found again within {} s", seconds)));
+    }
+
+    void finish(std::optional<Failure> failure) {
+        if (finished_) {
+            return;
+        }
+        finished_ = true;
+        report_.failure = std::move(failure);
+        loop_.exit(0);
+    }
+
+    const std::shared_ptr<const FirmwareFile> firmware_;
+    const UploadOptions options_;
+    const UploadHooks& hooks_;
+
+    DeviceWorker* worker_ = nullptr;
+    QEventLoop loop_;
+    Phase phase_ = Phase::Uploading;
+    Clock::time_point start_;
+    std::optional<Clock::time_point> searching_since_;
+    std::optional<Clock::time_point> write_start_;
+    std::optional<Clock::time_point> write_end_;
+    bool finished_ = false;
+    UploadReport report_;
+};
+
+}  // namespace
+
+UploadReport run_upload(std::unique_ptr<VelkConnect> link,
+                        std::shared_ptr<const FirmwareFile> firmware, const UploadOptions& options,
+                        const UploadHooks& hooks) {
+    ensure_thread_dispatcher();
+    UploadRun run(std::move(firmware), options, hooks);
+    return run.run(std::move(link));
+}
+
+}  // namespace velk::python

@@ -1,0 +1,57 @@
+// A firmware upload run from a script's thread: the window's upload, done by
+// the same DeviceWorker, followed through its queued signals in an event
+// loop on the calling thread, as `velk flash` follows it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connect/connect.h"
+#include "connect/failure.h"
+#include "connect/firmware_file.h"
+
+namespace velk::python {
+
+struct UploadOptions {
+    // The device answered as its bootloader when the upload was asked for:
+    // it is confirmed and flashed there, not first sent to an application
+    // that may not start.
+    bool started_in_bootloader = false;
+    bool stay_in_bootloader = false;
+    // Longest time the device may stay unanswering (across its restarts).
+    std::chrono::milliseconds search_limit{10'000};
+};
+
+// Called on the calling thread only, never concurrently; must not throw.
+struct UploadHooks {
+    // Each stage ("bootloader", "erase", "write", "verify", "done") and
+    // percentage the worker reports.
+    std::function<void(std::string_view stage, int percent)> progress;
+    // Asked between events (at least every tick); true stops the upload.
+    std::function<bool()> interrupted;
+};
+
+struct UploadReport {
+    std::optional<Failure> failure;  // no value: verified, and the device where it should be
+    bool interrupted = false;        // stopped because `interrupted` said so
+    std::string device;              // the name the device answered with at the end
+    std::string software_version;    // "1.2.3", where the device reported one
+    std::size_t bytes_written = 0;
+    double seconds = 0;
+    double write_seconds = 0;
+};
+
+// Uploads `firmware` through the device that `link` finds (closed; the
+// worker opens it). Returns once the outcome is known and the device is in
+// its application again (in its bootloader with `stay_in_bootloader`), or on
+// a failure or an interruption with the worker stopped.
+UploadReport run_upload(std::unique_ptr<VelkConnect> link,
+                        std::shared_ptr<const FirmwareFile> firmware, const UploadOptions& options,
+                        const UploadHooks& hooks);
+
+}  // namespace velk::python
