@@ -196,8 +196,11 @@ def test_context_manager_closes_the_port(tank):
 
 
 def test_port_held_exclusively(dev, tank):
-    with pytest.raises((velk.NoReply, velk.NoDevice)):
-        velk.connect(port=tank.link, timeout=0.5)
+    # Refused at once as busy, long before the timeout; the holder goes on.
+    start = time.monotonic()
+    with pytest.raises(velk.PortUnavailable, match="busy"):
+        velk.connect(port=tank.link, timeout=600)
+    assert time.monotonic() - start < 30
     assert dev.ping()
 
 

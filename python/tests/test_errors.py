@@ -19,8 +19,15 @@ KINDS = {
     "digest_mismatch": velk.DigestMismatch,
     "stopped": velk.Stopped,
     "wrong_device": velk.WrongDevice,
+    "port_unavailable": velk.PortUnavailable,
     "unexpected": velk.UnexpectedError,
 }
+
+
+def test_a_port_that_cannot_be_opened_is_refused_at_once(tmp_path):
+    # A directory is no serial port: refused at once, not after the timeout.
+    with pytest.raises(velk.PortUnavailable, match="is a directory"):
+        velk.connect(port=str(tmp_path), timeout=600)
 
 
 def test_one_class_per_kind_under_error():
