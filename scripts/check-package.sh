@@ -117,6 +117,12 @@ usr/share/man/man1/velk_app.1.gz
 usr/share/man/man1/velk_sim.1.gz
 EOF
 )
+# The Python module, where this build made one.
+python_module=$(find build/default/python/module -maxdepth 1 -name 'velk*.so' -printf '%f\n' 2>/dev/null || true)
+if [[ -n $python_module ]]; then
+    expected=$(printf '%s\n%s\n%s\n' "$expected" "usr/lib/python3/dist-packages/$python_module" \
+        "usr/lib/python3/dist-packages/velk.pyi" | sort)
+fi
 actual=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort)
 diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") ||
     fail "the package's files differ from the list above (< expected, > packaged)"
@@ -179,6 +185,14 @@ if [[ -z $root && -f /usr/share/bash-completion/bash_completion ]]; then
     [[ $loaded == "complete -F _velk velk" ]] || fail "bash-completion does not load the completion: $loaded"
 fi
 echo "bash completion works"
+
+if [[ -n $python_module ]]; then
+    module_version=$(cd "$work" && PYTHONPATH=$root/usr/lib/python3/dist-packages \
+        /usr/bin/python3 -c 'import velk; print(velk.__version__)') || fail "import velk failed"
+    [[ $built_version == *"$module_version"* ]] ||
+        fail "the installed Python module says $module_version, velk says $built_version"
+    echo "import velk: $module_version"
+fi
 
 step "velk info against the installed emulator"
 link=$work/velk-link
