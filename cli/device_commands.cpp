@@ -1,5 +1,6 @@
 // Subcommands that talk to a device through the library's command sets.
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QJsonArray>
 
 #include <fmt/format.h>
@@ -95,6 +96,9 @@ LinkOptions Context::link_options() const {
     options.choice.timeout =
         std::chrono::milliseconds(static_cast<long long>(global.timeout_seconds * 1000.0));
     options.trace = global.trace;
+    // note() says nothing in JSON mode, where stderr is kept for JSON.
+    Reporter* out = reporter;
+    options.choice.on_wait = [out](const std::string& text) { out->note(text); };
     return options;
 }
 
@@ -378,18 +382,21 @@ ExitCode cmd_read_flash(Context& ctx, const std::string& address_text,
                         const std::string& length_text, const std::string& output) {
     const long long address = number_arg(address_text);
     const long long length = number_arg(length_text);
-    // Opened first: a path that cannot be written costs no device time.
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw CliError(FailureKind::BadFile, fmt::format("cannot write {}", output));
+    // Written to a temporary file beside the output and renamed into place
+    // only when the read succeeded: a failed or refused read never destroys
+    // an existing file. Created first, so a folder that cannot be written
+    // costs no device time.
+    QSaveFile out(QString::fromStdString(output));
+    if (!out.open(QIODevice::WriteOnly)) {
+        throw CliError(FailureKind::BadFile, fmt::format("cannot write {}: {}", output,
+                                                         out.errorString().toStdString()));
     }
     Session session(ctx.link_options());
     const Bytes data = session.application("read-flash").read_flash(address, length);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-        throw CliError(FailureKind::BadFile, fmt::format("cannot write {}", output));
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
+    if (!out.commit()) {
+        throw CliError(FailureKind::BadFile, fmt::format("cannot write {}: {}", output,
+                                                         out.errorString().toStdString()));
     }
     QJsonObject object = result_of("read-flash");
     object.insert(QStringLiteral("address"), address);

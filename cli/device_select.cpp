@@ -101,12 +101,19 @@ PortLister follow_port(PortLister platform, const PortObject& chosen) {
 
 ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
     const auto deadline = Clock::now() + choice.timeout;
+    bool told = false;
     while (true) {
         if (auto found = choose_port(platform(), choice.serial)) {
             return {found->port_obj, follow_port(platform, found->port_obj)};
         }
         if (Clock::now() >= deadline) {
             break;
+        }
+        if (!told && choice.on_wait) {
+            told = true;
+            choice.on_wait(fmt::format("waiting up to {} s for a Velk device{}...",
+                                       std::chrono::duration<double>(choice.timeout).count(),
+                                       choice.port ? " at " + *choice.port : std::string()));
         }
         std::this_thread::sleep_for(LIST_INTERVAL);
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct DeviceChoice {
     std::optional<std::string> port;    // --port: this path, no USB-ID search
     std::optional<std::string> serial;  // --serial: this USB serial number
     std::chrono::milliseconds timeout{10'000};
+    // Told once when the first look finds no device and the wait begins,
+    // so a silent pause never looks like a hang.
+    std::function<void(const std::string&)> on_wait;
 };
 
 struct ChosenPort {

@@ -1,6 +1,7 @@
 // Subcommands on firmware files: no device involved.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -18,6 +19,11 @@ QString q(const std::string& text) {
 }  // namespace
 
 ExitCode cmd_pack(Context& ctx, const std::string& image_path, const std::string& output) {
+    std::error_code error;
+    if (std::filesystem::is_directory(image_path, error)) {
+        throw CliError(FailureKind::BadFile,
+                       fmt::format("cannot read image {}: it is a directory", image_path));
+    }
     std::ifstream in(image_path, std::ios::binary);
     if (!in) {
         throw CliError(FailureKind::BadFile, fmt::format("cannot read image {}", image_path));

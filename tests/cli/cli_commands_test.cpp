@@ -256,6 +256,35 @@ TEST_F(CliDeviceTest, ReadFlashWritesWhatTheDeviceHolds) {
     EXPECT_EQ(read_file(out), expected);
 }
 
+// A read that fails (refused, or the device silent) leaves an existing
+// output file as it was, and no temporary file beside it.
+TEST_F(CliDeviceTest, FailedReadFlashKeepsTheOutputFile) {
+    const std::vector<std::pair<const char*, QStringList>> cases = {
+        {"refused", {"--error-reply", "151=3"}},
+        {"silent", {"--silent-first", "151=100"}},
+    };
+    for (const auto& [name, switches] : cases) {
+        SCOPED_TRACE(name);
+        sim::Faults faults;
+        if (switches.front() == "--error-reply") {
+            faults.error_reply[151] = 3;
+        } else {
+            faults.silent_first[151] = 100;
+        }
+        start_device(Role::Tank, faults);
+        QTemporaryDir out_dir;
+        const QString out = out_dir.filePath("flash.bin");
+        QFile keep(out);
+        ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+        keep.write("earlier read");
+        keep.close();
+        const VelkRun run = velk({"read-flash", "0", "16", "-o", out});
+        EXPECT_EQ(run.exit_code, 1) << run.describe();
+        EXPECT_EQ(read_file(out), QByteArray("earlier read"));
+        EXPECT_EQ(QDir(out_dir.path()).entryList(QDir::Files), QStringList{"flash.bin"});
+    }
+}
+
 TEST_F(CliDeviceTest, ReadFlashToAnUnwritablePathSendsNothing) {
     start_device(Role::Tank);
     const VelkRun run = velk({"read-flash", "0", "16", "-o", dir_.filePath("no/such/dir/x.bin")});
@@ -467,6 +496,27 @@ TEST_F(CliDeviceTest, PortHeldByAnotherProgramIsBusy) {
     EXPECT_TRUE(device_->requests().empty()) << "the second program exchanged frames";
     holder.reset();
     expect_result(velk({"ping"}), "ping");
+}
+
+// The wait for a device is said once on stderr for people, and not at all
+// where stderr is kept for JSON.
+TEST(CliWithoutDevice, WaitingForADeviceIsSaidOnce) {
+    QTemporaryDir dir;
+    const QString missing = dir.filePath("absent");
+    const VelkRun text = run_velk({"--port", missing, "--timeout", "0.5", "info"});
+    EXPECT_EQ(text.exit_code, 3) << text.describe();
+    EXPECT_EQ(text.err.count("waiting up to 0.5 s for a Velk device at " + missing + "..."), 1)
+        << text.describe();
+    const VelkRun json = run_velk({"--json", "--port", missing, "--timeout", "0.5", "info"});
+    EXPECT_EQ(json.exit_code, 3) << json.describe();
+    EXPECT_FALSE(json.err.contains("waiting")) << json.describe();
+}
+
+TEST(CliWithoutDevice, PackOfADirectoryIsABadFile) {
+    QTemporaryDir dir;
+    const VelkRun run = run_velk({"--json", "pack", dir.path(), "-o", dir.filePath("x.velkf")});
+    expect_failure(run, 5, "is a directory");
+    EXPECT_FALSE(QFile::exists(dir.filePath("x.velkf")));
 }
 
 TEST(CliWithoutDevice, DeviceThatAppearsLateIsWaitedFor) {
