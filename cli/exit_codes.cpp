@@ -12,11 +12,12 @@ ExitCode exit_code_for(FailureKind kind) {
             return ExitCode::DigestMismatch;
         case FailureKind::BadFile:
             return ExitCode::BadFile;
+        case FailureKind::Stopped:
+            return ExitCode::Interrupted;
         case FailureKind::LinkLost:
         case FailureKind::NoReply:
         case FailureKind::ProtocolViolation:
         case FailureKind::DeviceRefused:
-        case FailureKind::Stopped:
         case FailureKind::WrongDevice:
         case FailureKind::PortUnavailable:
         case FailureKind::Unexpected:

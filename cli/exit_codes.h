@@ -15,6 +15,7 @@ enum class ExitCode : int {
     NoDevice = 3,        // no device appeared within --timeout
     DigestMismatch = 4,  // the device's digest differs from the file's
     BadFile = 5,         // a file that cannot be read, written or is malformed
+    Interrupted = 130,   // stopped by Ctrl+C (128 + SIGINT, as shells report it)
 };
 
 inline int to_int(ExitCode code) {
@@ -38,6 +39,7 @@ inline constexpr const char* EXIT_CODES_HELP =
     "  2  usage (bad arguments; several devices and neither --port nor --serial)\n"
     "  3  no device found within --timeout\n"
     "  4  digest mismatch after a firmware upload\n"
-    "  5  bad file (malformed firmware file; a file that cannot be read or written)";
+    "  5  bad file (malformed firmware file; a file that cannot be read or written)\n"
+    "  130  interrupted by Ctrl+C (a flash says where it stopped and the device's state)";
 
 }  // namespace velk::cli

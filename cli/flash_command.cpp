@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+
+#include <signal.h>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "app/device_worker.h"
 #include "cli/commands.h"
 #include "connect/firmware_file.h"
+#include "connect/output.h"
 
 namespace velk::cli {
 
@@ -24,6 +28,49 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds WATCHDOG_TICK{100};
+
+// Set by SIGINT, read by the watchdog: the only thing a handler may do.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int /*signal*/) {
+    interrupted.store(true);
+}
+
+// Ctrl+C during a flash stops the upload through the worker instead of
+// killing the process mid-block; the previous handler comes back afterwards.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        interrupted.store(false);
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &previous_);
+    }
+    ~InterruptGuard() { ::sigaction(SIGINT, &previous_, nullptr); }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+const char* stage_name(UploadStage stage) {
+    switch (stage) {
+        case UploadStage::Bootloader:
+            return "while the device was brought into its bootloader";
+        case UploadStage::Erase:
+            return "during the erase";
+        case UploadStage::Write:
+            return "during the write";
+        case UploadStage::Verify:
+            return "during the check";
+        case UploadStage::App:
+            return "on the way back to the application";
+    }
+    return "";
+}
 
 class FlashRun {
 public:
@@ -58,14 +105,14 @@ public:
         worker.add_command(
             QueuedCommand::update_firmware(QString::fromStdString(options_.file), firmware_));
         start_ = Clock::now();
-        QThreadPool pool;
-        pool.setMaxThreadCount(1);
-        pool.start(&worker);
+        const InterruptGuard interrupt;
+        pool_.setMaxThreadCount(1);
+        pool_.start(&worker);
         watchdog.start();
         loop_.exec();
         watchdog.stop();
         worker.stop();
-        pool.waitForDone();
+        pool_.waitForDone();
         worker_ = nullptr;
         ctx_.out().end_progress();
         if (failure_) {
@@ -131,6 +178,20 @@ private:
     }
 
     void check_search() {
+        if (interrupted.load() && !stopping_) {
+            stopping_ = true;
+            worker_->stop();
+        }
+        // Stopped before the upload could report: the worker has ended.
+        if (stopping_ && pool_.activeThreadCount() == 0) {
+            finish(Failure{FailureKind::Stopped,
+                           phase_ == Phase::Returning
+                               ? "interrupted on the way back to the application: the firmware "
+                                 "is written and verified; `velk app` starts it"
+                               : "interrupted before the upload began: the device was not touched",
+                           std::nullopt, std::nullopt});
+            return;
+        }
         if (!searching_since_ || Clock::now() - *searching_since_ <= search_limit_) {
             return;
         }
@@ -159,6 +220,10 @@ private:
     void on_result(const UploadResult& result) {
         switch (result.outcome) {
             case UploadResult::Outcome::Failed:
+                if (result.failure && result.failure->kind == FailureKind::Stopped) {
+                    finish(interrupted_at(result));
+                    return;
+                }
                 finish(result.failure.value_or(Failure{FailureKind::Unexpected, "the upload failed",
                                                        std::nullopt, std::nullopt}));
                 return;
@@ -182,6 +247,24 @@ private:
         if (!result.returning_to_application) {
             worker_->activate_bootloader(false);
         }
+    }
+
+    // Where the upload stopped, the state it leaves the device in, and what next.
+    static Failure interrupted_at(const UploadResult& result) {
+        std::string where = stage_name(result.stage);
+        if (result.stage == UploadStage::Write && result.image_bytes > 0) {
+            where += fmt::format(" at 0x{:06x} of 0x{:06x} bytes ({}%)", result.bytes_written,
+                                 result.image_bytes,
+                                 progress_percent(result.bytes_written, result.image_bytes));
+        }
+        const bool touched = result.stage != UploadStage::Bootloader;
+        return Failure{FailureKind::Stopped,
+                       fmt::format("interrupted {}: {}", where,
+                                   touched ? "the device is in its bootloader without a complete "
+                                             "application; run `velk flash` again"
+                                           : "the device's application was not erased; it may "
+                                             "be in its bootloader (`velk app` starts it)"),
+                       std::nullopt, std::nullopt};
     }
 
     void finish(std::optional<Failure> failure) {
@@ -233,6 +316,8 @@ private:
     const std::chrono::milliseconds search_limit_;
 
     DeviceWorker* worker_ = nullptr;
+    QThreadPool pool_;
+    bool stopping_ = false;
     QEventLoop loop_;
     Phase phase_ = Phase::Uploading;
     Clock::time_point start_;

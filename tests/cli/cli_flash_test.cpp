@@ -5,10 +5,13 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <memory>
 #include <optional>
 
@@ -235,6 +238,38 @@ TEST_F(CliFlashTest, DigestMismatchExitsFourAndLeavesTheBootloader) {
     EXPECT_EQ(result.value("error_kind").toString(), "digest_mismatch");
     EXPECT_EQ(count(212), 1);
     EXPECT_EQ(count(5), 0) << "no return to the application after a mismatch";
+    EXPECT_EQ(device_name(), "Velk Bootloader");
+}
+
+// Ctrl+C in the middle of the write: the upload is stopped through the
+// worker, one line says where and in what state the device is, exit 130.
+TEST_F(CliFlashTest, InterruptDuringTheWriteSaysWhereAndExits130) {
+    start_sim("bootloader", {"--latency", "211=3"});
+    const QString file = pack(sample_image(64 * 1024, 9), "slow");
+    QProcess velk;
+    velk.start(QStringLiteral(VELK_CLI_PATH),
+               {"--port", link_, "--timeout", "5", "flash", file, "--stay-in-bootloader"});
+    ASSERT_TRUE(velk.waitForStarted());
+    QByteArray err;
+    QElapsedTimer timer;
+    timer.start();
+    while (!err.contains("Write firmware") && timer.elapsed() < 30000 &&
+           velk.state() == QProcess::Running) {
+        velk.waitForReadyRead(100);
+        err += velk.readAllStandardError();
+    }
+    ASSERT_TRUE(err.contains("Write firmware")) << err.toStdString();
+    ::kill(static_cast<pid_t>(velk.processId()), SIGINT);
+    ASSERT_TRUE(velk.waitForFinished(30000));
+    err += velk.readAllStandardError();
+    EXPECT_EQ(velk.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(velk.exitCode(), 130) << err.toStdString();
+    const QString text = QString::fromUtf8(err);
+    EXPECT_EQ(text.count("velk: error: "), 1) << err.toStdString();
+    EXPECT_TRUE(text.contains(QRegularExpression(
+        "velk: error: interrupted during the write at 0x[0-9a-f]{6} of 0x010000 bytes")))
+        << err.toStdString();
+    EXPECT_TRUE(text.contains("run `velk flash` again")) << err.toStdString();
     EXPECT_EQ(device_name(), "Velk Bootloader");
 }
 
