@@ -31,8 +31,11 @@ MainWindow::~MainWindow() {
     device_widget = nullptr;
 }
 
+// The firmware window goes with the main window: left open, it would keep a
+// program alive whose worker has stopped, with a button that does nothing.
 void MainWindow::closeEvent(QCloseEvent* event) {
     device_worker->stop();
+    device_widget->firmware_window->close();
     QMainWindow::closeEvent(event);
 }
 

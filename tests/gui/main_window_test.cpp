@@ -68,9 +68,9 @@ TEST(MainWindowTest, DestroyingAnOpenWindowStopsTheWorker) {
     window.reset();
 }
 
-// The firmware window is a window of its own: with it open, closing the main
-// window stops the worker but not the event loop; closing it too ends the loop.
-TEST(MainWindowTest, OpenFirmwareWindowKeepsTheEventLoopGoing) {
+// Closing the main window closes the firmware window too, so the program
+// ends instead of living on with a stopped worker.
+TEST(MainWindowTest, ClosingTheMainWindowClosesTheFirmwareWindowAndEndsTheLoop) {
     auto dialogs = std::make_shared<RecordingDialogs>();
     dialogs->next_file = QStringLiteral("/data/fw.velkf");
     MainWindow window(no_ports(), dialogs);
@@ -79,28 +79,17 @@ TEST(MainWindowTest, OpenFirmwareWindowKeepsTheEventLoopGoing) {
     firmware.activate();
     ASSERT_TRUE(firmware.isVisible());
 
-    bool worker_ended_with_loop_running = false;
     QTimer::singleShot(0, &window, [&] { window.close(); });
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (window.threadpool->activeThreadCount() == 0) {
-            poll.stop();
-            worker_ended_with_loop_running = true;
-            EXPECT_TRUE(firmware.isVisible());
-            firmware.close();
-        }
-    });
-    poll.start(20);
     // Ends a loop that would never end by itself.
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] { QApplication::exit(1); });
     guard.start(20000);
 
-    EXPECT_EQ(QApplication::exec(), 0);
-    EXPECT_TRUE(worker_ended_with_loop_running);
+    EXPECT_EQ(QApplication::exec(), 0) << "the event loop went on after the main window closed";
     EXPECT_FALSE(window.isVisible());
     EXPECT_FALSE(firmware.isVisible());
+    EXPECT_TRUE(window.threadpool->waitForDone(5000));
 }
 
 }  // namespace
