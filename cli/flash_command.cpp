@@ -116,7 +116,7 @@ public:
         worker_ = nullptr;
         ctx_.out().end_progress();
         if (failure_) {
-            throw CliError(failure_->kind, failure_->message);
+            throw CliError(*failure_);
         }
         report_success();
         return ExitCode::Success;

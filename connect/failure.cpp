@@ -36,12 +36,20 @@ std::string_view failure_kind_name(FailureKind kind) {
 VelkFailure::VelkFailure(FailureKind failure_kind, const std::string& message)
     : std::runtime_error(message), kind(failure_kind) {}
 
+VelkFailure::VelkFailure(const Failure& failure)
+    : std::runtime_error(failure.message),
+      kind(failure.kind),
+      device_error(failure.device_error),
+      command(failure.command) {}
+
 Failure classify_failure(const std::exception& error) {
     Failure failure;
     failure.message = error.what();
     // Most specific first: the link's errors derive from one another.
     if (const auto* own = dynamic_cast<const VelkFailure*>(&error)) {
         failure.kind = own->kind;
+        failure.device_error = own->device_error;
+        failure.command = own->command;
     } else if (const auto* refused = dynamic_cast<const VelkConnectGotErrorCode*>(&error)) {
         failure.kind = FailureKind::DeviceRefused;
         failure.device_error = refused->error_code;

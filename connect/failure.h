@@ -30,18 +30,22 @@ enum class FailureKind {
 // Stable lowercase names ("link_lost", "device_refused", ...) for JSON and logs.
 std::string_view failure_kind_name(FailureKind kind);
 
-// A failure raised with its kind already known (a stop, a wrong device).
-class VelkFailure : public std::runtime_error {
-public:
-    VelkFailure(FailureKind kind, const std::string& message);
-    FailureKind kind;
-};
-
 struct Failure {
     FailureKind kind = FailureKind::Unexpected;
     std::string message;
     std::optional<std::uint64_t> device_error;  // with DeviceRefused
     std::optional<int> command;                 // the request that failed, where known
+};
+
+// A failure raised with its kind already known (a stop, a wrong device), or
+// passed on whole from where it was classified.
+class VelkFailure : public std::runtime_error {
+public:
+    VelkFailure(FailureKind kind, const std::string& message);
+    explicit VelkFailure(const Failure& failure);
+    FailureKind kind;
+    std::optional<std::uint64_t> device_error;
+    std::optional<int> command;
 };
 
 Failure classify_failure(const std::exception& error);

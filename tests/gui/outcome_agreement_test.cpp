@@ -119,6 +119,13 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
     // And the worker's typed result says the same as the tool.
     if (result.failure) {
         EXPECT_EQ(std::string(failure_kind_name(result.failure->kind)), c.error_kind);
+        if (result.failure->device_error) {
+            EXPECT_EQ(static_cast<qint64>(json.value("device_error").toDouble()),
+                      static_cast<qint64>(*result.failure->device_error))
+                << run.describe();
+            EXPECT_EQ(json.value("command").toInt(-1), result.failure->command.value_or(-2))
+                << run.describe();
+        }
     }
 }
 
