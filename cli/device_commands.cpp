@@ -1,7 +1,7 @@
 // Subcommands that talk to a device through the library's command sets.
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QJsonArray>
+#include <QSaveFile>
 
 #include <fmt/format.h>
 
@@ -388,15 +388,15 @@ ExitCode cmd_read_flash(Context& ctx, const std::string& address_text,
     // costs no device time.
     QSaveFile out(QString::fromStdString(output));
     if (!out.open(QIODevice::WriteOnly)) {
-        throw CliError(FailureKind::BadFile, fmt::format("cannot write {}: {}", output,
-                                                         out.errorString().toStdString()));
+        throw CliError(FailureKind::BadFile,
+                       fmt::format("cannot write {}: {}", output, out.errorString().toStdString()));
     }
     Session session(ctx.link_options());
     const Bytes data = session.application("read-flash").read_flash(address, length);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
     if (!out.commit()) {
-        throw CliError(FailureKind::BadFile, fmt::format("cannot write {}: {}", output,
-                                                         out.errorString().toStdString()));
+        throw CliError(FailureKind::BadFile,
+                       fmt::format("cannot write {}: {}", output, out.errorString().toStdString()));
     }
     QJsonObject object = result_of("read-flash");
     object.insert(QStringLiteral("address"), address);
