@@ -190,6 +190,7 @@ UploadReport Device::flash(std::shared_ptr<const FirmwareFile> firmware, bool st
         bool& flag;
         ~Done() { flag = false; }
     } done{uploading_};
+    ensure_thread_dispatcher();
     return run_upload(std::move(link), std::move(firmware), upload, hooks);
 }
 

@@ -26,7 +26,7 @@
 #include "cli/session.h"
 #include "connect/bootloader.h"
 #include "connect/common.h"
-#include "python/upload_run.h"
+#include "app/upload_run.h"
 
 namespace velk::python {
 

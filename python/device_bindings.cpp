@@ -15,12 +15,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "app/upload_run.h"
 #include "connect/firmware_file.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/qt_runtime.h"
-#include "python/upload_run.h"
 
 namespace velk::python {
 
@@ -152,7 +152,7 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
     // worker has stopped.
     std::exception_ptr script_error;
     UploadHooks hooks;
-    hooks.progress = [&](std::string_view stage, int percent) {
+    hooks.progress = [&](const QString& /*text*/, std::string_view stage, int percent) {
         if (script_error || progress.is_none()) {
             return;
         }

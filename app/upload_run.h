@@ -1,6 +1,7 @@
-// A firmware upload run from a script's thread: the window's upload, done by
-// the same DeviceWorker, followed through its queued signals in an event
-// loop on the calling thread, as `velk flash` follows it.
+// A firmware upload run to its end from a thread of the caller's: the
+// window's upload, done by the same DeviceWorker, followed through its queued
+// signals in an event loop on the calling thread. `velk flash` and the Python
+// module's flash() both run it.
 #pragma once
 
 #include <chrono>
@@ -11,11 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/device_worker.h"
 #include "connect/connect.h"
 #include "connect/failure.h"
 #include "connect/firmware_file.h"
 
-namespace velk::python {
+namespace velk {
 
 struct UploadOptions {
     // The device answered as its bootloader when the upload was asked for:
@@ -29,18 +31,26 @@ struct UploadOptions {
 
 // Called on the calling thread only, never concurrently; must not throw.
 struct UploadHooks {
-    // Each stage ("bootloader", "erase", "write", "verify", "done") and
-    // percentage the worker reports.
-    std::function<void(std::string_view stage, int percent)> progress;
-    // Asked between events (at least every tick); true stops the upload.
+    // Each stage the worker reports: its text, a name that does not change
+    // with the text ("bootloader", "erase", "write", "verify", "done"), and
+    // the percentage.
+    std::function<void(const QString& text, std::string_view stage, int percent)> progress;
+    // Each device the worker announces on the way (its name and software version).
+    std::function<void(const std::string& name, const std::string& software_version)> device;
+    // Asked between events (at least every tick); true asks the worker to
+    // stop, and the run ends once it has.
     std::function<bool()> interrupted;
 };
 
 struct UploadReport {
     std::optional<Failure> failure;  // no value: verified, and the device where it should be
     bool interrupted = false;        // stopped because `interrupted` said so
-    std::string device;              // the name the device answered with at the end
-    std::string software_version;    // "1.2.3", where the device reported one
+    bool verified = false;           // the device's digest matched the file's
+    // Where the worker's upload ended; no value when it never began.
+    std::optional<UploadStage> stage;
+    std::size_t image_bytes = 0;
+    std::string device;            // the name the device answered with at the end
+    std::string software_version;  // "1.2.3", where the device reported one
     std::size_t bytes_written = 0;
     double seconds = 0;
     double write_seconds = 0;
@@ -54,4 +64,4 @@ UploadReport run_upload(std::unique_ptr<VelkConnect> link,
                         std::shared_ptr<const FirmwareFile> firmware, const UploadOptions& options,
                         const UploadHooks& hooks);
 
-}  // namespace velk::python
+}  // namespace velk

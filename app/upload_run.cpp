@@ -1,4 +1,4 @@
-#include "python/upload_run.h"
+#include "app/upload_run.h"
 
 #include <QEventLoop>
 #include <QObject>
@@ -10,10 +10,7 @@
 #include <array>
 #include <utility>
 
-#include "app/device_worker.h"
-#include "python/qt_runtime.h"
-
-namespace velk::python {
+namespace velk {
 
 namespace {
 
@@ -77,9 +74,8 @@ public:
         worker.add_command(
             QueuedCommand::update_firmware(QString::fromStdString(firmware_->path), firmware_));
         start_ = Clock::now();
-        QThreadPool pool;
-        pool.setMaxThreadCount(1);
-        pool.start(&worker);
+        pool_.setMaxThreadCount(1);
+        pool_.start(&worker);
         tick.start();
         check_interrupted();
         if (!finished_) {
@@ -87,7 +83,7 @@ public:
         }
         tick.stop();
         worker.stop();
-        pool.waitForDone();
+        pool_.waitForDone();
         worker_ = nullptr;
         report_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
         if (write_start_ && write_end_) {
@@ -143,7 +139,7 @@ private:
             write_end_ = Clock::now();
         }
         if (hooks_.progress && !finished_) {
-            hooks_.progress(stage, percent);
+            hooks_.progress(text, stage, percent);
         }
         check_interrupted();
     }
@@ -151,6 +147,9 @@ private:
     void on_info(const DeviceInfo& info) {
         report_.device = info.value(QStringLiteral("name")).toStdString();
         report_.software_version = info.value(QStringLiteral("soft_version")).toStdString();
+        if (hooks_.device && !finished_) {
+            hooks_.device(report_.device, report_.software_version);
+        }
         if (phase_ == Phase::Returning && is_essential_device(report_.device)) {
             finish(std::nullopt);
         }
@@ -158,6 +157,9 @@ private:
 
     void on_result(const UploadResult& result) {
         report_.bytes_written = result.bytes_written;
+        report_.image_bytes = result.image_bytes;
+        report_.stage = result.stage;
+        report_.verified = result.outcome == UploadResult::Outcome::Verified;
         switch (result.outcome) {
             case UploadResult::Outcome::Failed:
                 finish(result.failure.value_or(
@@ -183,9 +185,15 @@ private:
         }
     }
 
+    // An interruption stops the worker, which then reports where its upload
+    // ended; a worker stopped before it began the upload reports nothing,
+    // and the run ends when the worker has.
     void check_interrupted() {
-        if (!finished_ && hooks_.interrupted && hooks_.interrupted()) {
+        if (!finished_ && !report_.interrupted && hooks_.interrupted && hooks_.interrupted()) {
             report_.interrupted = true;
+            worker_->stop();
+        }
+        if (!finished_ && report_.interrupted && pool_.activeThreadCount() == 0) {
             finish(failure_of(FailureKind::Stopped, "the upload was interrupted"));
         }
     }
@@ -221,6 +229,7 @@ private:
     const UploadHooks& hooks_;
 
     DeviceWorker* worker_ = nullptr;
+    QThreadPool pool_;
     QEventLoop loop_;
     Phase phase_ = Phase::Uploading;
     Clock::time_point start_;
@@ -236,9 +245,8 @@ private:
 UploadReport run_upload(std::unique_ptr<VelkConnect> link,
                         std::shared_ptr<const FirmwareFile> firmware, const UploadOptions& options,
                         const UploadHooks& hooks) {
-    ensure_thread_dispatcher();
     UploadRun run(std::move(firmware), options, hooks);
     return run.run(std::move(link));
 }
 
-}  // namespace velk::python
+}  // namespace velk
