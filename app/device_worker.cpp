@@ -450,11 +450,8 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
         const QString reason = failure_reason(failure);
         logger()->error("Firmware upload failed: {}", reason.toStdString());
         Q_EMIT _signals->error_message(QStringLiteral("Firmware upload failed: %1").arg(reason));
-        if (is_link_failure(failure.kind) && connect->is_connect()) {
+        if (is_link_failure(failure.kind)) {
             drop_link();
-        } else if (is_link_failure(failure.kind)) {
-            Q_EMIT _signals->disconnected();
-            Q_EMIT _signals->link_state_changed(LinkState::Lost);
         }
         result.outcome = UploadResult::Outcome::Failed;
         result.failure = std::move(failure);

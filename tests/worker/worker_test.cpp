@@ -83,6 +83,15 @@ protected:
 
     void run_worker() { pool_.start(worker_.get()); }
 
+    // A device in its bootloader, kept there by the switch and connected.
+    void connect_kept_bootloader(sim::Faults faults = {}) {
+        start_device(Role::Bootloader, std::move(faults));
+        start_worker();
+        worker_->activate_bootloader(true);
+        run_worker();
+        ASSERT_TRUE(wait_event("connected"));
+    }
+
     void stop_worker() {
         if (worker_) {
             worker_->stop();
@@ -383,13 +392,9 @@ TEST_F(WorkerTest, DigestMismatchIsReportedAndDeviceStaysInTheBootloader) {
 
 TEST_F(WorkerTest, BlockWriteAnsweredOnItsSecondAttempt) {
     LogCapture log;
-    start_device(Role::Bootloader);
     const Bytes image = sample_image(256);
     const std::string path = write_firmware(image);
-    start_worker();
-    worker_->activate_bootloader(true);
-    run_worker();
-    ASSERT_TRUE(wait_event("connected"));
+    ASSERT_NO_FATAL_FAILURE(connect_kept_bootloader());
     sim::Faults faults;
     faults.silent_first[211] = 1;
     device_->set_faults(faults);
@@ -406,12 +411,8 @@ TEST_F(WorkerTest, BlockWriteAnsweredOnItsSecondAttempt) {
 TEST_F(WorkerTest, UnplugDuringTheWriteEndsWithDisconnectedAndRecovers) {
     sim::Faults faults;
     faults.unplug_after_writes = 10;
-    start_device(Role::Bootloader, faults);
     const std::string path = write_firmware(sample_image(2048));
-    start_worker();
-    worker_->activate_bootloader(true);
-    run_worker();
-    ASSERT_TRUE(wait_event("connected"));
+    ASSERT_NO_FATAL_FAILURE(connect_kept_bootloader(faults));
     const int disconnects_before = recorder_->count("disconnected");
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
     ASSERT_TRUE(
@@ -470,12 +471,8 @@ TEST_F(WorkerTest, BadFileIsRefusedBeforeAnythingIsSent) {
 TEST_F(WorkerTest, RefusedEraseEndsTheUploadBeforeAnyWrite) {
     sim::Faults faults;
     faults.error_reply[210] = 6;
-    start_device(Role::Bootloader, faults);
     const std::string path = write_firmware(sample_image(256));
-    start_worker();
-    worker_->activate_bootloader(true);
-    run_worker();
-    ASSERT_TRUE(wait_event("connected"));
+    ASSERT_NO_FATAL_FAILURE(connect_kept_bootloader(faults));
     worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(path)));
     ASSERT_TRUE(wait_until([&] { return !recorder_->results().empty(); }, 30s));
     EXPECT_EQ(requests_of(211), 0) << "blocks written into flash that was never erased";
@@ -497,12 +494,8 @@ TEST_F(WorkerTest, RefusedEraseEndsTheUploadBeforeAnyWrite) {
 TEST_F(WorkerTest, LostDigestReplyIsAskedAgain) {
     sim::Faults faults;
     faults.silent_first[212] = 1;
-    start_device(Role::Bootloader, faults);
     const std::string path = write_firmware(sample_image(256));
-    start_worker();
-    worker_->activate_bootloader(true);
-    run_worker();
-    ASSERT_TRUE(wait_event("connected"));
+    ASSERT_NO_FATAL_FAILURE(connect_kept_bootloader(faults));
     worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(path)));
     ASSERT_TRUE(wait_event("done", 1, 30s));
     EXPECT_EQ(only_result().outcome, UploadResult::Outcome::Verified);
@@ -515,12 +508,8 @@ TEST_F(WorkerTest, LostDigestReplyIsAskedAgain) {
 TEST_F(WorkerTest, ErrorReplyToABlockWriteEndsTheUploadWithoutDone) {
     sim::Faults faults;
     faults.error_reply[211] = 9;
-    start_device(Role::Bootloader, faults);
     const std::string path = write_firmware(sample_image(256));
-    start_worker();
-    worker_->activate_bootloader(true);
-    run_worker();
-    ASSERT_TRUE(wait_event("connected"));
+    ASSERT_NO_FATAL_FAILURE(connect_kept_bootloader(faults));
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
     ASSERT_TRUE(wait_until(
         [&] { return recorder_->count_prefix("error:Firmware upload failed") == 1; }, 30s));
@@ -572,12 +561,8 @@ TEST_F(WorkerTest, StopDuringTheConnectingLoopReturnsPromptly) {
 TEST_F(WorkerTest, StopDuringAnUploadReturnsPromptly) {
     sim::Faults faults;
     faults.latency[211] = 20ms;  // a slow write leaves room to stop in the middle
-    start_device(Role::Bootloader, faults);
     const std::string path = write_firmware(sample_image(16 * 1024));
-    start_worker();
-    worker_->activate_bootloader(true);
-    run_worker();
-    ASSERT_TRUE(wait_event("connected"));
+    ASSERT_NO_FATAL_FAILURE(connect_kept_bootloader(faults));
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
     ASSERT_TRUE(wait_event("progress:Write firmware...:1"));
     worker_->stop();
