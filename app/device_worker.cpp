@@ -1,7 +1,5 @@
 #include "app/device_worker.h"
 
-#include <QStringList>
-
 #include <fmt/format.h>
 
 #include "connect/logging.h"
@@ -18,14 +16,6 @@ constexpr int APPLICATION_START_ATTEMPTS = 2;
 double clock_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-QString joined(const auto& numbers) {
-    QStringList parts;
-    for (const int number : numbers) {
-        parts << QString::number(number);
-    }
-    return parts.join(QLatin1Char('.'));
 }
 
 QString error_code_text(std::uint64_t code) {
@@ -264,9 +254,11 @@ DeviceInfo DeviceWorker::read_info() {
     DeviceInfo info;
     info.insert(QStringLiteral("name"), QString::fromStdString(cmd->get_name()));
     info.insert(QStringLiteral("uid"), QString::fromStdString(to_hex(cmd->get_uid())));
-    info.insert(QStringLiteral("soft_version"), joined(cmd->get_software_version()));
+    info.insert(QStringLiteral("soft_version"),
+                QString::fromStdString(dotted(cmd->get_software_version())));
     if (is_essential()) {
-        info.insert(QStringLiteral("hard_version"), joined(cmd->get_hardware_version()));
+        info.insert(QStringLiteral("hard_version"),
+                    QString::fromStdString(dotted(cmd->get_hardware_version())));
     }
     return info;
 }

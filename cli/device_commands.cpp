@@ -22,24 +22,6 @@ long long number_arg(const std::string& text) {
     return static_cast<long long>(parse_uint(text).value_or(0));
 }
 
-std::string joined(const auto& numbers) {
-    std::string text;
-    for (const int number : numbers) {
-        text += (text.empty() ? "" : ".") + std::to_string(number);
-    }
-    return text;
-}
-
-// The shortest decimal that reads back as the same float: 3.7, not
-// 3.700000047683716.
-double json_number(float value) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    double shortest = 0;
-    std::from_chars(buffer, end, shortest);
-    return shortest;
-}
-
 std::string float_text(float value) {
     char buffer[32];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
@@ -56,7 +38,7 @@ QJsonObject result_of(const char* command) {
 
 QJsonValue param_json(const ParamValue& value) {
     if (std::holds_alternative<float>(value)) {
-        return json_number(std::get<float>(value));
+        return shortest_double(std::get<float>(value));
     }
     return std::get<int>(value);
 }
@@ -71,12 +53,12 @@ std::string param_text(const ParamValue& value) {
 // name, soft_version and (for an application) hard_version of the device.
 void add_identity(VelkGeneralCommands& cmd, QJsonObject& object, std::string& text) {
     const std::string name = cmd.get_name();
-    const std::string soft = joined(cmd.get_software_version());
+    const std::string soft = dotted(cmd.get_software_version());
     object.insert(QStringLiteral("name"), q(name));
     object.insert(QStringLiteral("soft_version"), q(soft));
     text += fmt::format("name:          {}\nsoft_version:  {}\n", name, soft);
     if (is_essential_device(cmd.device_name())) {
-        const std::string hard = joined(cmd.get_hardware_version());
+        const std::string hard = dotted(cmd.get_hardware_version());
         object.insert(QStringLiteral("hard_version"), q(hard));
         text += fmt::format("hard_version:  {}\n", hard);
     }
@@ -153,7 +135,7 @@ ExitCode cmd_info(Context& ctx) {
     object.insert(QStringLiteral("port"), q(session.port().path));
     const std::string name = cmd.get_name();
     const std::string uid = to_hex(cmd.get_uid());
-    const std::string soft = joined(cmd.get_software_version());
+    const std::string soft = dotted(cmd.get_software_version());
     object.insert(QStringLiteral("name"), q(name));
     object.insert(QStringLiteral("uid"), q(uid));
     object.insert(QStringLiteral("soft_version"), q(soft));
@@ -161,7 +143,7 @@ ExitCode cmd_info(Context& ctx) {
     text +=
         fmt::format("name:          {}\nuid:           {}\nsoft_version:  {}\n", name, uid, soft);
     if (is_essential_device(cmd.device_name())) {
-        const std::string hard = joined(cmd.get_hardware_version());
+        const std::string hard = dotted(cmd.get_hardware_version());
         object.insert(QStringLiteral("hard_version"), q(hard));
         text += fmt::format("hard_version:  {}\n", hard);
     }
@@ -249,8 +231,8 @@ ExitCode cmd_status(Context& ctx) {
     const auto load = app.get_player_performance();
     QJsonObject object = result_of("status");
     object.insert(QStringLiteral("name"), q(session.device_name()));
-    object.insert(QStringLiteral("voltage_battery"), json_number(battery));
-    object.insert(QStringLiteral("voltage_5v"), json_number(supply));
+    object.insert(QStringLiteral("voltage_battery"), shortest_double(battery));
+    object.insert(QStringLiteral("voltage_5v"), shortest_double(supply));
     object.insert(QStringLiteral("free_mem"), static_cast<qint64>(free_mem));
     object.insert(QStringLiteral("player_performance"), static_cast<qint64>(load));
     ctx.out().result(object, fmt::format("voltage_battery:     {} V\nvoltage_5v:          {} V\n"
@@ -425,12 +407,12 @@ ExitCode cmd_hw_version_write(Context& ctx, const std::string& product, const st
     if (stored != wanted) {
         throw CliError(FailureKind::ProtocolViolation,
                        fmt::format("the device reports hardware version {} after writing {}",
-                                   joined(stored), joined(wanted)));
+                                   dotted(stored), dotted(wanted)));
     }
     QJsonObject object = result_of("hw-version write");
-    object.insert(QStringLiteral("hard_version"), q(joined(stored)));
+    object.insert(QStringLiteral("hard_version"), q(dotted(stored)));
     object.insert(QStringLiteral("reply"), q(to_hex(reply)));
-    ctx.out().result(object, fmt::format("hardware version {} written", joined(stored)));
+    ctx.out().result(object, fmt::format("hardware version {} written", dotted(stored)));
     return ExitCode::Success;
 }
 

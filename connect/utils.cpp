@@ -1,6 +1,8 @@
 #include "connect/utils.h"
 
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -113,6 +115,22 @@ std::string to_hex(ByteView data, std::string_view separator) {
         out += fmt::format("{:02x}", data[i]);
     }
     return out;
+}
+
+double shortest_double(float value) {
+    std::array<char, 32> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+    double shortest = 0;
+    std::from_chars(text.data(), end, shortest);
+    return shortest;
+}
+
+std::string dotted(std::span<const int> numbers) {
+    std::string text;
+    for (const int number : numbers) {
+        text += (text.empty() ? "" : ".") + std::to_string(number);
+    }
+    return text;
 }
 
 }  // namespace velk

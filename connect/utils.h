@@ -34,6 +34,14 @@ Bytes float_to_bytes(double value);
 std::string latin1_to_utf8(ByteView data);
 Bytes utf8_to_latin1(std::string_view text);
 
+// The double with the shortest decimal that reads back as the same float:
+// 3.7, not 3.700000047683716. For showing a device's float to a person or a
+// script.
+double shortest_double(float value);
+
+// Numbers joined by '.', as versions are shown: "1.2.3".
+std::string dotted(std::span<const int> numbers);
+
 // Lowercase hexadecimal, two digits per byte; `separator` goes between bytes.
 std::string to_hex(ByteView data, std::string_view separator = "");
 

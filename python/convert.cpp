@@ -1,6 +1,7 @@
 #include "python/convert.h"
 
 #include <charconv>
+
 #include <vector>
 
 namespace velk::python {
@@ -21,11 +22,7 @@ Bytes from_buffer(const py::buffer& buffer) {
 }
 
 double to_python(float value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    double shortest = 0;
-    std::from_chars(text, end, shortest);
-    return shortest;
+    return shortest_double(value);
 }
 
 py::object version_tuple(const std::string& text) {

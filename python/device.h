@@ -23,10 +23,10 @@
 #include <thread>
 #include <type_traits>
 
+#include "app/upload_run.h"
 #include "cli/session.h"
 #include "connect/bootloader.h"
 #include "connect/common.h"
-#include "app/upload_run.h"
 
 namespace velk::python {
 
