@@ -22,14 +22,14 @@ constexpr std::chrono::milliseconds TICK{50};
 
 // The worker's progress texts as stage names that do not change with them.
 std::string_view stage_name(const QString& text) {
-    static const std::array<std::pair<const QString*, std::string_view>, 5> STAGES{{
+    static const std::array<std::pair<const QString*, std::string_view>, 5> stages{{
         {&DeviceWorker::PROGRESS_ACTIVATE_BOOTLOADER, "bootloader"},
         {&DeviceWorker::PROGRESS_ERASE_FLASH, "erase"},
         {&DeviceWorker::PROGRESS_WRITE_FLASH, "write"},
         {&DeviceWorker::PROGRESS_CHECK_FLASH, "verify"},
         {&DeviceWorker::PROGRESS_FIRMWARE_DONE, "done"},
     }};
-    for (const auto& [worker_text, name] : STAGES) {
+    for (const auto& [worker_text, name] : stages) {
         if (*worker_text == text) {
             return name;
         }
