@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "connect/protocol.h"
+
 namespace velk::sim {
 
 namespace {
@@ -62,6 +64,55 @@ std::map<int, Value> pairs(const std::vector<std::string>& items, long long low,
 
 }  // namespace
 
+const std::vector<CommandCode>& command_codes() {
+    static const std::vector<CommandCode> codes{
+        {protocol::COMMAND_ECHO, "echo", "all"},
+        {protocol::COMMAND_GET_NAME, "name", "all"},
+        {protocol::COMMAND_GET_UID, "UID", "all"},
+        {protocol::COMMAND_GET_SOFTWARE_VERSION, "software version", "all"},
+        {protocol::COMMAND_SYSTEM_RESET, "reset", "all"},
+        {protocol::COMMAND_BLOCK_MODE_BEGIN, "block mode on", "all"},
+        {protocol::COMMAND_BLOCK_MODE_END, "block mode off", "all"},
+        {protocol::COMMAND_GET_HARDWARE_VERSION, "hardware version", "tank, unit"},
+        {protocol::COMMAND_GET_FREE_MEM, "free memory", "tank, unit"},
+        {protocol::COMMAND_GET_VOLTAGE_BATTERY, "battery voltage", "tank, unit"},
+        {protocol::COMMAND_GET_VOLTAGE_5V, "5 V voltage", "tank, unit"},
+        {protocol::COMMAND_GET_PLAYER_PERFORMANCE, "player load", "tank, unit"},
+        {protocol::COMMAND_GET_PARAM, "get parameter", "tank, unit"},
+        {protocol::COMMAND_SET_PARAM, "set parameter", "tank, unit"},
+        {protocol::COMMAND_SAVE_PARAMS, "save parameters", "tank, unit"},
+        {protocol::COMMAND_RESET_PARAMS, "reset parameters", "tank, unit"},
+        {protocol::COMMAND_WRITE_SOUND_INFO, "write sound info", "tank, unit"},
+        {protocol::COMMAND_WRITE_SOUND_FILE, "write sound data", "tank, unit"},
+        {protocol::COMMAND_GET_SOUND_INFO, "sound info", "tank, unit"},
+        {protocol::COMMAND_RESET_SOUNDS, "reset sounds", "tank, unit"},
+        {protocol::COMMAND_WRITE_HARDWARE_VERSION, "write hardware version", "tank, unit"},
+        {protocol::COMMAND_READ_FLASH, "read flash", "tank, unit"},
+        {protocol::COMMAND_JUMP_TO_STM_BOOTLOADER, "ROM bootloader", "tank, unit"},
+        {protocol::COMMAND_START_TESTS, "start tests", "tank, unit"},
+        {protocol::COMMAND_CONFIRM_BOOTLOADER, "stay in bootloader", "bootloader"},
+        {protocol::COMMAND_GO_TO_APP, "go to application", "bootloader"},
+        {protocol::COMMAND_ERASE, "erase", "bootloader"},
+        {protocol::COMMAND_WRITE, "write block", "bootloader"},
+        {protocol::COMMAND_CALC_MD5, "MD5 of the flash", "bootloader"},
+        {protocol::COMMAND_FLASH_PARAMS_ERASE, "erase parameters", "bootloader"},
+        {protocol::COMMAND_FLASH_SOUNDS_ERASE, "erase sounds", "bootloader"},
+    };
+    return codes;
+}
+
+std::string command_codes_help() {
+    std::string text = "Command codes for CMD (answered in):\n";
+    for (const auto& code : command_codes()) {
+        std::string line = "  " + std::to_string(code.code);
+        line.resize(8, ' ');
+        line += code.name;
+        line.resize(34, ' ');
+        text += line + code.roles + "\n";
+    }
+    return text;
+}
+
 SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-terminal", "velk_sim") {
     const auto role_names = CLI::IsMember({"bootloader", "tank", "unit"});
     app_.add_option("--role", role_, "Firmware the device starts in")
@@ -99,6 +150,7 @@ SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-termin
         ->check(CLI::Range(1, 1'000'000'000));
     app_.add_flag("--no-valid-app", no_valid_app_,
                   "Go-to-app brings the bootloader back: no valid application");
+    app_.footer(command_codes_help());
 }
 
 SimOptions SimCommandLine::options() const {

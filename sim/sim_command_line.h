@@ -10,6 +10,17 @@
 
 namespace velk::sim {
 
+// A request the emulated firmware answers, for the fault switches' help.
+struct CommandCode {
+    int code;
+    const char* name;
+    const char* roles;  // the firmwares that answer it: "all", "tank, unit", "bootloader"
+};
+
+const std::vector<CommandCode>& command_codes();
+// The table of codes printed under velk_sim --help.
+std::string command_codes_help();
+
 class SimCommandLine {
 public:
     SimCommandLine();

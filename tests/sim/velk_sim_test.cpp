@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "sim/device_model.h"
 #include "sim/sim_command_line.h"
 #include "tests/sim/sim_fixture.h"
 
@@ -42,6 +43,30 @@ TEST(SimCommandLine, EverySwitchReachesTheOptions) {
     EXPECT_EQ(faults.truncate_reply, 2);
     EXPECT_EQ(faults.unplug_after_writes, 10);
     EXPECT_TRUE(faults.no_valid_application);
+}
+
+// The codes the help offers for the fault switches are the ones the firmware
+// answers, in the firmwares it names, and the help shows every one of them.
+TEST(SimCommandLine, HelpListsTheCodesEachFirmwareAnswers) {
+    SimCommandLine command_line;
+    const std::string help = command_line.app().help();
+    const std::pair<Role, std::string> roles[] = {
+        {Role::Bootloader, "bootloader"}, {Role::Tank, "tank"}, {Role::Unit, "unit"}};
+    for (const auto& code : command_codes()) {
+        SCOPED_TRACE(code.code);
+        EXPECT_NE(help.find("  " + std::to_string(code.code) + " "), std::string::npos);
+        EXPECT_NE(help.find(code.name), std::string::npos);
+        const std::string answered_in = code.roles;
+        for (const auto& [role, role_name] : roles) {
+            DeviceState state;
+            complete_state(state);
+            const Outcome outcome = handle_request(state, role, code.code, {});
+            const bool answers = outcome.error != ERROR_UNKNOWN_COMMAND;
+            const bool listed =
+                answered_in == "all" || answered_in.find(role_name) != std::string::npos;
+            EXPECT_EQ(answers, listed) << role_name;
+        }
+    }
 }
 
 TEST(SimCommandLine, DefaultsLeaveEveryFaultOff) {
