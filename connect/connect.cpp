@@ -53,8 +53,26 @@ bool VelkConnect::find_and_connect() {
             continue;
         }
         _device_name = name;
+        if (_identity_check && !holds_wanted_device(port.port_obj.path)) {
+            disconnect();
+            continue;
+        }
         logger()->info("Connected, device_name({}), vid({}), pid({})", name, vid, pid);
         return true;
+    }
+    return false;
+}
+
+bool VelkConnect::holds_wanted_device(const std::string& path) {
+    try {
+        if (_identity_check(*this)) {
+            return true;
+        }
+        logger()->info("Another device on {}: left alone", path);
+    } catch (const VelkConnectError& error) {
+        logger()->info("Identity request on {} failed: {}", path, error.what());
+    } catch (const VelkConnectGotErrorCode& error) {
+        logger()->info("Identity request on {} refused: {}", path, error.what());
     }
     return false;
 }

@@ -49,6 +49,12 @@ public:
     VelkConnect(const VelkConnect&) = delete;
     VelkConnect& operator=(const VelkConnect&) = delete;
 
+    // Asked on each port that answered with a name, before find_and_connect()
+    // takes it; false closes that port at once and the search goes on.
+    using IdentityCheck = std::function<bool(VelkConnect&)>;
+    // Set while no search runs (the check is read by find_and_connect()).
+    void set_identity_check(IdentityCheck check) { _identity_check = std::move(check); }
+
     bool is_connect() const { return _is_connect.load(); }
     // The name read when the link was last opened; kept after disconnect().
     std::string device_name() const { return _device_name; }
@@ -75,6 +81,9 @@ public:
 
 private:
     std::string _get_device_name();
+    // Runs the identity check on the port just opened; a failed request
+    // counts as another device.
+    bool holds_wanted_device(const std::string& path);
     // Reads exactly `size` bytes or fails as a reply cut short.
     Bytes read_field(std::size_t size, std::string_view field, bool first_field);
     std::size_t discard_input(std::chrono::milliseconds quiet);
@@ -85,6 +94,7 @@ private:
     std::string _device_name;
     std::chrono::milliseconds _default_timeout = timing::READ_TIMEOUT;
     FrameTrace _trace;
+    IdentityCheck _identity_check;
 };
 
 }  // namespace velk
