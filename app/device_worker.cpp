@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "connect/identity.h"
 #include "connect/logging.h"
 #include "connect/timing.h"
 
@@ -53,6 +54,31 @@ DeviceWorker::DeviceWorker(std::unique_ptr<VelkConnect> link)
     qRegisterMetaType<UploadResult>("velk::UploadResult");
     qRegisterMetaType<LinkState>("velk::LinkState");
     setAutoDelete(false);
+    connect->set_identity_check([this](VelkConnect& link) {
+        const auto uid = bound_uid();
+        return !uid || read_uid(link) == *uid;
+    });
+}
+
+void DeviceWorker::bind_to_uid(std::optional<Bytes> uid) {
+    {
+        std::lock_guard lock(_mutex);
+        if (_bound_uid == uid) {
+            return;
+        }
+        _bound_uid = std::move(uid);
+        if (!_bound_uid) {
+            // Any unit will do, so the one held now is as good as any.
+            return;
+        }
+    }
+    _rebind = true;
+    _wake.notify_all();
+}
+
+std::optional<Bytes> DeviceWorker::bound_uid() const {
+    std::lock_guard lock(_mutex);
+    return _bound_uid;
 }
 
 DeviceWorker::~DeviceWorker() = default;
@@ -165,6 +191,10 @@ void DeviceWorker::run() {
     _worker_thread = std::this_thread::get_id();
     while (true) {
         try {
+            if (_rebind.exchange(false) && connect->is_connect()) {
+                logger()->info("Bound to another device: searching for it");
+                drop_link();
+            }
             if (connect->is_connect()) {
                 connected_pass();
             } else {

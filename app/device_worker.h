@@ -124,6 +124,13 @@ public:
     // The commands still waiting, oldest first; a snapshot.
     std::vector<QueuedCommand> pending_commands() const;
     void activate_bootloader(bool activate);
+    // Thread-safe. Bound, the worker connects only to the device with this
+    // UID, whatever port it answers on after a reset; a port holding another
+    // unit is let go at once. A new binding drops a link to another unit and
+    // searches again (never during an upload). No value: the first device
+    // found; the unit held then is kept.
+    void bind_to_uid(std::optional<Bytes> uid);
+    std::optional<Bytes> bound_uid() const;
     bool bootloader_flag() const { return is_activate_bootloader.load(); }
     void stop();
     DeviceWorkerSignals* signals() { return _signals.get(); }
@@ -180,6 +187,8 @@ private:
     // Bootloaders sent on to their application since an application last
     // answered; a switch flip starts the count again.
     std::atomic<int> _sent_to_application{0};
+    std::optional<Bytes> _bound_uid;  // guarded by _mutex
+    std::atomic<bool> _rebind{false};
     double ping_elapsed_time = 0;
     QString _last_loop_error;
     ProgressCallback _block_progress;

@@ -68,8 +68,8 @@ ProbedDevice probe_one(const PortInfo& port, std::string_view serial_class) {
             probed.state = ProbeState::NotVelk;
             probed.problem = "no answer to the name request";
         } else {
-            probed.state = problem->failure == OpenFailure::Busy ? ProbeState::Busy
-                                                                 : ProbeState::Unavailable;
+            probed.state =
+                problem->failure == OpenFailure::Busy ? ProbeState::Busy : ProbeState::Unavailable;
             probed.problem = describe_open_problem(*problem);
         }
         return probed;

@@ -1,0 +1,135 @@
+// A worker bound to a UID among several emulated devices: it takes only its
+// unit, follows it through the resets of an upload even when another unit is
+// listed first, and moves when bound to another.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/device_worker.h"
+#include "connect/firmware_file.h"
+#include "connect/identity.h"
+#include "sim/emulated_device.h"
+#include "support/emulated_device.h"
+#include "support/signal_recorder.h"
+
+using namespace velk;
+using namespace std::chrono_literals;
+using velk::sim::EmulatedDevice;
+using velk::sim::Role;
+using velk::testing::SignalRecorder;
+using velk::testing::wait_until;
+
+namespace {
+
+const Bytes UID_A(12, 0xa1);
+const Bytes UID_B(12, 0xb2);
+
+class BoundWorker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        a_ = start(link("a"), UID_A);
+        b_ = start(link("b"), UID_B);
+        // The other unit comes first in every listing: an unbound worker
+        // would take it.
+        worker_ = std::make_unique<DeviceWorker>(
+            std::make_unique<VelkConnect>("plain_serial", fixed_ports({link("a"), link("b")})));
+        worker_->set_block_progress([](int) {});
+        recorder_ = std::make_unique<SignalRecorder>(worker_->signals());
+    }
+
+    void TearDown() override {
+        worker_->stop();
+        EXPECT_TRUE(pool_.waitForDone(10000));
+    }
+
+    std::string link(const char* name) const { return dir_.filePath(name).toStdString(); }
+
+    static std::unique_ptr<EmulatedDevice> start(const std::string& path, const Bytes& uid) {
+        std::unique_ptr<EmulatedDevice> device;
+        velk::testing::start_emulated_device(device,
+                                             velk::testing::quick_sim_options(Role::Tank, path));
+        auto state = device->state();
+        state.uid = uid;
+        device->set_state(state);
+        return device;
+    }
+
+    // The UIDs the worker announced, in order.
+    std::vector<std::string> announced_uids() const {
+        std::vector<std::string> uids;
+        for (const auto& info : recorder_->infos()) {
+            uids.push_back(info.value(QStringLiteral("uid")).toStdString());
+        }
+        return uids;
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<EmulatedDevice> a_;
+    std::unique_ptr<EmulatedDevice> b_;
+    QThreadPool pool_;
+    std::unique_ptr<DeviceWorker> worker_;
+    std::unique_ptr<SignalRecorder> recorder_;
+};
+
+TEST_F(BoundWorker, UploadLandsOnTheBoundUnitThroughItsResets) {
+    Bytes image(4096);
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    }
+    const QString path = dir_.filePath("fw.velkf");
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        const Bytes file = pack_firmware(image);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
+    }
+    worker_->bind_to_uid(UID_B);
+    pool_.start(worker_.get());
+    ASSERT_TRUE(wait_until([&] { return !recorder_->infos().empty(); }, 20s));
+    worker_->add_command(QueuedCommand::update_firmware(path));
+    ASSERT_TRUE(wait_until([&] { return !recorder_->results().empty(); }, 60s));
+
+    const UploadResult result = recorder_->results().front();
+    EXPECT_EQ(result.outcome, UploadResult::Outcome::Verified);
+    const Bytes b_flash = b_->state().flash;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), b_flash.begin()));
+    const Bytes a_flash = a_->state().flash;
+    EXPECT_TRUE(std::all_of(a_flash.begin(), a_flash.end(), [](auto byte) { return byte == 0xFF; }))
+        << "the other unit was written to";
+    // The other unit was never sent anything but the two questions that tell
+    // who it is.
+    for (const int command : a_->requests()) {
+        EXPECT_TRUE(command == protocol::COMMAND_GET_NAME || command == protocol::COMMAND_GET_UID)
+            << command;
+    }
+    for (const auto& uid : announced_uids()) {
+        EXPECT_EQ(uid, uid_hex(UID_B));
+    }
+}
+
+TEST_F(BoundWorker, ANewBindingMovesTheWorkerToThatUnit) {
+    worker_->bind_to_uid(UID_B);
+    pool_.start(worker_.get());
+    ASSERT_TRUE(wait_until([&] { return !recorder_->infos().empty(); }, 20s));
+    EXPECT_EQ(announced_uids().front(), uid_hex(UID_B));
+
+    worker_->bind_to_uid(UID_A);
+    ASSERT_TRUE(wait_until([&] { return announced_uids().size() >= 2; }, 20s));
+    EXPECT_EQ(announced_uids().back(), uid_hex(UID_A));
+    EXPECT_EQ(worker_->bound_uid(), UID_A);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
