@@ -85,6 +85,7 @@ public:
         faults_ = options_.faults;
         role_ = options_.role;
         application_ = options_.role == Role::Bootloader ? options_.application : options_.role;
+        state_.uid = options_.uid;
         complete_state(state_);
     }
 

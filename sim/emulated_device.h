@@ -86,6 +86,8 @@ struct SimOptions {
     std::chrono::milliseconds reenumerate_delay{300};
     std::optional<std::string> trace_file;
     Faults faults;
+    // The device's UID (12 bytes); empty: a fixed one.
+    Bytes uid;
     // Called with the pty path each time the device (re)appears, on the
     // thread that brought it up.
     std::function<void(const std::string& port)> on_appear;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "connect/protocol.h"
+#include "sim/device_model.h"
 
 namespace velk::sim {
 
@@ -150,6 +151,9 @@ SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-termin
         ->check(CLI::Range(1, 1'000'000'000));
     app_.add_flag("--no-valid-app", no_valid_app_,
                   "Go-to-app brings the bootloader back: no valid application");
+    app_.add_option("--count", count_,
+                    "Serve N devices, each with its own UID, on LINK-1 ... LINK-N")
+        ->check(CLI::Range(1, 64));
     app_.footer(command_codes_help());
 }
 
@@ -190,6 +194,27 @@ SimOptions SimCommandLine::options() const {
     }
     faults.no_valid_application = no_valid_app_;
     return options;
+}
+
+std::vector<SimOptions> SimCommandLine::devices() const {
+    const SimOptions one = options();
+    if (count_ == 1) {
+        return {one};
+    }
+    std::vector<SimOptions> all;
+    for (int number = 1; number <= count_; ++number) {
+        SimOptions device = one;
+        device.link_path = one.link_path + "-" + std::to_string(number);
+        // The fixed UID with the device's number in its last bytes: distinct,
+        // and the same every run, so a script can name a unit.
+        DeviceState state;
+        complete_state(state);
+        device.uid = state.uid;
+        device.uid[UID_SIZE - 2] = static_cast<std::uint8_t>(number >> 8);
+        device.uid[UID_SIZE - 1] = static_cast<std::uint8_t>(number);
+        all.push_back(std::move(device));
+    }
+    return all;
 }
 
 }  // namespace velk::sim

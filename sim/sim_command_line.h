@@ -27,7 +27,9 @@ public:
 
     // Parse with app().parse(...); errors are CLI::ParseError for app().exit().
     CLI::App& app() { return app_; }
-    // The options the parsed command line asks for.
+    // The options the parsed command line asks for: one device, or with
+    // --count N the N devices, each with its own link ("LINK-1" ...) and UID.
+    std::vector<SimOptions> devices() const;
     SimOptions options() const;
 
 private:
@@ -47,6 +49,7 @@ private:
     int unplug_after_writes_ = -1;
     int corrupt_write_ = -1;
     bool no_valid_app_ = false;
+    int count_ = 1;
 };
 
 }  // namespace velk::sim

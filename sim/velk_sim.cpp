@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "sim/emulated_device.h"
 #include "sim/sim_command_line.h"
@@ -16,10 +19,20 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         return command_line.app().exit(error);
     }
-    velk::sim::SimOptions options = command_line.options();
-    options.on_appear = [](const std::string& port) { std::cout << port << std::endl; };
+    std::vector<velk::sim::SimOptions> all = command_line.devices();
+    const bool several = all.size() > 1;
+    for (auto& options : all) {
+        // With several devices each line names its link, so a script can
+        // tell which one (re)appeared where.
+        options.on_appear = [several, link = options.link_path](const std::string& port) {
+            // Devices come and go on threads of their own: one line at a time.
+            static std::mutex output;
+            const std::lock_guard lock(output);
+            std::cout << (several ? link + ' ' + port : port) << std::endl;
+        };
+    }
 
-    // Blocked before the device thread starts, so it inherits the mask and
+    // Blocked before the device threads start, so they inherit the mask and
     // the signals are taken here by sigwait only.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -27,15 +40,23 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    velk::sim::EmulatedDevice device(options);
+    std::vector<std::unique_ptr<velk::sim::EmulatedDevice>> devices;
     try {
-        device.start();
+        for (auto& options : all) {
+            devices.push_back(std::make_unique<velk::sim::EmulatedDevice>(std::move(options)));
+            devices.back()->start();
+        }
     } catch (const std::exception& error) {
         std::cerr << "velk_sim: " << error.what() << '\n';
+        for (auto& device : devices) {
+            device->stop();
+        }
         return 1;
     }
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    device.stop();
+    for (auto& device : devices) {
+        device->stop();
+    }
     return 0;
 }

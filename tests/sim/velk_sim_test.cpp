@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 
 #include "sim/device_model.h"
 #include "sim/sim_command_line.h"
@@ -230,6 +231,37 @@ INSTANTIATE_TEST_SUITE_P(Signals, VelkSimProgram, ::testing::Values(SIGTERM, SIG
                          [](const auto& info) {
                              return std::string(info.param == SIGTERM ? "Term" : "Int");
                          });
+
+TEST(VelkSimProgramStart, CountServesThatManyDevicesEachWithItsOwnLinkAndUid) {
+    TempDir dir;
+    const std::string link = (dir.path() / "velk").string();
+    SimProcess sim({"--count", "3", "--link", link, "--role", "bootloader"});
+    std::set<std::string> announced;
+    for (int i = 0; i < 3; ++i) {
+        announced.insert(sim.read_line());
+    }
+    std::set<Bytes> uids;
+    for (int number = 1; number <= 3; ++number) {
+        const std::string device_link = link + "-" + std::to_string(number);
+        SCOPED_TRACE(device_link);
+        const std::string port = std::filesystem::read_symlink(device_link).string();
+        EXPECT_EQ(announced.count(device_link + " " + port), 1U);
+        HostPort host(device_link);
+        EXPECT_EQ(host.exchange(1)->payload, bytes_of("Velk Bootloader"));
+        const auto uid = host.exchange(2);
+        ASSERT_TRUE(uid);
+        EXPECT_EQ(uid->payload.size(), UID_SIZE);
+        uids.insert(uid->payload);
+    }
+    EXPECT_EQ(uids.size(), 3U);
+    const int status = sim.terminate(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int number = 1; number <= 3; ++number) {
+        EXPECT_FALSE(std::filesystem::exists(
+            std::filesystem::symlink_status(link + "-" + std::to_string(number))));
+    }
+}
 
 TEST(VelkSimProgramStart, FailsWithoutALinkItMayTake) {
     TempDir dir;
