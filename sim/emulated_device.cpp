@@ -20,6 +20,7 @@
 
 #include "connect/frame.h"
 #include "sim/device_model.h"
+#include "sim/link_swap.h"
 #include "sim/pseudo_terminal.h"
 
 namespace velk::sim {
@@ -129,7 +130,7 @@ public:
         pty_.release();
         held_.release();
         if (had_port) {
-            remove_link(options_.link_path);
+            unpublish();
         }
         if (wake_fd_ >= 0) {
             ::close(wake_fd_);
@@ -438,9 +439,17 @@ private:
         return false;
     }
 
+    void unpublish() {
+        if (options_.link_swap) {
+            options_.link_swap->gone(options_.link_swap_slot);
+        } else {
+            remove_link(options_.link_path);
+        }
+    }
+
     void disappear() {
         pty_.hang_up();
-        remove_link(options_.link_path);
+        unpublish();
         {
             std::lock_guard lock(mutex_);
             present_ = false;
@@ -455,7 +464,16 @@ private:
         held_ = std::move(pty_);
         pty_ = std::move(pty);
         held_.release();
-        publish_link(options_.link_path, pty_.path());
+        if (options_.link_swap) {
+            bool restart = false;
+            {
+                std::lock_guard lock(mutex_);
+                restart = appearances_ > 0;
+            }
+            options_.link_swap->appeared(options_.link_swap_slot, pty_.path(), restart);
+        } else {
+            publish_link(options_.link_path, pty_.path());
+        }
         {
             std::lock_guard lock(mutex_);
             role_ = role;

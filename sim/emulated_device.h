@@ -30,6 +30,8 @@
 
 namespace velk::sim {
 
+class LinkSwap;
+
 enum class Role { Bootloader, Tank, Unit };
 std::string role_name(Role role);  // "Velk Bootloader", "Velk Tank", "Velk Unit"
 std::optional<Role> parse_role(std::string_view text);  // "bootloader", "tank", "unit"
@@ -88,6 +90,10 @@ struct SimOptions {
     Faults faults;
     // The device's UID (12 bytes); empty: a fixed one.
     Bytes uid;
+    // Shared by two devices whose links trade places on each restart of
+    // either (see LinkSwap); link_path is then only the first name.
+    std::shared_ptr<LinkSwap> link_swap;
+    int link_swap_slot = 0;  // 0 or 1
     // Called with the pty path each time the device (re)appears, on the
     // thread that brought it up.
     std::function<void(const std::string& port)> on_appear;

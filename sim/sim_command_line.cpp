@@ -4,6 +4,7 @@
 
 #include "connect/protocol.h"
 #include "sim/device_model.h"
+#include "sim/link_swap.h"
 
 namespace velk::sim {
 
@@ -154,6 +155,9 @@ SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-termin
     app_.add_option("--count", count_,
                     "Serve N devices, each with its own UID, on LINK-1 ... LINK-N")
         ->check(CLI::Range(1, 64));
+    app_.add_flag("--swap-links", swap_links_,
+                  "With --count: devices 1 and 2 (3 and 4, ...) trade links at each restart")
+        ->needs("--count");
     app_.footer(command_codes_help());
 }
 
@@ -213,6 +217,15 @@ std::vector<SimOptions> SimCommandLine::devices() const {
         device.uid[UID_SIZE - 2] = static_cast<std::uint8_t>(number >> 8);
         device.uid[UID_SIZE - 1] = static_cast<std::uint8_t>(number);
         all.push_back(std::move(device));
+    }
+    if (swap_links_) {
+        for (std::size_t first = 0; first + 1 < all.size(); first += 2) {
+            auto swap = std::make_shared<LinkSwap>(all[first].link_path, all[first + 1].link_path);
+            all[first].link_swap = swap;
+            all[first].link_swap_slot = 0;
+            all[first + 1].link_swap = swap;
+            all[first + 1].link_swap_slot = 1;
+        }
     }
     return all;
 }

@@ -50,6 +50,7 @@ private:
     int corrupt_write_ = -1;
     bool no_valid_app_ = false;
     int count_ = 1;
+    bool swap_links_ = false;
 };
 
 }  // namespace velk::sim

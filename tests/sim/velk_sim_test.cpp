@@ -263,6 +263,35 @@ TEST(VelkSimProgramStart, CountServesThatManyDevicesEachWithItsOwnLinkAndUid) {
     }
 }
 
+// The port-renaming failure on demand: after the second device restarts, the
+// first device's link name leads to it, and back after the next restart.
+TEST(VelkSimProgramStart, SwapLinksTradesTheNamesOfAPairAtEachRestart) {
+    TempDir dir;
+    const std::string link = (dir.path() / "velk").string();
+    SimProcess sim({"--count", "2", "--swap-links", "--link", link, "--reenumerate-ms", "50"});
+    ASSERT_FALSE(sim.read_line().empty());
+    ASSERT_FALSE(sim.read_line().empty());
+    const auto uid_at = [](const std::string& path) {
+        HostPort host(path);
+        const auto reply = host.exchange(2);
+        return reply ? reply->payload : Bytes{};
+    };
+    const Bytes first = uid_at(link + "-1");
+    const Bytes second = uid_at(link + "-2");
+    ASSERT_NE(first, second);
+    {
+        HostPort host(link + "-2");
+        host.send(5);
+        EXPECT_TRUE(host.wait_hang_up());
+    }
+    ASSERT_FALSE(sim.read_line().empty());  // the second device is back
+    EXPECT_EQ(uid_at(link + "-1"), second);
+    EXPECT_EQ(uid_at(link + "-2"), first);
+    const int status = sim.terminate(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(VelkSimProgramStart, FailsWithoutALinkItMayTake) {
     TempDir dir;
     const auto regular = dir.path() / "file";

@@ -15,6 +15,7 @@
 #include "connect/firmware_file.h"
 #include "connect/identity.h"
 #include "sim/emulated_device.h"
+#include "sim/link_swap.h"
 #include "support/emulated_device.h"
 #include "support/signal_recorder.h"
 
@@ -30,16 +31,26 @@ namespace {
 const Bytes UID_A(12, 0xa1);
 const Bytes UID_B(12, 0xb2);
 
-class BoundWorker : public ::testing::Test {
+// How the other unit gets in the way: listed before the bound one, or
+// trading port names with it at each of its restarts.
+enum class Crossing { ListedFirst, LinksSwapOnRestart };
+
+class BoundWorker : public ::testing::TestWithParam<Crossing> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        a_ = start(link("a"), UID_A);
-        b_ = start(link("b"), UID_B);
-        // The other unit comes first in every listing: an unbound worker
-        // would take it.
+        std::shared_ptr<sim::LinkSwap> swap;
+        std::vector<std::string> listed{link("a"), link("b")};
+        if (GetParam() == Crossing::LinksSwapOnRestart) {
+            swap = std::make_shared<sim::LinkSwap>(link("a"), link("b"));
+            // The bound unit's own port name first: after its reset that
+            // name leads to the other unit.
+            std::swap(listed[0], listed[1]);
+        }
+        a_ = start(link("a"), UID_A, swap, 0);
+        b_ = start(link("b"), UID_B, swap, 1);
         worker_ = std::make_unique<DeviceWorker>(
-            std::make_unique<VelkConnect>("plain_serial", fixed_ports({link("a"), link("b")})));
+            std::make_unique<VelkConnect>("plain_serial", fixed_ports(listed)));
         worker_->set_block_progress([](int) {});
         recorder_ = std::make_unique<SignalRecorder>(worker_->signals());
     }
@@ -51,13 +62,14 @@ protected:
 
     std::string link(const char* name) const { return dir_.filePath(name).toStdString(); }
 
-    static std::unique_ptr<EmulatedDevice> start(const std::string& path, const Bytes& uid) {
+    static std::unique_ptr<EmulatedDevice> start(const std::string& path, const Bytes& uid,
+                                                 std::shared_ptr<sim::LinkSwap> swap, int slot) {
+        auto options = velk::testing::quick_sim_options(Role::Tank, path);
+        options.uid = uid;
+        options.link_swap = std::move(swap);
+        options.link_swap_slot = slot;
         std::unique_ptr<EmulatedDevice> device;
-        velk::testing::start_emulated_device(device,
-                                             velk::testing::quick_sim_options(Role::Tank, path));
-        auto state = device->state();
-        state.uid = uid;
-        device->set_state(state);
+        velk::testing::start_emulated_device(device, std::move(options));
         return device;
     }
 
@@ -78,7 +90,7 @@ protected:
     std::unique_ptr<SignalRecorder> recorder_;
 };
 
-TEST_F(BoundWorker, UploadLandsOnTheBoundUnitThroughItsResets) {
+TEST_P(BoundWorker, UploadLandsOnTheBoundUnitThroughItsResets) {
     Bytes image(4096);
     for (std::size_t i = 0; i < image.size(); ++i) {
         image[i] = static_cast<std::uint8_t>(i * 13 + 5);
@@ -114,7 +126,7 @@ TEST_F(BoundWorker, UploadLandsOnTheBoundUnitThroughItsResets) {
     }
 }
 
-TEST_F(BoundWorker, ANewBindingMovesTheWorkerToThatUnit) {
+TEST_P(BoundWorker, ANewBindingMovesTheWorkerToThatUnit) {
     worker_->bind_to_uid(UID_B);
     pool_.start(worker_.get());
     ASSERT_TRUE(wait_until([&] { return !recorder_->infos().empty(); }, 20s));
@@ -125,6 +137,14 @@ TEST_F(BoundWorker, ANewBindingMovesTheWorkerToThatUnit) {
     EXPECT_EQ(announced_uids().back(), uid_hex(UID_A));
     EXPECT_EQ(worker_->bound_uid(), UID_A);
 }
+
+INSTANTIATE_TEST_SUITE_P(Crossings, BoundWorker,
+                         ::testing::Values(Crossing::ListedFirst, Crossing::LinksSwapOnRestart),
+                         [](const auto& info) {
+                             return std::string(info.param == Crossing::ListedFirst
+                                                    ? "OtherUnitListedFirst"
+                                                    : "LinksSwapOnRestart");
+                         });
 
 }  // namespace
 
