@@ -61,6 +61,9 @@ public:
         if (options_.started_in_bootloader || options_.stay_in_bootloader) {
             worker.activate_bootloader(true);
         }
+        if (options_.uid) {
+            worker.bind_to_uid(*options_.uid);
+        }
         worker_ = &worker;
         QObject context;
         connect_signals(worker.signals(), &context);

@@ -25,6 +25,9 @@ struct UploadOptions {
     // that may not start.
     bool started_in_bootloader = false;
     bool stay_in_bootloader = false;
+    // Bound to this unit: the worker connects only to the device that
+    // answers with this UID, whatever its port is called after a restart.
+    std::optional<Bytes> uid;
     // Longest time the device may stay unanswering (across its restarts).
     std::chrono::milliseconds search_limit{10'000};
 };

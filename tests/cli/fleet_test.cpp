@@ -1,0 +1,176 @@
+// Several units flashed at once through the real serial port, each worker
+// bound to its unit: each unit ends with its own image even when the units
+// trade port names as they restart, and a unit unplugged mid-upload fails
+// alone while the others finish.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "cli/fleet.h"
+#include "cli/unit_record.h"
+#include "connect/firmware_file.h"
+#include "sim/emulated_device.h"
+#include "sim/link_swap.h"
+#include "support/emulated_device.h"
+#include "support/temp_dir.h"
+
+using namespace velk;
+using namespace velk::cli;
+
+namespace {
+
+Bytes image_for(std::uint8_t seed, std::size_t size = 2048) {
+    Bytes image(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        image[i] = static_cast<std::uint8_t>(i * seed + seed);
+    }
+    return image;
+}
+
+std::shared_ptr<const FirmwareFile> firmware_of(const velk::testing::TempDir& dir,
+                                                const std::string& name, const Bytes& image) {
+    const std::string path = dir.write(name, pack_firmware(image));
+    return std::make_shared<const FirmwareFile>(load_firmware_file(path));
+}
+
+bool flash_starts_with(const sim::EmulatedDevice& device, const Bytes& image) {
+    const Bytes flash = device.state().flash;
+    return std::equal(image.begin(), image.end(), flash.begin());
+}
+
+class FleetTest : public ::testing::Test {
+protected:
+    void start_units(std::shared_ptr<sim::LinkSwap> swap, sim::Faults b_faults = {}) {
+        auto a = velk::testing::quick_sim_options(sim::Role::Tank, dir_ / "a");
+        a.uid = Bytes(12, 0x0a);
+        a.link_swap = swap;
+        a.link_swap_slot = 0;
+        auto b = velk::testing::quick_sim_options(sim::Role::Tank, dir_ / "b", b_faults);
+        b.uid = Bytes(12, 0x0b);
+        b.link_swap = swap;
+        b.link_swap_slot = 1;
+        velk::testing::start_emulated_device(a_, std::move(a));
+        velk::testing::start_emulated_device(b_, std::move(b));
+    }
+
+    PortLister candidates() const { return fixed_ports({dir_ / "a", dir_ / "b"}); }
+
+    // Probes the units and flashes each with its own image; the outcomes by UID.
+    std::map<Bytes, UnitOutcome> flash_each(const std::map<Bytes, Bytes>& images) {
+        std::mutex mutex;
+        std::map<Bytes, UnitOutcome> outcomes;
+        Fleet::Hooks hooks;
+        hooks.finished = [&](const UnitOutcome& outcome) {
+            const std::lock_guard lock(mutex);
+            outcomes[outcome.job.device.uid] = outcome;
+        };
+        {
+            Fleet fleet("plain_serial", candidates(), std::chrono::seconds(10), hooks);
+            for (const auto& device : probe_devices(candidates()())) {
+                EXPECT_EQ(device.state, ProbeState::Velk);
+                UnitJob job;
+                job.device = device;
+                job.firmware =
+                    firmware_of(dir_, uid_hex(device.uid) + ".velkf", images.at(device.uid));
+                fleet.start(std::move(job));
+            }
+            fleet.wait();
+            EXPECT_EQ(fleet.running(), 0U);
+        }
+        return outcomes;
+    }
+
+    velk::testing::TempDir dir_;
+    std::unique_ptr<sim::EmulatedDevice> a_;
+    std::unique_ptr<sim::EmulatedDevice> b_;
+};
+
+TEST_F(FleetTest, EachUnitEndsWithItsOwnImageThoughTheLinksSwapAtEachRestart) {
+    start_units(std::make_shared<sim::LinkSwap>(dir_ / "a", dir_ / "b"));
+    const std::map<Bytes, Bytes> images{{Bytes(12, 0x0a), image_for(3)},
+                                        {Bytes(12, 0x0b), image_for(7)}};
+    const auto outcomes = flash_each(images);
+    ASSERT_EQ(outcomes.size(), 2U);
+    for (const auto& [uid, outcome] : outcomes) {
+        SCOPED_TRACE(uid_hex(uid));
+        EXPECT_FALSE(outcome.report.failure) << outcome.report.failure->message;
+        EXPECT_TRUE(outcome.report.verified);
+        EXPECT_EQ(outcome.report.device, std::string(DEVICE_TANK));
+    }
+    EXPECT_TRUE(flash_starts_with(*a_, images.at(Bytes(12, 0x0a))));
+    EXPECT_TRUE(flash_starts_with(*b_, images.at(Bytes(12, 0x0b))));
+}
+
+TEST_F(FleetTest, AUnitUnpluggedMidUploadFailsAloneWhileTheOtherFinishes) {
+    sim::Faults unplug;
+    unplug.unplug_after_writes = 20;
+    start_units(nullptr, unplug);
+    const std::map<Bytes, Bytes> images{{Bytes(12, 0x0a), image_for(3)},
+                                        {Bytes(12, 0x0b), image_for(7)}};
+    const auto outcomes = flash_each(images);
+    ASSERT_EQ(outcomes.size(), 2U);
+    const UnitOutcome& good = outcomes.at(Bytes(12, 0x0a));
+    EXPECT_TRUE(good.report.verified);
+    EXPECT_FALSE(good.report.failure);
+    EXPECT_TRUE(flash_starts_with(*a_, images.at(Bytes(12, 0x0a))));
+    const UnitOutcome& gone = outcomes.at(Bytes(12, 0x0b));
+    EXPECT_FALSE(gone.report.verified);
+    ASSERT_TRUE(gone.report.failure);
+    const FailureKind kind = gone.report.failure->kind;
+    EXPECT_TRUE(kind == FailureKind::LinkLost || kind == FailureKind::NoReply)
+        << failure_kind_name(kind);
+}
+
+TEST(UnitRecordFile, AppendsOneSyncedJsonLinePerUnitAndRefusesAFileItCannotWrite) {
+    velk::testing::TempDir dir;
+    const std::string path = dir / "record.jsonl";
+    {
+        RecordFile file(path);
+        UnitRecord record;
+        record.time =
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(1'781'000'000'123));
+        record.uid = "0a0a";
+        record.outcome = "verified";
+        file.append(record);
+        record.uid = "0b0b";
+        record.outcome = "failed";
+        record.error_kind = "link_lost";
+        record.device_error = 3;
+        file.append(record);
+    }
+    RecordFile again(path);  // appends, never truncates
+    UnitRecord third;
+    third.outcome = "skipped";
+    again.append(third);
+
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_NE(lines[0].find("\"uid\":\"0a0a\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"time\":\"2026-06-09T10:13:20.123Z\""), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("\"device_error\":3"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("\"error_kind\":\"link_lost\""), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[0].find("error_kind"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find("\"outcome\":\"skipped\""), std::string::npos) << lines[2];
+
+    EXPECT_THROW(RecordFile(dir / "no-such-folder/record.jsonl"), RecordError);
+    EXPECT_THROW(RecordFile(dir.path().string()), RecordError);  // a folder
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
