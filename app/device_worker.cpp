@@ -386,6 +386,34 @@ void DeviceWorker::_run_connecting() {
     }
 }
 
+void DeviceWorker::erase_and_write(VelkBootloaderCommands& boot,
+                                   const std::shared_ptr<const FirmwareFile>& firmware,
+                                   UploadResult& result) {
+    result.stage = UploadStage::Erase;
+    logger()->info("Erasing flash");
+    emit_progress(PROGRESS_ERASE_FLASH, 0);
+    boot.flash_erase();
+
+    result.stage = UploadStage::Write;
+    logger()->info("Writing to flash");
+    emit_progress(PROGRESS_WRITE_FLASH, 0);
+    {
+        FlashWriter writer = boot.flash_write_async(firmware, _block_progress);
+        while (true) {
+            const auto percentage = writer.next();
+            result.bytes_written = writer.bytes_written();
+            if (!percentage) {
+                break;
+            }
+            emit_progress(PROGRESS_WRITE_FLASH, *percentage);
+            if (is_stop) {
+                throw VelkFailure(FailureKind::Stopped,
+                                  "stopped before the whole image was written");
+            }
+        }
+    }
+}
+
 UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
     UploadResult result;
     result.path = command.path;
@@ -433,39 +461,26 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
         }
         VelkBootloaderCommands& boot = bootloader();
 
-        result.stage = UploadStage::Erase;
-        logger()->info("Erasing flash");
-        emit_progress(PROGRESS_ERASE_FLASH, 0);
-        boot.flash_erase();
-
-        result.stage = UploadStage::Write;
-        logger()->info("Writing to flash");
-        emit_progress(PROGRESS_WRITE_FLASH, 0);
-        {
-            FlashWriter writer = boot.flash_write_async(firmware, _block_progress);
-            while (true) {
-                const auto percentage = writer.next();
-                result.bytes_written = writer.bytes_written();
-                if (!percentage) {
-                    break;
-                }
-                emit_progress(PROGRESS_WRITE_FLASH, *percentage);
-                if (is_stop) {
-                    throw VelkFailure(FailureKind::Stopped,
-                                      "stopped before the whole image was written");
-                }
-            }
+        // A unit that already holds this image (its digest over the file's
+        // size matches) keeps it: no erase, no write, and the digest just
+        // asked is its verification.
+        const bool already_current = command.skip_if_current && boot.flash_check(*firmware);
+        if (already_current) {
+            logger()->info("Firmware already up to date");
+            result.outcome = UploadResult::Outcome::AlreadyCurrent;
+        } else {
+            erase_and_write(boot, firmware, result);
         }
 
         result.stage = UploadStage::Verify;
         logger()->info("Checking flash");
         emit_progress(PROGRESS_CHECK_FLASH, 0);
-        if (!boot.flash_check(*firmware)) {
+        if (!already_current && !boot.flash_check(*firmware)) {
             Q_EMIT _signals->error_message(MESSAGE_MISMATCH);
             result.outcome = UploadResult::Outcome::DigestMismatch;
             return result;
         }
-        Q_EMIT _signals->info_message(MESSAGE_UPDATED);
+        Q_EMIT _signals->info_message(already_current ? MESSAGE_ALREADY_CURRENT : MESSAGE_UPDATED);
         emit_progress(PROGRESS_FIRMWARE_DONE, 100);
     } catch (...) {
         Failure failure = classify_failure(std::current_exception());
@@ -479,7 +494,9 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
         result.failure = std::move(failure);
         return result;
     }
-    result.outcome = UploadResult::Outcome::Verified;
+    if (result.outcome != UploadResult::Outcome::AlreadyCurrent) {
+        result.outcome = UploadResult::Outcome::Verified;
+    }
     result.stage = UploadStage::App;
     if (is_return_to_essential) {
         result.returning_to_application = true;

@@ -36,7 +36,9 @@ enum class UploadStage { Bootloader, Erase, Write, Verify, App };
 // How an upload ended, as a value: the window turns it into its message
 // boxes, `velk flash` into an exit code.
 struct UploadResult {
-    enum class Outcome { Verified, DigestMismatch, Failed };
+    // AlreadyCurrent: asked to skip a unit that holds the image already, and
+    // it did (its digest matched, nothing was erased or written).
+    enum class Outcome { Verified, DigestMismatch, Failed, AlreadyCurrent };
     Outcome outcome = Outcome::Failed;
     UploadStage stage = UploadStage::Bootloader;  // where it ended
     std::optional<Failure> failure;               // with Failed
@@ -64,11 +66,15 @@ struct QueuedCommand {
     // UpdateFirmware: the file already read and checked; null: read `path`
     // when the upload starts.
     std::shared_ptr<const FirmwareFile> firmware;
+    // UpdateFirmware: in the bootloader, ask the digest first and leave a
+    // unit that already holds the image as it is.
+    bool skip_if_current = false;
 
     static QueuedCommand reset() { return {}; }
     static QueuedCommand update_firmware(QString path,
-                                         std::shared_ptr<const FirmwareFile> firmware = nullptr) {
-        return {Kind::UpdateFirmware, std::move(path), std::move(firmware)};
+                                         std::shared_ptr<const FirmwareFile> firmware = nullptr,
+                                         bool skip_if_current = false) {
+        return {Kind::UpdateFirmware, std::move(path), std::move(firmware), skip_if_current};
     }
     bool operator==(const QueuedCommand& other) const {
         return kind == other.kind && path == other.path;
@@ -112,6 +118,8 @@ public:
     static inline const QString PROGRESS_FIRMWARE_DONE = QStringLiteral("Upload done");
     static inline const QString MESSAGE_UPDATED = QStringLiteral("Firmware updated successfully.");
     static inline const QString MESSAGE_MISMATCH = QStringLiteral("Firmware checksum mismatch!");
+    static inline const QString MESSAGE_ALREADY_CURRENT =
+        QStringLiteral("The device's firmware is already up to date.");
 
     // Without a link of its own the worker opens the default adapter.
     explicit DeviceWorker(std::unique_ptr<VelkConnect> connect = nullptr);
@@ -155,6 +163,8 @@ private:
     // served, and the search goes on.
     bool settle_found_device();
     UploadResult _upload_firmware(const QueuedCommand& command);
+    void erase_and_write(VelkBootloaderCommands& boot,
+                         const std::shared_ptr<const FirmwareFile>& firmware, UploadResult& result);
     void run_command(const QueuedCommand& command);
     DeviceInfo read_info();
     VelkBootloaderCommands& bootloader();

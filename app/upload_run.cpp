@@ -74,8 +74,8 @@ public:
             check_search();
         });
 
-        worker.add_command(
-            QueuedCommand::update_firmware(QString::fromStdString(firmware_->path), firmware_));
+        worker.add_command(QueuedCommand::update_firmware(QString::fromStdString(firmware_->path),
+                                                          firmware_, options_.skip_if_current));
         start_ = Clock::now();
         pool_.setMaxThreadCount(1);
         pool_.start(&worker);
@@ -162,7 +162,9 @@ private:
         report_.bytes_written = result.bytes_written;
         report_.image_bytes = result.image_bytes;
         report_.stage = result.stage;
-        report_.verified = result.outcome == UploadResult::Outcome::Verified;
+        report_.already_current = result.outcome == UploadResult::Outcome::AlreadyCurrent;
+        report_.verified =
+            result.outcome == UploadResult::Outcome::Verified || report_.already_current;
         switch (result.outcome) {
             case UploadResult::Outcome::Failed:
                 finish(result.failure.value_or(
@@ -175,6 +177,7 @@ private:
                                               to_hex(firmware_->md5))));
                 return;
             case UploadResult::Outcome::Verified:
+            case UploadResult::Outcome::AlreadyCurrent:
                 break;
         }
         if (options_.stay_in_bootloader) {

@@ -25,6 +25,9 @@ struct UploadOptions {
     // that may not start.
     bool started_in_bootloader = false;
     bool stay_in_bootloader = false;
+    // In the bootloader, before erasing: a unit whose digest over the file's
+    // size already matches is left as it is and sent back to its application.
+    bool skip_if_current = false;
     // Bound to this unit: the worker connects only to the device that
     // answers with this UID, whatever its port is called after a restart.
     std::optional<Bytes> uid;
@@ -49,6 +52,7 @@ struct UploadReport {
     std::optional<Failure> failure;  // no value: verified, and the device where it should be
     bool interrupted = false;        // stopped because `interrupted` said so
     bool verified = false;           // the device's digest matched the file's
+    bool already_current = false;    // verified without a write (skip_if_current)
     // Where the worker's upload ended; no value when it never began.
     std::optional<UploadStage> stage;
     std::size_t image_bytes = 0;

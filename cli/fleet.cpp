@@ -31,6 +31,7 @@ void Fleet::start(UnitJob job) {
         options.uid = job.device.uid;
         options.started_in_bootloader = job.device.name == DEVICE_BOOTLOADER;
         options.stay_in_bootloader = job.stay_in_bootloader;
+        options.skip_if_current = job.skip_if_current;
         options.search_limit = search_limit_;
         UploadHooks hooks;
         hooks.progress = [this, &job](const QString& text, std::string_view stage, int percent) {

@@ -11,8 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "cli/fleet.h"
+#include "cli/station.h"
 #include "cli/unit_record.h"
 #include "connect/firmware_file.h"
 #include "sim/emulated_device.h"
@@ -125,6 +128,118 @@ TEST_F(FleetTest, AUnitUnpluggedMidUploadFailsAloneWhileTheOtherFinishes) {
     const FailureKind kind = gone.report.failure->kind;
     EXPECT_TRUE(kind == FailureKind::LinkLost || kind == FailureKind::NoReply)
         << failure_kind_name(kind);
+}
+
+TEST_F(FleetTest, AUnitThatHoldsTheImageAlreadyIsVerifiedAndLeftUnwritten) {
+    start_units(nullptr);
+    const Bytes image = image_for(5);
+    // Unit a holds the image already; unit b does not.
+    auto state = a_->state();
+    std::copy(image.begin(), image.end(), state.flash.begin());
+    a_->set_state(state);
+    a_->clear_trace();
+
+    std::mutex mutex;
+    std::map<Bytes, UnitOutcome> outcomes;
+    Fleet::Hooks hooks;
+    hooks.finished = [&](const UnitOutcome& outcome) {
+        const std::lock_guard lock(mutex);
+        outcomes[outcome.job.device.uid] = outcome;
+    };
+    {
+        Fleet fleet("plain_serial", candidates(), std::chrono::seconds(10), hooks);
+        const auto firmware = firmware_of(dir_, "fw.velkf", image);
+        for (const auto& device : probe_devices(candidates()())) {
+            fleet.start(UnitJob{device, firmware, false, true});
+        }
+        fleet.wait();
+    }
+    ASSERT_EQ(outcomes.size(), 2U);
+    const UploadReport& current = outcomes.at(Bytes(12, 0x0a)).report;
+    EXPECT_FALSE(current.failure);
+    EXPECT_TRUE(current.verified);
+    EXPECT_TRUE(current.already_current);
+    EXPECT_EQ(current.device, std::string(DEVICE_TANK));
+    const auto requests = a_->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), protocol::COMMAND_ERASE), 0);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), protocol::COMMAND_WRITE), 0);
+    EXPECT_GE(std::count(requests.begin(), requests.end(), protocol::COMMAND_CALC_MD5), 1);
+
+    const UploadReport& written = outcomes.at(Bytes(12, 0x0b)).report;
+    EXPECT_FALSE(written.failure);
+    EXPECT_TRUE(written.verified);
+    EXPECT_FALSE(written.already_current);
+    EXPECT_TRUE(flash_starts_with(*b_, image));
+}
+
+// The station: each unit plugged in is flashed once and recorded; a unit that
+// stays is not flashed again; one plugged in later is.
+TEST(StationTest, FlashesEachUnitOnceAndOneThatArrivesLater) {
+    velk::testing::TempDir dir;
+    std::vector<std::unique_ptr<sim::EmulatedDevice>> units(3);
+    const auto start_unit = [&](int number) {
+        auto options =
+            velk::testing::quick_sim_options(sim::Role::Tank, dir / ("u" + std::to_string(number)));
+        options.uid = Bytes(12, static_cast<std::uint8_t>(0x40 + number));
+        velk::testing::start_emulated_device(units[static_cast<std::size_t>(number)],
+                                             std::move(options));
+    };
+    start_unit(0);
+    start_unit(1);
+    const Bytes image = image_for(9);
+    StationOptions options;
+    options.firmware.any = firmware_of(dir, "fw.velkf", image);
+    RecordFile record(dir / "record.jsonl");
+    std::mutex mutex;
+    std::vector<std::pair<Bytes, Verdict>> verdicts;
+    Station::Events events;
+    events.finished = [&](const UnitOutcome& outcome, Verdict verdict) {
+        const std::lock_guard lock(mutex);
+        verdicts.emplace_back(outcome.job.device.uid, verdict);
+    };
+    const auto verdict_count = [&] {
+        const std::lock_guard lock(mutex);
+        return verdicts.size();
+    };
+    Station station(options, "plain_serial", fixed_ports({dir / "u0", dir / "u1", dir / "u2"}),
+                    &record, events);
+    // Scans until `count` verdicts are in (or a generous limit passes).
+    const auto scan_until = [&](std::size_t count) {
+        for (int i = 0; i < 600 && verdict_count() < count; ++i) {
+            station.scan();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return verdict_count() >= count;
+    };
+    ASSERT_TRUE(scan_until(2));
+    // The units stay on the hub: more scans start nothing.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(station.scan(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    start_unit(2);
+    ASSERT_TRUE(scan_until(3));
+    station.wait();
+
+    ASSERT_EQ(verdicts.size(), 3U);
+    std::set<Bytes> uids;
+    for (const auto& [uid, verdict] : verdicts) {
+        EXPECT_EQ(verdict, Verdict::Passed) << uid_hex(uid);
+        uids.insert(uid);
+    }
+    EXPECT_EQ(uids.size(), 3U);
+    for (const auto& unit : units) {
+        EXPECT_TRUE(flash_starts_with(*unit, image));
+    }
+    EXPECT_EQ(station.tally().at(std::string(DEVICE_TANK)).passed, 3);
+    EXPECT_EQ(station.exit_code(), ExitCode::Success);
+    std::ifstream in(dir / "record.jsonl");
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        EXPECT_NE(line.find("\"outcome\":\"verified\""), std::string::npos) << line;
+        EXPECT_NE(line.find(to_hex(firmware_of(dir, "fw.velkf", image)->md5)), std::string::npos);
+    }
+    EXPECT_EQ(lines, 3);
 }
 
 TEST(UnitRecordFile, AppendsOneSyncedJsonLinePerUnitAndRefusesAFileItCannotWrite) {

@@ -1,0 +1,289 @@
+#include "cli/station.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "connect/devices.h"
+#include "connect/logging.h"
+
+namespace velk::cli {
+
+namespace {
+
+std::string version_text(const std::optional<SoftwareVersion>& version) {
+    return version ? fmt::format("{}.{}.{}", (*version)[0], (*version)[1], (*version)[2]) : "";
+}
+
+std::string version_text(const std::optional<HardwareVersion>& version) {
+    return version ? fmt::format("{}.{}.{}.{}", (*version)[0], (*version)[1], (*version)[2],
+                                 (*version)[3])
+                   : "";
+}
+
+Verdict verdict_of(const UploadReport& report) {
+    if (report.failure) {
+        return Verdict::Failed;
+    }
+    return report.already_current ? Verdict::AlreadyCurrent : Verdict::Passed;
+}
+
+std::string outcome_name(const UploadReport& report) {
+    if (!report.failure) {
+        return report.already_current ? "skipped" : "verified";
+    }
+    return report.failure->kind == FailureKind::DigestMismatch ? "mismatch" : "failed";
+}
+
+// The more serious of two exit codes: a digest mismatch (an image that did
+// not take) over a bad file over a device failure over a missing device; an
+// interruption only when nothing else failed.
+int seriousness(ExitCode code) {
+    switch (code) {
+        case ExitCode::DigestMismatch:
+            return 6;
+        case ExitCode::BadFile:
+            return 5;
+        case ExitCode::DeviceFailure:
+            return 4;
+        case ExitCode::NoDevice:
+            return 3;
+        case ExitCode::Usage:
+            return 2;
+        case ExitCode::Interrupted:
+            return 1;
+        case ExitCode::Success:
+            return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const FirmwareFile> FirmwareChoice::pick(const ProbedDevice& device,
+                                                         std::string& why) const {
+    if (by_name.empty()) {
+        return any;
+    }
+    if (device.name == DEVICE_BOOTLOADER) {
+        if (!bootloader) {
+            why =
+                "it is in its bootloader, with no application to name it; --bootloader-file "
+                "chooses a file for such units";
+        }
+        return bootloader;
+    }
+    if (const auto it = by_name.find(device.name); it != by_name.end()) {
+        return it->second;
+    }
+    if (!any) {
+        why = fmt::format("no firmware file is given for \"{}\"", device.name);
+    }
+    return any;
+}
+
+Station::Station(StationOptions options, std::string serial_class, PortLister candidates,
+                 RecordFile* record, Events events)
+    : options_(std::move(options)),
+      record_(record),
+      events_(std::move(events)),
+      candidates_(std::move(candidates)),
+      serial_class_(std::move(serial_class)),
+      fleet_(
+          serial_class_, candidates_, options_.search_limit,
+          Fleet::Hooks{.progress = events_.progress,
+                       .finished = [this](const UnitOutcome& outcome) { on_finished(outcome); }}) {}
+
+Station::~Station() {
+    fleet_.interrupt();
+    fleet_.wait();
+}
+
+bool Station::due(const Bytes& uid, std::chrono::steady_clock::time_point now) const {
+    if (fleet_.is_running(uid)) {
+        return false;
+    }
+    const auto done = done_.find(uid);
+    if (done == done_.end()) {
+        return true;
+    }
+    // Seen again after an absence longer than a restart: unplugged and
+    // plugged in again.
+    return options_.repeat && now - done->second > options_.replug_gap;
+}
+
+int Station::scan() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<PortInfo> listed;
+    for (const auto& port : candidates_()) {
+        if (port.vid == protocol::VELK_VID && port.pid == protocol::VELK_PID) {
+            listed.push_back(port);
+        }
+    }
+    std::vector<PortInfo> to_probe;
+    {
+        const std::lock_guard lock(mutex_);
+        if (record_broken_) {
+            return 0;
+        }
+        std::set<std::string> paths;
+        for (const auto& port : listed) {
+            paths.insert(port.port_obj.path);
+        }
+        std::erase_if(known_ports_,
+                      [&](const auto& entry) { return !paths.contains(entry.first); });
+        std::set<std::string> fresh;
+        for (const auto& port : listed) {
+            const std::string& path = port.port_obj.path;
+            if (const auto known = known_ports_.find(path); known != known_ports_.end()) {
+                // A unit that stays keeps its place among the done ones.
+                if (const auto done = done_.find(known->second.uid); done != done_.end()) {
+                    done->second = now;
+                }
+                continue;
+            }
+            if (fresh_ports_.contains(path)) {
+                to_probe.push_back(port);
+            } else {
+                fresh.insert(path);
+            }
+        }
+        fresh_ports_ = std::move(fresh);
+    }
+
+    int started = 0;
+    for (const ProbedDevice& device : probe_devices(to_probe, serial_class_)) {
+        const std::string& path = device.port.port_obj.path;
+        if (device.state == ProbeState::Busy || device.state == ProbeState::Unavailable) {
+            // Held by a unit's own worker, or by another program: asked
+            // again on the next scan.
+            continue;
+        }
+        std::shared_ptr<const FirmwareFile> firmware;
+        std::string why;
+        {
+            const std::lock_guard lock(mutex_);
+            known_ports_[path] = KnownPort{device.uid};
+            if (device.state != ProbeState::Velk || device.uid.empty()) {
+                logger()->info("{}: {} ({})", path, probe_state_name(device.state), device.problem);
+                continue;
+            }
+            if (!due(device.uid, now)) {
+                if (const auto done = done_.find(device.uid); done != done_.end()) {
+                    done->second = now;
+                }
+                continue;
+            }
+            firmware = options_.firmware.pick(device, why);
+            if (!firmware) {
+                // Left alone once per run, like a flashed unit.
+                done_[device.uid] = now;
+                ++tally_[device.name].skipped;
+            } else {
+                done_[device.uid] = now;
+            }
+        }
+        if (!firmware) {
+            if (events_.left_alone) {
+                events_.left_alone(device, why);
+            }
+            continue;
+        }
+        if (events_.started) {
+            events_.started(device, *firmware);
+        }
+        UnitJob job;
+        job.device = device;
+        job.firmware = firmware;
+        job.skip_if_current = options_.skip_if_current;
+        job.stay_in_bootloader = options_.stay_in_bootloader;
+        fleet_.start(std::move(job));
+        ++started;
+    }
+    return started;
+}
+
+void Station::on_finished(const UnitOutcome& outcome) {
+    const UploadReport& report = outcome.report;
+    const ProbedDevice& device = outcome.job.device;
+    const FirmwareFile& file = *outcome.job.firmware;
+    UnitRecord record;
+    record.time = outcome.started;
+    record.uid = uid_hex(device.uid);
+    record.usb_serial = device.port.port_obj.serial_number;
+    record.port = device.port.port_obj.path;
+    record.name_before = device.name;
+    record.software_version_before = version_text(device.software_version);
+    record.hardware_version_before = version_text(device.hardware_version);
+    record.name_after = report.device;
+    record.software_version_after = report.software_version;
+    record.file = file.path;
+    record.file_size = file.file_size;
+    record.file_md5 = to_hex(file.md5);
+    record.outcome = outcome_name(report);
+    if (report.failure) {
+        record.error_kind = std::string(failure_kind_name(report.failure->kind));
+        record.error = report.failure->message;
+        record.device_error = report.failure->device_error;
+    }
+    record.seconds = report.seconds;
+
+    const Verdict verdict = verdict_of(report);
+    std::optional<std::string> record_error;
+    if (record_ != nullptr) {
+        try {
+            record_->append(record);
+        } catch (const RecordError& error) {
+            record_error = error.what();
+        }
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        Tally& tally = tally_[device.name];
+        switch (verdict) {
+            case Verdict::Passed:
+                ++tally.passed;
+                break;
+            case Verdict::AlreadyCurrent:
+            case Verdict::LeftAlone:
+                ++tally.skipped;
+                break;
+            case Verdict::Failed:
+                ++tally.failed;
+                failures_.push_back(exit_code_for(report.failure->kind));
+                break;
+        }
+        if (record_error) {
+            record_broken_ = true;
+        }
+    }
+    if (record_error && events_.record_failed) {
+        events_.record_failed(*record_error);
+    }
+    if (events_.finished) {
+        events_.finished(outcome, verdict);
+    }
+}
+
+bool Station::record_broken() const {
+    const std::lock_guard lock(mutex_);
+    return record_broken_;
+}
+
+std::map<std::string, Tally> Station::tally() const {
+    const std::lock_guard lock(mutex_);
+    return tally_;
+}
+
+ExitCode Station::exit_code() const {
+    const std::lock_guard lock(mutex_);
+    ExitCode worst = record_broken_ ? ExitCode::BadFile : ExitCode::Success;
+    for (const ExitCode code : failures_) {
+        if (seriousness(code) > seriousness(worst)) {
+            worst = code;
+        }
+    }
+    return worst;
+}
+
+}  // namespace velk::cli

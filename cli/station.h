@@ -1,0 +1,115 @@
+// The production station: it watches the ports, flashes every unit that is
+// plugged in (once per UID per run), records each attempt and keeps a tally
+// per kind of unit. The display and Ctrl+C belong to the caller; this is the
+// bookkeeping and the decisions.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "cli/exit_codes.h"
+#include "cli/fleet.h"
+#include "cli/unit_record.h"
+
+namespace velk::cli {
+
+struct FirmwareChoice {
+    // FILE: for every unit when no name is mapped.
+    std::shared_ptr<const FirmwareFile> any;
+    // --firmware "NAME=FILE": by the application's name.
+    std::map<std::string, std::shared_ptr<const FirmwareFile>, std::less<>> by_name;
+    // --bootloader-file: for a unit that arrives in its bootloader while
+    // files are chosen by name (it has no application to name it).
+    std::shared_ptr<const FirmwareFile> bootloader;
+
+    // The file for this unit, or no value and why it is left alone.
+    std::shared_ptr<const FirmwareFile> pick(const ProbedDevice& device, std::string& why) const;
+};
+
+struct StationOptions {
+    FirmwareChoice firmware;
+    bool repeat = false;  // a unit unplugged and plugged in again is flashed again
+    bool skip_if_current = false;
+    bool stay_in_bootloader = false;
+    std::chrono::milliseconds search_limit{10'000};
+    // A unit counts as unplugged once no port has shown it for this long
+    // (its own restarts during an upload are shorter).
+    std::chrono::milliseconds replug_gap{3'000};
+};
+
+// How a unit's attempt ended, for the tally and the record.
+enum class Verdict { Passed, AlreadyCurrent, Failed, LeftAlone };
+
+struct Tally {
+    int passed = 0;
+    int failed = 0;
+    int skipped = 0;  // already up to date, or left alone
+};
+
+class Station {
+public:
+    struct Events {
+        // The station's thread.
+        std::function<void(const ProbedDevice& device, const FirmwareFile& file)> started;
+        std::function<void(const ProbedDevice& device, const std::string& why)> left_alone;
+        // A unit's thread; the record line is on disk before it is called.
+        std::function<void(const UnitOutcome& outcome, Verdict verdict)> finished;
+        // A unit's thread.
+        std::function<void(const UnitJob& job, const QString& text, std::string_view stage,
+                           int percent)>
+            progress;
+        // The record could not be written: the station starts no more units.
+        std::function<void(const std::string& error)> record_failed;
+    };
+
+    Station(StationOptions options, std::string serial_class, PortLister candidates,
+            RecordFile* record, Events events);
+    ~Station();
+
+    // One look at the ports: probes those not known yet and starts an upload
+    // for each unit that is due. Returns how many it started.
+    int scan();
+    std::size_t running() const { return fleet_.running(); }
+    // Asks every running upload to stop cleanly.
+    void interrupt() { fleet_.interrupt(); }
+    void wait() { fleet_.wait(); }
+    bool record_broken() const;
+
+    std::map<std::string, Tally> tally() const;
+    // Exit code for the run: 0 when nothing failed, else the most serious.
+    ExitCode exit_code() const;
+
+private:
+    struct KnownPort {
+        Bytes uid;  // empty: not a Velk device (never probed again while listed)
+    };
+    void on_finished(const UnitOutcome& outcome);
+    bool due(const Bytes& uid, std::chrono::steady_clock::time_point now) const;
+
+    const StationOptions options_;
+    RecordFile* const record_;
+    const Events events_;
+    const PortLister candidates_;
+    const std::string serial_class_;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, KnownPort> known_ports_;  // by path, while listed
+    // Paths seen on the previous scan and not yet probed: a port is probed
+    // once it has stayed a scan, so a unit's own worker takes it first.
+    std::set<std::string> fresh_ports_;
+    // UIDs flashed this run, with when a port last showed them.
+    std::map<Bytes, std::chrono::steady_clock::time_point> done_;
+    std::map<std::string, Tally> tally_;
+    std::vector<ExitCode> failures_;
+    bool record_broken_ = false;
+
+    Fleet fleet_;  // last: its destructor waits for units that report into the above
+};
+
+}  // namespace velk::cli
