@@ -185,15 +185,6 @@ void build(CLI::App& app, Arguments& args, Action& action) {
     app.footer(EXIT_CODES_HELP);
 }
 
-void setup_output(const GlobalOptions& global) {
-    LogOptions log;
-    log.console = true;
-    log.level = global.verbosity >= 2   ? spdlog::level::debug
-                : global.verbosity == 1 ? spdlog::level::info
-                                        : spdlog::level::warn;
-    setup_logging(log);
-}
-
 // Every failure leaves through here, classified once, as its documented
 // exit code.
 ExitCode run_action(const Action& action, Context& ctx) {
@@ -239,14 +230,17 @@ int run_cli(int argc, char** argv) {
         const int code = app.exit(error);
         return code == 0 ? to_int(ExitCode::Success) : to_int(ExitCode::Usage);
     }
-    setup_output(args.global);
     const bool terminal = isatty(STDERR_FILENO) == 1;
     // A redrawn bar only where nothing else writes lines to the terminal.
     const bool bar = terminal && args.global.verbosity == 0 && !args.global.trace;
     Reporter reporter(args.global.json,
                       bar ? Reporter::ProgressStyle::Bar : Reporter::ProgressStyle::Lines);
+    route_log(reporter, args.global.verbosity);
     Context ctx{args.global, &reporter};
-    return to_int(run_action(action, ctx));
+    const ExitCode code = run_action(action, ctx);
+    // The reporter goes with this frame; the logger outlives it.
+    logger()->sinks().clear();
+    return to_int(code);
 }
 
 }  // namespace velk::cli

@@ -77,9 +77,13 @@ LinkOptions Context::link_options() const {
     }
     options.choice.timeout =
         std::chrono::milliseconds(static_cast<long long>(global.timeout_seconds * 1000.0));
-    options.trace = global.trace;
     // note() says nothing in JSON mode, where stderr is kept for JSON.
     Reporter* out = reporter;
+    if (global.trace) {
+        options.trace = [out](bool outgoing, int command, ByteView payload) {
+            out->frame(outgoing, command, payload);
+        };
+    }
     options.choice.on_wait = [out](const std::string& text) { out->note(text); };
     return options;
 }

@@ -12,7 +12,10 @@
 #include <optional>
 #include <string>
 
+#include <spdlog/common.h>
+
 #include "cli/exit_codes.h"
+#include "connect/connect.h"
 
 namespace velk::cli {
 
@@ -63,17 +66,31 @@ public:
     void failure(const Failure& failure);
     // A step worth telling a person (text mode only, stderr).
     void note(const std::string& text);
+    // Something a person or a script should know that does not stop the
+    // command: "velk: warning: ..." on a line of its own, or a JSON object.
+    void warning(const std::string& text);
+    // A line of the library's log (with -v/-vv): as it is, or as JSON.
+    void log_line(spdlog::level::level_enum level, const std::string& text);
+    // A frame on the link (--trace): the hex line, or as JSON.
+    void frame(bool outgoing, int command, ByteView payload);
     void progress(const ProgressReading& reading);
     // Ends a progress bar's line.
     void end_progress();
 
 private:
     void write_stdout(const std::string& text);
-    void write_stderr(const std::string& text);
+    // Whole lines; a bar being redrawn is ended first, so nothing is glued
+    // to it. Called from the worker's thread as well (log, trace).
+    void write_stderr_line(const std::string& text);
+    void write_stderr_json(const QJsonObject& object);
 
     bool json_;
     ProgressStyle style_;
-    bool bar_open_ = false;
+    bool bar_open_ = false;  // guarded by stderr_lock()
 };
+
+// Sends the shared logger's records through `reporter`, at the level the
+// verbosity asks for (0: none, 1: info, 2: debug).
+void route_log(Reporter& reporter, int verbosity);
 
 }  // namespace velk::cli

@@ -150,11 +150,26 @@ TEST_F(CliDeviceTest, TextOutputIsForPeopleAndStderrStaysQuietWithoutVerbose) {
 
 TEST_F(CliDeviceTest, PingAndTraceShowEveryFrame) {
     start_device(Role::Tank);
-    const VelkRun run = velk({"--trace", "ping"});
-    expect_result(run, "ping");
-    EXPECT_EQ(run.json().value("name").toString(), "Velk Tank");
-    EXPECT_GE(run.json().value("round_trip_ms").toDouble(-1), 0.0);
+    const VelkRun json = velk({"--trace", "ping"});
+    expect_result(json, "ping");
+    EXPECT_EQ(json.json().value("name").toString(), "Velk Tank");
+    EXPECT_GE(json.json().value("round_trip_ms").toDouble(-1), 0.0);
     EXPECT_EQ(requests_of(0), 1);
+    // In JSON mode each frame is an object of its own, and nothing else is
+    // on stderr.
+    const QStringList json_lines = json.err.split('\n', Qt::SkipEmptyParts);
+    const auto frames = json.stderr_json_lines();
+    ASSERT_EQ(frames.size(), 4U) << json.describe();
+    ASSERT_EQ(static_cast<std::size_t>(json_lines.size()), frames.size()) << json.describe();
+    EXPECT_EQ(frames[2].value("event").toString(), "frame");
+    EXPECT_EQ(frames[2].value("direction").toString(), "out");
+    EXPECT_EQ(frames[2].value("command").toInt(-1), 0);
+    EXPECT_EQ(frames[3].value("direction").toString(), "in");
+    EXPECT_TRUE(frames[3].value("frame").toString().startsWith("0a00000070696e67"))
+        << json.describe();
+
+    const VelkRun run = velk({"--trace", "ping"}, /*json=*/false);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
     // Name request out and back, then the echo with "ping" as its payload.
     const QRegularExpression time("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} ");
     const QStringList lines = run.err.split('\n', Qt::SkipEmptyParts);

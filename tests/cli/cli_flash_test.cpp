@@ -273,6 +273,24 @@ TEST_F(CliFlashTest, InterruptDuringTheWriteSaysWhereAndExits130) {
     EXPECT_EQ(device_name(), "Velk Bootloader");
 }
 
+// A refused block is told once, by the tool; the worker's and the link's
+// own lines about it appear only when asked for with -v.
+TEST_F(CliFlashTest, FailureIsToldOnceAndLogLinesOnlyWithVerbose) {
+    start_sim("bootloader", {"--error-reply", "211=3"});
+    const QString file = pack(sample_image(512, 4), "refused");
+    const VelkRun quiet = velk({"flash", file});
+    ASSERT_EQ(quiet.exit_code, 1) << quiet.describe();
+    EXPECT_EQ(quiet.err.count("velk: error: "), 1) << quiet.describe();
+    EXPECT_EQ(quiet.err.count("code"), 1) << "the code is said once:\n" << quiet.describe();
+    for (const char* log_text : {"Received error", "Firmware upload failed"}) {
+        EXPECT_FALSE(quiet.err.contains(log_text)) << quiet.describe();
+    }
+    const VelkRun verbose = velk({"-v", "flash", file});
+    ASSERT_EQ(verbose.exit_code, 1) << verbose.describe();
+    EXPECT_EQ(verbose.err.count("velk: error: "), 1) << verbose.describe();
+    EXPECT_TRUE(verbose.err.contains("Received error: 3")) << verbose.describe();
+}
+
 TEST_F(CliFlashTest, BadFilesExitFiveAndNothingIsSent) {
     start_sim("tank");
     QByteArray wrong_digest = read_file(pack(sample_image(256, 6), "good"));
