@@ -414,7 +414,15 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
         {
             FlashWriter writer = boot.flash_write_async(firmware, _block_progress);
             while (true) {
-                const auto percentage = writer.next();
+                std::optional<int> percentage;
+                try {
+                    percentage = writer.next();
+                } catch (...) {
+                    // A refused or lost block is reported where it was, not
+                    // at the last percentage handed over.
+                    result.bytes_written = writer.bytes_written();
+                    throw;
+                }
                 result.bytes_written = writer.bytes_written();
                 if (!percentage) {
                     break;

@@ -7,8 +7,10 @@
 
 #include <functional>
 #include <iostream>
+#include <optional>
 
 #include "cli/commands.h"
+#include "cli/failure_text.h"
 #include "cli/numbers.h"
 #include "cli/version.h"
 #include "connect/failure.h"
@@ -36,12 +38,17 @@ struct Arguments {
     std::string product, major, minor, patch;
 };
 
-using Action = std::function<ExitCode(Context&)>;
+struct Chosen {
+    std::function<ExitCode(Context&)> run;
+    std::string name;  // "flash", "param get"
+};
+using Action = Chosen;
 
 CLI::App* subcommand(CLI::App& parent, const std::string& name, const std::string& description,
-                     Action& action, Action handler) {
+                     Action& action, std::function<ExitCode(Context&)> handler) {
     CLI::App* sub = parent.add_subcommand(name, description);
-    sub->callback([&action, handler = std::move(handler)] { action = handler; });
+    const std::string full = parent.get_parent() != nullptr ? parent.get_name() + " " + name : name;
+    sub->callback([&action, full, handler = std::move(handler)] { action = {handler, full}; });
     return sub;
 }
 
@@ -189,22 +196,27 @@ void build(CLI::App& app, Arguments& args, Action& action) {
 // exit code.
 ExitCode run_action(const Action& action, Context& ctx) {
     try {
-        return action(ctx);
+        return action.run(ctx);
     } catch (...) {
-        Failure failure = classify_failure(std::current_exception());
-        if (failure.kind == FailureKind::DeviceRefused) {
-            failure.message = failure.command
-                                  ? fmt::format("the device refused command {} (error code {})",
-                                                *failure.command, failure.device_error.value_or(0))
-                                  : fmt::format("the device refused the command (error code {})",
-                                                failure.device_error.value_or(0));
-        } else if (failure.kind == FailureKind::NoReply) {
-            failure.message =
-                fmt::format("the device did not answer in time ({})", failure.message);
-        } else if (failure.kind == FailureKind::LinkLost) {
-            failure.message = fmt::format("link failure: {}", failure.message);
+        const std::exception_ptr error = std::current_exception();
+        Failure failure = classify_failure(error);
+        // The tool's own failures are worded where they arise; the library's
+        // errors are worded here, once.
+        bool worded = false;
+        std::optional<std::string> stage;
+        try {
+            std::rethrow_exception(error);
+        } catch (const CliError& own) {
+            worded = true;
+            stage = own.stage;
+        } catch (const VelkFailure&) {
+            worded = true;
+        } catch (...) {
         }
-        ctx.out().failure(failure);
+        if (!worded) {
+            failure.message = describe_failure(failure);
+        }
+        ctx.out().failure(failure, stage);
         return exit_code_for(failure.kind);
     }
 }
@@ -235,6 +247,7 @@ int run_cli(int argc, char** argv) {
     const bool bar = terminal && args.global.verbosity == 0 && !args.global.trace;
     Reporter reporter(args.global.json,
                       bar ? Reporter::ProgressStyle::Bar : Reporter::ProgressStyle::Lines);
+    reporter.set_command(action.name);
     route_log(reporter, args.global.verbosity);
     Context ctx{args.global, &reporter};
     const ExitCode code = run_action(action, ctx);

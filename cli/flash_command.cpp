@@ -14,6 +14,7 @@
 
 #include "app/upload_run.h"
 #include "cli/commands.h"
+#include "cli/failure_text.h"
 #include "connect/firmware_file.h"
 #include "connect/output.h"
 
@@ -154,7 +155,13 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
         throw CliError(interrupted_at(report));
     }
     if (report.failure) {
-        throw CliError(*report.failure);
+        Failure failure = *report.failure;
+        failure.message = describe_upload_failure(report, failure);
+        CliError error(failure);
+        if (report.stage) {
+            error.stage = std::string(upload_stage_name(*report.stage));
+        }
+        throw error;
     }
     report_success(ctx, options, *firmware, report);
     return ExitCode::Success;

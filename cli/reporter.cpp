@@ -113,7 +113,7 @@ void Reporter::result(QJsonObject object, const std::string& text, bool ok) {
     }
 }
 
-void Reporter::failure(const Failure& failure) {
+void Reporter::failure(const Failure& failure, const std::optional<std::string>& stage) {
     end_progress();
     if (json_) {
         QJsonObject object{
@@ -129,6 +129,12 @@ void Reporter::failure(const Failure& failure) {
         }
         if (failure.command) {
             object.insert(QStringLiteral("command"), *failure.command);
+        }
+        if (!command_.empty()) {
+            object.insert(QStringLiteral("subcommand"), QString::fromStdString(command_));
+        }
+        if (stage) {
+            object.insert(QStringLiteral("stage_name"), QString::fromStdString(*stage));
         }
         write_stdout(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
     } else {

@@ -63,7 +63,11 @@ public:
     // A failure: JSON mode writes {"ok": false, "exit_code", "error",
     // "error_kind"[, "device_error", "command"]} to stdout; text mode writes
     // "velk: error: ..." to stderr.
-    void failure(const Failure& failure);
+    // The object also names the subcommand and, for an upload, the stage
+    // (its stable name) where it ended.
+    void failure(const Failure& failure, const std::optional<std::string>& stage = std::nullopt);
+    // The subcommand being run, for failure objects ("param get").
+    void set_command(std::string name) { command_ = std::move(name); }
     // A step worth telling a person (text mode only, stderr).
     void note(const std::string& text);
     // Something a person or a script should know that does not stop the
@@ -86,6 +90,7 @@ private:
 
     bool json_;
     ProgressStyle style_;
+    std::string command_;
     bool bar_open_ = false;  // guarded by stderr_lock()
 };
 

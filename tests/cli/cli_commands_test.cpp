@@ -385,7 +385,12 @@ TEST_F(CliDeviceTest, DeviceRefusalAndSilenceAreDeviceFailures) {
     faults.error_reply[110] = 3;
     faults.silent_first[13] = 1000;
     start_device(Role::Tank, faults);
-    expect_failure(velk({"param", "get", "1"}), 1, "error code 3");
+    const VelkRun refused = velk({"param", "get", "1"});
+    expect_failure(refused, 1, "refused command 110 (get parameter), error code 3");
+    EXPECT_EQ(refused.json().value("command").toInt(), 110) << refused.describe();
+    EXPECT_EQ(refused.json().value("subcommand").toString(), "param get") << refused.describe();
+    EXPECT_EQ(velk({"param", "get", "1"}, /*json=*/false).err,
+              "velk: error: the device refused command 110 (get parameter), error code 3\n");
     expect_failure(velk({"status"}), 1, "did not answer");
 }
 

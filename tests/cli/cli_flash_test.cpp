@@ -291,6 +291,66 @@ TEST_F(CliFlashTest, FailureIsToldOnceAndLogLinesOnlyWithVerbose) {
     EXPECT_TRUE(verbose.err.contains("Received error: 3")) << verbose.describe();
 }
 
+// A failed upload says where it stopped, why, the device's state and the
+// next step; its JSON object names the subcommand and the stage.
+TEST_F(CliFlashTest, FailureNamesStagePositionStateAndNextStep) {
+    struct Case {
+        const char* name;
+        QStringList faults;
+        const char* stage;
+        const char* kind;
+        QStringList texts;
+    };
+    const std::vector<Case> cases = {
+        {"refused block",
+         {"--error-reply", "211=3"},
+         "write",
+         "device_refused",
+         {"write failed at 0x000000 (0%): the device refused the block, code 3",
+          "in its bootloader", "run `velk flash` again"}},
+        {"silent block",
+         {"--silent-first", "211=100"},
+         "write",
+         "no_reply",
+         {"write failed at 0x000000 (0%): the device did not answer", "run `velk flash` again"}},
+        {"refused digest",
+         {"--error-reply", "212=7"},
+         "verify",
+         "device_refused",
+         {"verify failed: the device refused command 212 (digest), error code 7",
+          "run `velk flash` again"}},
+    };
+    const QString file = pack(sample_image(1024, 8), "stages");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_sim("bootloader", c.faults);
+        const VelkRun run = velk({"--json", "flash", file});
+        ASSERT_EQ(run.exit_code, 1) << run.describe();
+        const QJsonObject failure = run.json();
+        EXPECT_EQ(failure.value("subcommand").toString(), "flash") << run.describe();
+        EXPECT_EQ(failure.value("stage_name").toString(), c.stage) << run.describe();
+        EXPECT_EQ(failure.value("error_kind").toString(), c.kind) << run.describe();
+        for (const QString& text : c.texts) {
+            EXPECT_TRUE(failure.value("error").toString().contains(text))
+                << text.toStdString() << "\n"
+                << run.describe();
+        }
+    }
+}
+
+// An image larger than the device's flash (the emulator's holds 128 KiB):
+// the block at 0x020000 is refused, and the message says so.
+TEST_F(CliFlashTest, ImageLargerThanTheFlashIsRefusedAtItsEnd) {
+    start_sim("bootloader");
+    const VelkRun run = velk({"flash", pack(sample_image(0x30000, 2), "huge")});
+    ASSERT_EQ(run.exit_code, 1) << run.describe();
+    EXPECT_TRUE(
+        run.err.contains("velk: error: write failed at 0x020000 (66%): the device refused "
+                         "the block, code 3 — is the image larger than this device's "
+                         "flash?"))
+        << run.describe();
+}
+
 TEST_F(CliFlashTest, BadFilesExitFiveAndNothingIsSent) {
     start_sim("tank");
     QByteArray wrong_digest = read_file(pack(sample_image(256, 6), "good"));
