@@ -8,6 +8,8 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
+#include <string_view>
 
 #include "cli/commands.h"
 #include "cli/failure_text.h"
@@ -221,6 +223,40 @@ ExitCode run_action(const Action& action, Context& ctx) {
     }
 }
 
+// Looked for in the raw arguments: a command line that does not parse may
+// not have set the option yet.
+bool asks_for_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Help, the version, and a command line that does not parse. With --json,
+// these too are one JSON object on stdout and nothing on stderr.
+int parse_failure(const CLI::App& app, const CLI::ParseError& error, bool json) {
+    if (!json) {
+        const int code = app.exit(error);
+        return code == 0 ? to_int(ExitCode::Success) : to_int(ExitCode::Usage);
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = app.exit(error, out, err);
+    Reporter reporter(true, Reporter::ProgressStyle::Lines);
+    if (code == 0) {
+        const bool version = dynamic_cast<const CLI::CallForVersion*>(&error) != nullptr;
+        reporter.result(QJsonObject{{QStringLiteral("command"),
+                                     version ? QStringLiteral("version") : QStringLiteral("help")},
+                                    {QStringLiteral("text"), QString::fromStdString(out.str())}},
+                        "");
+        return to_int(ExitCode::Success);
+    }
+    reporter.failure(Failure{FailureKind::Usage, error.what(), std::nullopt, std::nullopt});
+    return to_int(ExitCode::Usage);
+}
+
 }  // namespace
 
 void visit_command_line(const std::function<void(const CLI::App&)>& visit) {
@@ -239,8 +275,7 @@ int run_cli(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        const int code = app.exit(error);
-        return code == 0 ? to_int(ExitCode::Success) : to_int(ExitCode::Usage);
+        return parse_failure(app, error, asks_for_json(argc, argv));
     }
     const bool terminal = isatty(STDERR_FILENO) == 1;
     // A redrawn bar only where nothing else writes lines to the terminal.

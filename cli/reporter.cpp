@@ -24,8 +24,9 @@ std::mutex& stderr_lock() {
 ProgressMeter::ProgressMeter(std::size_t file_bytes, QString write_stage)
     : file_bytes_(file_bytes), write_stage_(std::move(write_stage)) {}
 
-ProgressReading ProgressMeter::update(const QString& stage, int percent, Clock::time_point now) {
-    ProgressReading reading{stage, percent, std::nullopt, std::nullopt};
+ProgressReading ProgressMeter::update(const QString& stage, std::string_view stage_name,
+                                      int percent, Clock::time_point now) {
+    ProgressReading reading{stage, std::string(stage_name), percent, std::nullopt, std::nullopt};
     if (stage != write_stage_) {
         return reading;
     }
@@ -188,9 +189,11 @@ void Reporter::frame(bool outgoing, int command, ByteView payload) {
 
 void Reporter::progress(const ProgressReading& reading) {
     if (json_) {
-        QJsonObject object{{QStringLiteral("event"), QStringLiteral("progress")},
-                           {QStringLiteral("stage"), reading.stage},
-                           {QStringLiteral("percent"), reading.percent}};
+        QJsonObject object{
+            {QStringLiteral("event"), QStringLiteral("progress")},
+            {QStringLiteral("stage"), reading.stage},
+            {QStringLiteral("stage_name"), QString::fromStdString(reading.stage_name)},
+            {QStringLiteral("percent"), reading.percent}};
         if (reading.bytes_per_second) {
             object.insert(QStringLiteral("bytes_per_second"),
                           std::round(*reading.bytes_per_second));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <spdlog/common.h>
 
@@ -24,7 +25,8 @@ namespace velk::cli {
 std::mutex& stderr_lock();
 
 struct ProgressReading {
-    QString stage;
+    QString stage;           // the described text, "Write firmware..."
+    std::string stage_name;  // stable: "bootloader", "erase", "write", "verify", "app"
     int percent = 0;
     std::optional<double> bytes_per_second;  // while the image is written
     std::optional<double> seconds_left;
@@ -37,7 +39,8 @@ class ProgressMeter {
 public:
     using Clock = std::chrono::steady_clock;
     ProgressMeter(std::size_t file_bytes, QString write_stage);
-    ProgressReading update(const QString& stage, int percent, Clock::time_point now);
+    ProgressReading update(const QString& stage, std::string_view stage_name, int percent,
+                           Clock::time_point now);
 
 private:
     std::size_t file_bytes_;

@@ -242,6 +242,20 @@ TEST_F(CliDeviceTest, SoundWriteInfoAndReset) {
                          static_cast<qsizetype>(stored.size())),
               sound);
     EXPECT_EQ(requests_of(121), 3) << "70 bytes go as parts of 32, 32 and 6";
+    // Progress as the firmware upload gives it: JSON lines with a stage name.
+    int last = -1;
+    for (const QJsonObject& line : write.stderr_json_lines()) {
+        EXPECT_EQ(line.value("event").toString(), "progress");
+        EXPECT_EQ(line.value("stage_name").toString(), "write");
+        EXPECT_GT(line.value("percent").toInt(), last);
+        last = line.value("percent").toInt();
+    }
+    EXPECT_EQ(last, 100) << write.describe();
+    const VelkRun text = velk({"sound", "write", "4", file, "--id", "8"}, /*json=*/false);
+    ASSERT_EQ(text.exit_code, 0) << text.describe();
+    EXPECT_TRUE(text.err.contains(
+        QRegularExpression("^Write sound\\.\\.\\. +100%", QRegularExpression::MultilineOption)))
+        << text.describe();
 
     const VelkRun info = velk({"sound", "info", "3"});
     expect_result(info, "sound info");
@@ -530,6 +544,27 @@ TEST(CliWithoutDevice, WaitingForADeviceIsSaidOnce) {
     const VelkRun json = run_velk({"--json", "--port", missing, "--timeout", "0.5", "info"});
     EXPECT_EQ(json.exit_code, 3) << json.describe();
     EXPECT_FALSE(json.err.contains("waiting")) << json.describe();
+}
+
+// A command line that does not parse is a JSON failure with --json, and
+// stderr stays empty; so are help and the version.
+TEST(CliWithoutDevice, ArgumentErrorsAreJsonInJsonMode) {
+    for (const QStringList& args : {
+             QStringList{"--json", "param", "get", "ten"},
+             QStringList{"--json", "flash"},
+             QStringList{"--timeout", "1", "--json", "--adapter", "usb", "info"},
+             QStringList{"--json"},
+         }) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const VelkRun run = run_velk(args);
+        expect_failure(run, 2, "");
+        EXPECT_EQ(run.json().value("error_kind").toString(), "usage");
+        EXPECT_TRUE(run.err.isEmpty()) << run.describe();
+    }
+    const VelkRun help = run_velk({"--json", "--help"});
+    ASSERT_EQ(help.exit_code, 0) << help.describe();
+    EXPECT_TRUE(help.json().value("text").toString().contains("Exit codes:")) << help.describe();
+    EXPECT_TRUE(help.err.isEmpty()) << help.describe();
 }
 
 TEST(CliWithoutDevice, PackOfADirectoryIsABadFile) {

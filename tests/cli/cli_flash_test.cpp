@@ -14,6 +14,7 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "support/emulated_device.h"
 #include "velk_process.h"
@@ -150,12 +151,14 @@ TEST_F(CliFlashTest, FromTheApplicationAndBackWithJsonProgress) {
 
     // Progress: JSON lines on stderr, the window's stages in order.
     QStringList stages;
+    QStringList stage_names;
     int last_write = -1;
     for (const QJsonObject& line : run.stderr_json_lines()) {
         ASSERT_EQ(line.value("event").toString(), "progress");
         const QString stage = line.value("stage").toString();
         if (stages.isEmpty() || stages.back() != stage) {
             stages << stage;
+            stage_names << line.value("stage_name").toString();
         }
         if (stage == "Write firmware...") {
             EXPECT_GE(line.value("percent").toInt(), last_write);
@@ -164,6 +167,7 @@ TEST_F(CliFlashTest, FromTheApplicationAndBackWithJsonProgress) {
     }
     EXPECT_EQ(stages, (QStringList{"Activate Bootloader...", "Erase memory...", "Write firmware...",
                                    "Check firmware...", "Upload done"}));
+    EXPECT_EQ(stage_names, (QStringList{"bootloader", "erase", "write", "verify", "app"}));
     EXPECT_GT(last_write, 90);
 
     // On the wire: reset into the bootloader, erase, every block, digest,
@@ -349,6 +353,32 @@ TEST_F(CliFlashTest, ImageLargerThanTheFlashIsRefusedAtItsEnd) {
                          "the block, code 3 — is the image larger than this device's "
                          "flash?"))
         << run.describe();
+}
+
+// With --json nothing but JSON reaches stdout or stderr, log lines and
+// frames included; progress carries stable stage names.
+TEST_F(CliFlashTest, JsonModeWritesNothingButJson) {
+    start_sim("tank", {"--error-reply", "211=3"});
+    const VelkRun run =
+        velk({"--json", "-vv", "--trace", "flash", pack(sample_image(256, 1), "j")});
+    ASSERT_EQ(run.exit_code, 1) << run.describe();
+    const QStringList err_lines = run.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(err_lines.isEmpty());
+    std::set<QString> events;
+    for (const QString& line : err_lines) {
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
+        ASSERT_TRUE(doc.isObject()) << "not JSON on stderr: " << line.toStdString();
+        const QString event = doc.object().value("event").toString();
+        events.insert(event);
+        if (event == "progress") {
+            EXPECT_TRUE(QStringList({"bootloader", "erase", "write", "verify", "app"})
+                            .contains(doc.object().value("stage_name").toString()))
+                << line.toStdString();
+        }
+    }
+    EXPECT_EQ(events, (std::set<QString>{"frame", "log", "progress"})) << run.describe();
+    ASSERT_EQ(run.json_lines().size(), 1U) << run.describe();
+    EXPECT_EQ(run.json().value("stage_name").toString(), "write");
 }
 
 TEST_F(CliFlashTest, BadFilesExitFiveAndNothingIsSent) {
