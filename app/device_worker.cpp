@@ -400,7 +400,15 @@ void DeviceWorker::erase_and_write(VelkBootloaderCommands& boot,
     {
         FlashWriter writer = boot.flash_write_async(firmware, _block_progress);
         while (true) {
-            const auto percentage = writer.next();
+            std::optional<int> percentage;
+            try {
+                percentage = writer.next();
+            } catch (...) {
+                // A refused or lost block is reported where it was, not
+                // at the last percentage handed over.
+                result.bytes_written = writer.bytes_written();
+                throw;
+            }
             result.bytes_written = writer.bytes_written();
             if (!percentage) {
                 break;

@@ -7,8 +7,12 @@
 
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <sstream>
+#include <string_view>
 
 #include "cli/commands.h"
+#include "cli/failure_text.h"
 #include "cli/numbers.h"
 #include "cli/version.h"
 #include "connect/failure.h"
@@ -36,12 +40,17 @@ struct Arguments {
     std::string product, major, minor, patch;
 };
 
-using Action = std::function<ExitCode(Context&)>;
+struct Chosen {
+    std::function<ExitCode(Context&)> run;
+    std::string name;  // "flash", "param get"
+};
+using Action = Chosen;
 
 CLI::App* subcommand(CLI::App& parent, const std::string& name, const std::string& description,
-                     Action& action, Action handler) {
+                     Action& action, std::function<ExitCode(Context&)> handler) {
     CLI::App* sub = parent.add_subcommand(name, description);
-    sub->callback([&action, handler = std::move(handler)] { action = handler; });
+    const std::string full = parent.get_parent() != nullptr ? parent.get_name() + " " + name : name;
+    sub->callback([&action, full, handler = std::move(handler)] { action = {handler, full}; });
     return sub;
 }
 
@@ -185,37 +194,67 @@ void build(CLI::App& app, Arguments& args, Action& action) {
     app.footer(EXIT_CODES_HELP);
 }
 
-void setup_output(const GlobalOptions& global) {
-    LogOptions log;
-    log.console = true;
-    log.level = global.verbosity >= 2   ? spdlog::level::debug
-                : global.verbosity == 1 ? spdlog::level::info
-                                        : spdlog::level::warn;
-    setup_logging(log);
-}
-
 // Every failure leaves through here, classified once, as its documented
 // exit code.
 ExitCode run_action(const Action& action, Context& ctx) {
     try {
-        return action(ctx);
+        return action.run(ctx);
     } catch (...) {
-        Failure failure = classify_failure(std::current_exception());
-        if (failure.kind == FailureKind::DeviceRefused) {
-            failure.message = failure.command
-                                  ? fmt::format("the device refused command {} (error code {})",
-                                                *failure.command, failure.device_error.value_or(0))
-                                  : fmt::format("the device refused the command (error code {})",
-                                                failure.device_error.value_or(0));
-        } else if (failure.kind == FailureKind::NoReply) {
-            failure.message =
-                fmt::format("the device did not answer in time ({})", failure.message);
-        } else if (failure.kind == FailureKind::LinkLost) {
-            failure.message = fmt::format("link failure: {}", failure.message);
+        const std::exception_ptr error = std::current_exception();
+        Failure failure = classify_failure(error);
+        // The tool's own failures are worded where they arise; the library's
+        // errors are worded here, once.
+        bool worded = false;
+        std::optional<std::string> stage;
+        try {
+            std::rethrow_exception(error);
+        } catch (const CliError& own) {
+            worded = true;
+            stage = own.stage;
+        } catch (const VelkFailure&) {
+            worded = true;
+        } catch (...) {
         }
-        ctx.out().failure(failure);
+        if (!worded) {
+            failure.message = describe_failure(failure);
+        }
+        ctx.out().failure(failure, stage);
         return exit_code_for(failure.kind);
     }
+}
+
+// Looked for in the raw arguments: a command line that does not parse may
+// not have set the option yet.
+bool asks_for_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Help, the version, and a command line that does not parse. With --json,
+// these too are one JSON object on stdout and nothing on stderr.
+int parse_failure(const CLI::App& app, const CLI::ParseError& error, bool json) {
+    if (!json) {
+        const int code = app.exit(error);
+        return code == 0 ? to_int(ExitCode::Success) : to_int(ExitCode::Usage);
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = app.exit(error, out, err);
+    Reporter reporter(true, Reporter::ProgressStyle::Lines);
+    if (code == 0) {
+        const bool version = dynamic_cast<const CLI::CallForVersion*>(&error) != nullptr;
+        reporter.result(QJsonObject{{QStringLiteral("command"),
+                                     version ? QStringLiteral("version") : QStringLiteral("help")},
+                                    {QStringLiteral("text"), QString::fromStdString(out.str())}},
+                        "");
+        return to_int(ExitCode::Success);
+    }
+    reporter.failure(Failure{FailureKind::Usage, error.what(), std::nullopt, std::nullopt});
+    return to_int(ExitCode::Usage);
 }
 
 }  // namespace
@@ -236,17 +275,20 @@ int run_cli(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        const int code = app.exit(error);
-        return code == 0 ? to_int(ExitCode::Success) : to_int(ExitCode::Usage);
+        return parse_failure(app, error, asks_for_json(argc, argv));
     }
-    setup_output(args.global);
     const bool terminal = isatty(STDERR_FILENO) == 1;
     // A redrawn bar only where nothing else writes lines to the terminal.
     const bool bar = terminal && args.global.verbosity == 0 && !args.global.trace;
     Reporter reporter(args.global.json,
                       bar ? Reporter::ProgressStyle::Bar : Reporter::ProgressStyle::Lines);
+    reporter.set_command(action.name);
+    route_log(reporter, args.global.verbosity);
     Context ctx{args.global, &reporter};
-    return to_int(run_action(action, ctx));
+    const ExitCode code = run_action(action, ctx);
+    // The reporter goes with this frame; the logger outlives it.
+    logger()->sinks().clear();
+    return to_int(code);
 }
 
 }  // namespace velk::cli

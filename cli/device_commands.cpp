@@ -77,9 +77,13 @@ LinkOptions Context::link_options() const {
     }
     options.choice.timeout =
         std::chrono::milliseconds(static_cast<long long>(global.timeout_seconds * 1000.0));
-    options.trace = global.trace;
     // note() says nothing in JSON mode, where stderr is kept for JSON.
     Reporter* out = reporter;
+    if (global.trace) {
+        options.trace = [out](bool outgoing, int command, ByteView payload) {
+            out->frame(outgoing, command, payload);
+        };
+    }
     options.choice.on_wait = [out](const std::string& text) { out->note(text); };
     return options;
 }
@@ -314,11 +318,13 @@ ExitCode cmd_sound_write(Context& ctx, const std::string& slot_text, const std::
         throw CliError(FailureKind::BadFile, fmt::format("cannot read sound file {}", file));
     }
     Session session(ctx.link_options());
-    session.application("sound write")
-        .write_sound_file(slot, file, id, 0, 0, 0, [&ctx](int percent) {
-            ctx.out().progress(ProgressReading{QStringLiteral("Write sound..."), percent,
-                                               std::nullopt, std::nullopt});
-        });
+    const QString stage = QStringLiteral("Write sound...");
+    // The sound's percentages are of the file itself.
+    ProgressMeter meter(static_cast<std::size_t>(info.size()), stage);
+    session.application("sound write").write_sound_file(slot, file, id, 0, 0, 0, [&](int percent) {
+        ctx.out().progress(meter.update(stage, "write", percent, std::chrono::steady_clock::now()));
+    });
+    ctx.out().end_progress();
     QJsonObject object = result_of("sound write");
     object.insert(QStringLiteral("slot"), slot);
     object.insert(QStringLiteral("id"), id);

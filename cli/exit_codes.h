@@ -2,6 +2,7 @@
 // lines that call it. Documented in `velk --help` and the README.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "connect/failure.h"
@@ -29,6 +30,8 @@ ExitCode exit_code_for(FailureKind kind);
 class CliError : public VelkFailure {
 public:
     using VelkFailure::VelkFailure;
+    // The upload stage a failure ended ("write"), where there was one.
+    std::optional<std::string> stage;
 };
 
 // The footer of `velk --help`.

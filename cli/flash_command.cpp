@@ -14,6 +14,7 @@
 
 #include "app/upload_run.h"
 #include "cli/commands.h"
+#include "cli/failure_text.h"
 #include "connect/firmware_file.h"
 #include "connect/output.h"
 
@@ -139,8 +140,12 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     upload.search_limit = ctx.link_options().choice.timeout;
     ProgressMeter meter(firmware->file_size, DeviceWorker::PROGRESS_WRITE_FLASH);
     UploadHooks hooks;
-    hooks.progress = [&](const QString& text, std::string_view /*stage*/, int percent) {
-        ctx.out().progress(meter.update(text, percent, std::chrono::steady_clock::now()));
+    hooks.progress = [&](const QString& text, std::string_view stage, int percent) {
+        // The end of the upload is the start of the step back to the
+        // application, unless the device stays in its bootloader.
+        const std::string_view name =
+            stage == "done" && !options.stay_in_bootloader ? std::string_view("app") : stage;
+        ctx.out().progress(meter.update(text, name, percent, std::chrono::steady_clock::now()));
     };
     hooks.device = [&](const std::string& name, const std::string& version) {
         ctx.out().note(fmt::format("Connected: {} {}", name, version));
@@ -154,7 +159,13 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
         throw CliError(interrupted_at(report));
     }
     if (report.failure) {
-        throw CliError(*report.failure);
+        Failure failure = *report.failure;
+        failure.message = describe_upload_failure(report, failure);
+        CliError error(failure);
+        if (report.stage) {
+            error.stage = std::string(upload_stage_name(*report.stage));
+        }
+        throw error;
     }
     report_success(ctx, options, *firmware, report);
     return ExitCode::Success;

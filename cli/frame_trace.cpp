@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <ctime>
-#include <mutex>
 
-#include "cli/reporter.h"
 #include "connect/frame.h"
 
 namespace velk::cli {
@@ -23,16 +20,6 @@ std::string format_frame_line(std::chrono::system_clock::time_point time, bool o
     const Bytes frame = build_frame(command, payload);
     return fmt::format("{:02}:{:02}:{:02}.{:06} {} {} {}", local.tm_hour, local.tm_min,
                        local.tm_sec, micros, outgoing ? '>' : '<', command, to_hex(frame, " "));
-}
-
-FrameTrace stderr_frame_trace() {
-    return [](bool outgoing, int command, ByteView payload) {
-        const std::string line =
-            format_frame_line(std::chrono::system_clock::now(), outgoing, command, payload) + "\n";
-        const std::lock_guard lock(stderr_lock());
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    };
 }
 
 }  // namespace velk::cli

@@ -14,7 +14,4 @@ namespace velk::cli {
 std::string format_frame_line(std::chrono::system_clock::time_point time, bool outgoing,
                               int command, ByteView payload);
 
-// A trace callback for VelkConnect::set_trace that writes those lines.
-FrameTrace stderr_frame_trace();
-
 }  // namespace velk::cli

@@ -3,11 +3,16 @@
 #include <QJsonDocument>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
+
+#include "cli/frame_trace.h"
+#include "connect/frame.h"
+#include "connect/logging.h"
 
 namespace velk::cli {
 
@@ -19,8 +24,9 @@ std::mutex& stderr_lock() {
 ProgressMeter::ProgressMeter(std::size_t file_bytes, QString write_stage)
     : file_bytes_(file_bytes), write_stage_(std::move(write_stage)) {}
 
-ProgressReading ProgressMeter::update(const QString& stage, int percent, Clock::time_point now) {
-    ProgressReading reading{stage, percent, std::nullopt, std::nullopt};
+ProgressReading ProgressMeter::update(const QString& stage, std::string_view stage_name,
+                                      int percent, Clock::time_point now) {
+    ProgressReading reading{stage, std::string(stage_name), percent, std::nullopt, std::nullopt};
     if (stage != write_stage_) {
         return reading;
     }
@@ -81,10 +87,21 @@ void Reporter::write_stdout(const std::string& text) {
     std::fflush(stdout);
 }
 
-void Reporter::write_stderr(const std::string& text) {
+void Reporter::write_stderr_line(const std::string& text) {
     const std::lock_guard lock(stderr_lock());
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::string out;
+    if (bar_open_) {
+        bar_open_ = false;
+        out = "\n";
+    }
+    out += text;
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
+}
+
+void Reporter::write_stderr_json(const QJsonObject& object) {
+    write_stderr_line(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
 }
 
 void Reporter::result(QJsonObject object, const std::string& text, bool ok) {
@@ -97,7 +114,7 @@ void Reporter::result(QJsonObject object, const std::string& text, bool ok) {
     }
 }
 
-void Reporter::failure(const Failure& failure) {
+void Reporter::failure(const Failure& failure, const std::optional<std::string>& stage) {
     end_progress();
     if (json_) {
         QJsonObject object{
@@ -114,24 +131,69 @@ void Reporter::failure(const Failure& failure) {
         if (failure.command) {
             object.insert(QStringLiteral("command"), *failure.command);
         }
+        if (!command_.empty()) {
+            object.insert(QStringLiteral("subcommand"), QString::fromStdString(command_));
+        }
+        if (stage) {
+            object.insert(QStringLiteral("stage_name"), QString::fromStdString(*stage));
+        }
         write_stdout(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
     } else {
-        write_stderr("velk: error: " + failure.message + "\n");
+        write_stderr_line("velk: error: " + failure.message);
     }
 }
 
 void Reporter::note(const std::string& text) {
     if (!json_) {
-        end_progress();
-        write_stderr(text + "\n");
+        write_stderr_line(text);
+    }
+}
+
+void Reporter::warning(const std::string& text) {
+    if (json_) {
+        write_stderr_json({{QStringLiteral("event"), QStringLiteral("warning")},
+                           {QStringLiteral("message"), QString::fromStdString(text)}});
+    } else {
+        write_stderr_line("velk: warning: " + text);
+    }
+}
+
+void Reporter::log_line(spdlog::level::level_enum level, const std::string& text) {
+    if (json_) {
+        const auto name = spdlog::level::to_string_view(level);
+        write_stderr_json({{QStringLiteral("event"), QStringLiteral("log")},
+                           {QStringLiteral("level"),
+                            QString::fromLatin1(name.data(), static_cast<int>(name.size()))},
+                           {QStringLiteral("message"), QString::fromStdString(text)}});
+    } else {
+        write_stderr_line(text);
+    }
+}
+
+void Reporter::frame(bool outgoing, int command, ByteView payload) {
+    const auto now = std::chrono::system_clock::now();
+    if (json_) {
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+        write_stderr_json(
+            {{QStringLiteral("event"), QStringLiteral("frame")},
+             {QStringLiteral("time"), static_cast<double>(micros) / 1e6},
+             {QStringLiteral("direction"), outgoing ? QStringLiteral("out") : QStringLiteral("in")},
+             {QStringLiteral("command"), command},
+             {QStringLiteral("frame"),
+              QString::fromStdString(to_hex(build_frame(command, payload)))}});
+    } else {
+        write_stderr_line(format_frame_line(now, outgoing, command, payload));
     }
 }
 
 void Reporter::progress(const ProgressReading& reading) {
     if (json_) {
-        QJsonObject object{{QStringLiteral("event"), QStringLiteral("progress")},
-                           {QStringLiteral("stage"), reading.stage},
-                           {QStringLiteral("percent"), reading.percent}};
+        QJsonObject object{
+            {QStringLiteral("event"), QStringLiteral("progress")},
+            {QStringLiteral("stage"), reading.stage},
+            {QStringLiteral("stage_name"), QString::fromStdString(reading.stage_name)},
+            {QStringLiteral("percent"), reading.percent}};
         if (reading.bytes_per_second) {
             object.insert(QStringLiteral("bytes_per_second"),
                           std::round(*reading.bytes_per_second));
@@ -140,23 +202,60 @@ void Reporter::progress(const ProgressReading& reading) {
             object.insert(QStringLiteral("seconds_left"),
                           std::round(*reading.seconds_left * 10.0) / 10.0);
         }
-        write_stderr(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+        write_stderr_json(object);
         return;
     }
     if (style_ == ProgressStyle::Lines) {
-        write_stderr(format_progress(reading) + "\n");
+        write_stderr_line(format_progress(reading));
         return;
     }
     // Redraw one line; clear to its end so a shorter text leaves no tail.
+    const std::string text =
+        "\r" + progress_bar(reading.percent, 30) + format_progress(reading) + "\x1b[K";
+    const std::lock_guard lock(stderr_lock());
     bar_open_ = true;
-    write_stderr("\r" + progress_bar(reading.percent, 30) + format_progress(reading) + "\x1b[K");
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 void Reporter::end_progress() {
+    const std::lock_guard lock(stderr_lock());
     if (bar_open_) {
         bar_open_ = false;
-        write_stderr("\n");
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
     }
+}
+
+namespace {
+
+// The logger's records as the reporter's lines. spdlog serialises calls.
+class ReporterSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ReporterSink(Reporter& reporter) : reporter_(reporter) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        reporter_.log_line(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    Reporter& reporter_;
+};
+
+}  // namespace
+
+void route_log(Reporter& reporter, int verbosity) {
+    LogOptions log;
+    log.console = false;
+    // Without -v the log says nothing: a failure is told once, by the
+    // reporter, not also by the layers it passed through.
+    log.level = verbosity >= 2   ? spdlog::level::debug
+                : verbosity == 1 ? spdlog::level::info
+                                 : spdlog::level::off;
+    setup_logging(log);
+    logger()->sinks().push_back(std::make_shared<ReporterSink>(reporter));
 }
 
 }  // namespace velk::cli

@@ -11,8 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <spdlog/common.h>
 
 #include "cli/exit_codes.h"
+#include "connect/connect.h"
 
 namespace velk::cli {
 
@@ -21,7 +25,8 @@ namespace velk::cli {
 std::mutex& stderr_lock();
 
 struct ProgressReading {
-    QString stage;
+    QString stage;           // the described text, "Write firmware..."
+    std::string stage_name;  // stable: "bootloader", "erase", "write", "verify", "app"
     int percent = 0;
     std::optional<double> bytes_per_second;  // while the image is written
     std::optional<double> seconds_left;
@@ -34,7 +39,8 @@ class ProgressMeter {
 public:
     using Clock = std::chrono::steady_clock;
     ProgressMeter(std::size_t file_bytes, QString write_stage);
-    ProgressReading update(const QString& stage, int percent, Clock::time_point now);
+    ProgressReading update(const QString& stage, std::string_view stage_name, int percent,
+                           Clock::time_point now);
 
 private:
     std::size_t file_bytes_;
@@ -60,20 +66,39 @@ public:
     // A failure: JSON mode writes {"ok": false, "exit_code", "error",
     // "error_kind"[, "device_error", "command"]} to stdout; text mode writes
     // "velk: error: ..." to stderr.
-    void failure(const Failure& failure);
+    // The object also names the subcommand and, for an upload, the stage
+    // (its stable name) where it ended.
+    void failure(const Failure& failure, const std::optional<std::string>& stage = std::nullopt);
+    // The subcommand being run, for failure objects ("param get").
+    void set_command(std::string name) { command_ = std::move(name); }
     // A step worth telling a person (text mode only, stderr).
     void note(const std::string& text);
+    // Something a person or a script should know that does not stop the
+    // command: "velk: warning: ..." on a line of its own, or a JSON object.
+    void warning(const std::string& text);
+    // A line of the library's log (with -v/-vv): as it is, or as JSON.
+    void log_line(spdlog::level::level_enum level, const std::string& text);
+    // A frame on the link (--trace): the hex line, or as JSON.
+    void frame(bool outgoing, int command, ByteView payload);
     void progress(const ProgressReading& reading);
     // Ends a progress bar's line.
     void end_progress();
 
 private:
     void write_stdout(const std::string& text);
-    void write_stderr(const std::string& text);
+    // Whole lines; a bar being redrawn is ended first, so nothing is glued
+    // to it. Called from the worker's thread as well (log, trace).
+    void write_stderr_line(const std::string& text);
+    void write_stderr_json(const QJsonObject& object);
 
     bool json_;
     ProgressStyle style_;
-    bool bar_open_ = false;
+    std::string command_;
+    bool bar_open_ = false;  // guarded by stderr_lock()
 };
+
+// Sends the shared logger's records through `reporter`, at the level the
+// verbosity asks for (0: none, 1: info, 2: debug).
+void route_log(Reporter& reporter, int verbosity);
 
 }  // namespace velk::cli

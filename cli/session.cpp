@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "cli/exit_codes.h"
-#include "cli/frame_trace.h"
 #include "connect/logging.h"
 
 namespace velk::cli {
@@ -55,7 +54,7 @@ VelkGeneralCommands& Session::open() {
     chosen_ = select_port(options_.choice);
     link_ = std::make_unique<VelkConnect>(options_.choice.serial_class, chosen_.lister);
     if (options_.trace) {
-        link_->set_trace(stderr_frame_trace());
+        link_->set_trace(options_.trace);
     }
     const auto deadline = start + options_.choice.timeout;
     while (!try_connect()) {

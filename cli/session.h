@@ -14,7 +14,7 @@ namespace velk::cli {
 
 struct LinkOptions {
     DeviceChoice choice;
-    bool trace = false;
+    FrameTrace trace;  // --trace: every frame; empty: none
 };
 
 class Session {

@@ -150,11 +150,26 @@ TEST_F(CliDeviceTest, TextOutputIsForPeopleAndStderrStaysQuietWithoutVerbose) {
 
 TEST_F(CliDeviceTest, PingAndTraceShowEveryFrame) {
     start_device(Role::Tank);
-    const VelkRun run = velk({"--trace", "ping"});
-    expect_result(run, "ping");
-    EXPECT_EQ(run.json().value("name").toString(), "Velk Tank");
-    EXPECT_GE(run.json().value("round_trip_ms").toDouble(-1), 0.0);
+    const VelkRun json = velk({"--trace", "ping"});
+    expect_result(json, "ping");
+    EXPECT_EQ(json.json().value("name").toString(), "Velk Tank");
+    EXPECT_GE(json.json().value("round_trip_ms").toDouble(-1), 0.0);
     EXPECT_EQ(requests_of(0), 1);
+    // In JSON mode each frame is an object of its own, and nothing else is
+    // on stderr.
+    const QStringList json_lines = json.err.split('\n', Qt::SkipEmptyParts);
+    const auto frames = json.stderr_json_lines();
+    ASSERT_EQ(frames.size(), 4U) << json.describe();
+    ASSERT_EQ(static_cast<std::size_t>(json_lines.size()), frames.size()) << json.describe();
+    EXPECT_EQ(frames[2].value("event").toString(), "frame");
+    EXPECT_EQ(frames[2].value("direction").toString(), "out");
+    EXPECT_EQ(frames[2].value("command").toInt(-1), 0);
+    EXPECT_EQ(frames[3].value("direction").toString(), "in");
+    EXPECT_TRUE(frames[3].value("frame").toString().startsWith("0a00000070696e67"))
+        << json.describe();
+
+    const VelkRun run = velk({"--trace", "ping"}, /*json=*/false);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
     // Name request out and back, then the echo with "ping" as its payload.
     const QRegularExpression time("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} ");
     const QStringList lines = run.err.split('\n', Qt::SkipEmptyParts);
@@ -227,6 +242,20 @@ TEST_F(CliDeviceTest, SoundWriteInfoAndReset) {
                          static_cast<qsizetype>(stored.size())),
               sound);
     EXPECT_EQ(requests_of(121), 3) << "70 bytes go as parts of 32, 32 and 6";
+    // Progress as the firmware upload gives it: JSON lines with a stage name.
+    int last = -1;
+    for (const QJsonObject& line : write.stderr_json_lines()) {
+        EXPECT_EQ(line.value("event").toString(), "progress");
+        EXPECT_EQ(line.value("stage_name").toString(), "write");
+        EXPECT_GT(line.value("percent").toInt(), last);
+        last = line.value("percent").toInt();
+    }
+    EXPECT_EQ(last, 100) << write.describe();
+    const VelkRun text = velk({"sound", "write", "4", file, "--id", "8"}, /*json=*/false);
+    ASSERT_EQ(text.exit_code, 0) << text.describe();
+    EXPECT_TRUE(text.err.contains(
+        QRegularExpression("^Write sound\\.\\.\\. +100%", QRegularExpression::MultilineOption)))
+        << text.describe();
 
     const VelkRun info = velk({"sound", "info", "3"});
     expect_result(info, "sound info");
@@ -370,7 +399,12 @@ TEST_F(CliDeviceTest, DeviceRefusalAndSilenceAreDeviceFailures) {
     faults.error_reply[110] = 3;
     faults.silent_first[13] = 1000;
     start_device(Role::Tank, faults);
-    expect_failure(velk({"param", "get", "1"}), 1, "error code 3");
+    const VelkRun refused = velk({"param", "get", "1"});
+    expect_failure(refused, 1, "refused command 110 (get parameter), error code 3");
+    EXPECT_EQ(refused.json().value("command").toInt(), 110) << refused.describe();
+    EXPECT_EQ(refused.json().value("subcommand").toString(), "param get") << refused.describe();
+    EXPECT_EQ(velk({"param", "get", "1"}, /*json=*/false).err,
+              "velk: error: the device refused command 110 (get parameter), error code 3\n");
     expect_failure(velk({"status"}), 1, "did not answer");
 }
 
@@ -510,6 +544,27 @@ TEST(CliWithoutDevice, WaitingForADeviceIsSaidOnce) {
     const VelkRun json = run_velk({"--json", "--port", missing, "--timeout", "0.5", "info"});
     EXPECT_EQ(json.exit_code, 3) << json.describe();
     EXPECT_FALSE(json.err.contains("waiting")) << json.describe();
+}
+
+// A command line that does not parse is a JSON failure with --json, and
+// stderr stays empty; so are help and the version.
+TEST(CliWithoutDevice, ArgumentErrorsAreJsonInJsonMode) {
+    for (const QStringList& args : {
+             QStringList{"--json", "param", "get", "ten"},
+             QStringList{"--json", "flash"},
+             QStringList{"--timeout", "1", "--json", "--adapter", "usb", "info"},
+             QStringList{"--json"},
+         }) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const VelkRun run = run_velk(args);
+        expect_failure(run, 2, "");
+        EXPECT_EQ(run.json().value("error_kind").toString(), "usage");
+        EXPECT_TRUE(run.err.isEmpty()) << run.describe();
+    }
+    const VelkRun help = run_velk({"--json", "--help"});
+    ASSERT_EQ(help.exit_code, 0) << help.describe();
+    EXPECT_TRUE(help.json().value("text").toString().contains("Exit codes:")) << help.describe();
+    EXPECT_TRUE(help.err.isEmpty()) << help.describe();
 }
 
 TEST(CliWithoutDevice, PackOfADirectoryIsABadFile) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "support/emulated_device.h"
 #include "velk_process.h"
@@ -150,12 +151,14 @@ TEST_F(CliFlashTest, FromTheApplicationAndBackWithJsonProgress) {
 
     // Progress: JSON lines on stderr, the window's stages in order.
     QStringList stages;
+    QStringList stage_names;
     int last_write = -1;
     for (const QJsonObject& line : run.stderr_json_lines()) {
         ASSERT_EQ(line.value("event").toString(), "progress");
         const QString stage = line.value("stage").toString();
         if (stages.isEmpty() || stages.back() != stage) {
             stages << stage;
+            stage_names << line.value("stage_name").toString();
         }
         if (stage == "Write firmware...") {
             EXPECT_GE(line.value("percent").toInt(), last_write);
@@ -164,6 +167,7 @@ TEST_F(CliFlashTest, FromTheApplicationAndBackWithJsonProgress) {
     }
     EXPECT_EQ(stages, (QStringList{"Activate Bootloader...", "Erase memory...", "Write firmware...",
                                    "Check firmware...", "Upload done"}));
+    EXPECT_EQ(stage_names, (QStringList{"bootloader", "erase", "write", "verify", "app"}));
     EXPECT_GT(last_write, 90);
 
     // On the wire: reset into the bootloader, erase, every block, digest,
@@ -271,6 +275,110 @@ TEST_F(CliFlashTest, InterruptDuringTheWriteSaysWhereAndExits130) {
         << err.toStdString();
     EXPECT_TRUE(text.contains("run `velk flash` again")) << err.toStdString();
     EXPECT_EQ(device_name(), "Velk Bootloader");
+}
+
+// A refused block is told once, by the tool; the worker's and the link's
+// own lines about it appear only when asked for with -v.
+TEST_F(CliFlashTest, FailureIsToldOnceAndLogLinesOnlyWithVerbose) {
+    start_sim("bootloader", {"--error-reply", "211=3"});
+    const QString file = pack(sample_image(512, 4), "refused");
+    const VelkRun quiet = velk({"flash", file});
+    ASSERT_EQ(quiet.exit_code, 1) << quiet.describe();
+    EXPECT_EQ(quiet.err.count("velk: error: "), 1) << quiet.describe();
+    EXPECT_EQ(quiet.err.count("code"), 1) << "the code is said once:\n" << quiet.describe();
+    for (const char* log_text : {"Received error", "Firmware upload failed"}) {
+        EXPECT_FALSE(quiet.err.contains(log_text)) << quiet.describe();
+    }
+    const VelkRun verbose = velk({"-v", "flash", file});
+    ASSERT_EQ(verbose.exit_code, 1) << verbose.describe();
+    EXPECT_EQ(verbose.err.count("velk: error: "), 1) << verbose.describe();
+    EXPECT_TRUE(verbose.err.contains("Received error: 3")) << verbose.describe();
+}
+
+// A failed upload says where it stopped, why, the device's state and the
+// next step; its JSON object names the subcommand and the stage.
+TEST_F(CliFlashTest, FailureNamesStagePositionStateAndNextStep) {
+    struct Case {
+        const char* name;
+        QStringList faults;
+        const char* stage;
+        const char* kind;
+        QStringList texts;
+    };
+    const std::vector<Case> cases = {
+        {"refused block",
+         {"--error-reply", "211=3"},
+         "write",
+         "device_refused",
+         {"write failed at 0x000000 (0%): the device refused the block, code 3",
+          "in its bootloader", "run `velk flash` again"}},
+        {"silent block",
+         {"--silent-first", "211=100"},
+         "write",
+         "no_reply",
+         {"write failed at 0x000000 (0%): the device did not answer", "run `velk flash` again"}},
+        {"refused digest",
+         {"--error-reply", "212=7"},
+         "verify",
+         "device_refused",
+         {"verify failed: the device refused command 212 (digest), error code 7",
+          "run `velk flash` again"}},
+    };
+    const QString file = pack(sample_image(1024, 8), "stages");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_sim("bootloader", c.faults);
+        const VelkRun run = velk({"--json", "flash", file});
+        ASSERT_EQ(run.exit_code, 1) << run.describe();
+        const QJsonObject failure = run.json();
+        EXPECT_EQ(failure.value("subcommand").toString(), "flash") << run.describe();
+        EXPECT_EQ(failure.value("stage_name").toString(), c.stage) << run.describe();
+        EXPECT_EQ(failure.value("error_kind").toString(), c.kind) << run.describe();
+        for (const QString& text : c.texts) {
+            EXPECT_TRUE(failure.value("error").toString().contains(text))
+                << text.toStdString() << "\n"
+                << run.describe();
+        }
+    }
+}
+
+// An image larger than the device's flash (the emulator's holds 128 KiB):
+// the block at 0x020000 is refused, and the message says so.
+TEST_F(CliFlashTest, ImageLargerThanTheFlashIsRefusedAtItsEnd) {
+    start_sim("bootloader");
+    const VelkRun run = velk({"flash", pack(sample_image(0x30000, 2), "huge")});
+    ASSERT_EQ(run.exit_code, 1) << run.describe();
+    EXPECT_TRUE(
+        run.err.contains("velk: error: write failed at 0x020000 (66%): the device refused "
+                         "the block, code 3 — is the image larger than this device's "
+                         "flash?"))
+        << run.describe();
+}
+
+// With --json nothing but JSON reaches stdout or stderr, log lines and
+// frames included; progress carries stable stage names.
+TEST_F(CliFlashTest, JsonModeWritesNothingButJson) {
+    start_sim("tank", {"--error-reply", "211=3"});
+    const VelkRun run =
+        velk({"--json", "-vv", "--trace", "flash", pack(sample_image(256, 1), "j")});
+    ASSERT_EQ(run.exit_code, 1) << run.describe();
+    const QStringList err_lines = run.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(err_lines.isEmpty());
+    std::set<QString> events;
+    for (const QString& line : err_lines) {
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
+        ASSERT_TRUE(doc.isObject()) << "not JSON on stderr: " << line.toStdString();
+        const QString event = doc.object().value("event").toString();
+        events.insert(event);
+        if (event == "progress") {
+            EXPECT_TRUE(QStringList({"bootloader", "erase", "write", "verify", "app"})
+                            .contains(doc.object().value("stage_name").toString()))
+                << line.toStdString();
+        }
+    }
+    EXPECT_EQ(events, (std::set<QString>{"frame", "log", "progress"})) << run.describe();
+    ASSERT_EQ(run.json_lines().size(), 1U) << run.describe();
+    EXPECT_EQ(run.json().value("stage_name").toString(), "write");
 }
 
 TEST_F(CliFlashTest, BadFilesExitFiveAndNothingIsSent) {

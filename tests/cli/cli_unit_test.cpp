@@ -202,15 +202,15 @@ TEST(Progress, RateAndTimeLeftFollowTheWriteStage) {
     const QString write = QStringLiteral("Write firmware...");
     ProgressMeter meter(100'000, write);
     const auto t0 = ProgressMeter::Clock::time_point{} + 100s;
-    const auto erase = meter.update(QStringLiteral("Erase memory..."), 0, t0);
+    const auto erase = meter.update(QStringLiteral("Erase memory..."), "erase", 0, t0);
     EXPECT_FALSE(erase.bytes_per_second.has_value());
-    EXPECT_FALSE(meter.update(write, 0, t0).bytes_per_second.has_value());
-    const auto half = meter.update(write, 50, t0 + 5s);
+    EXPECT_FALSE(meter.update(write, "write", 0, t0).bytes_per_second.has_value());
+    const auto half = meter.update(write, "write", 50, t0 + 5s);
     ASSERT_TRUE(half.bytes_per_second.has_value());
     EXPECT_DOUBLE_EQ(*half.bytes_per_second, 10'000.0);
     EXPECT_DOUBLE_EQ(*half.seconds_left, 5.0);
     EXPECT_EQ(format_progress(half), "Write firmware...  50%  9.8 KiB/s  0:05 left");
-    const auto check = meter.update(QStringLiteral("Check firmware..."), 0, t0 + 11s);
+    const auto check = meter.update(QStringLiteral("Check firmware..."), "verify", 0, t0 + 11s);
     EXPECT_EQ(format_progress(check), "Check firmware...   0%");
 }
 

@@ -1,0 +1,184 @@
+#include "cli/failure_text.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "connect/output.h"
+#include "connect/protocol.h"
+
+namespace velk::cli {
+
+namespace {
+
+namespace p = velk::protocol;
+
+constexpr std::array<std::pair<int, std::string_view>, 33> COMMAND_TITLES{{
+    {p::COMMAND_ECHO, "echo"},
+    {p::COMMAND_GET_NAME, "name"},
+    {p::COMMAND_GET_UID, "UID"},
+    {p::COMMAND_GET_SOFTWARE_VERSION, "software version"},
+    {p::COMMAND_GET_HARDWARE_VERSION, "hardware version"},
+    {p::COMMAND_SYSTEM_RESET, "reset"},
+    {p::COMMAND_BLOCK_MODE_BEGIN, "block mode begin"},
+    {p::COMMAND_BLOCK_MODE_END, "block mode end"},
+    {p::COMMAND_GET_FREE_MEM, "free memory"},
+    {p::COMMAND_GET_VOLTAGE_BATTERY, "battery voltage"},
+    {p::COMMAND_GET_VOLTAGE_5V, "5 V voltage"},
+    {p::COMMAND_GET_PLAYER_PERFORMANCE, "player load"},
+    {p::COMMAND_GET_PARAM, "get parameter"},
+    {p::COMMAND_SET_PARAM, "set parameter"},
+    {p::COMMAND_SAVE_PARAMS, "save parameters"},
+    {p::COMMAND_RESET_PARAMS, "reset parameters"},
+    {p::COMMAND_WRITE_SOUND_INFO, "write sound info"},
+    {p::COMMAND_WRITE_SOUND_FILE, "write sound part"},
+    {p::COMMAND_GET_SOUND_INFO, "sound info"},
+    {p::COMMAND_RESET_SOUNDS, "reset sounds"},
+    {p::COMMAND_WRITE_HARDWARE_VERSION, "write hardware version"},
+    {p::COMMAND_READ_FLASH, "read flash"},
+    {p::COMMAND_JUMP_TO_STM_BOOTLOADER, "jump to the ROM bootloader"},
+    {p::COMMAND_START_TESTS, "start tests"},
+    {p::COMMAND_CONFIRM_BOOTLOADER, "confirm bootloader"},
+    {p::COMMAND_GO_TO_APP, "go to application"},
+    {p::COMMAND_ERASE, "erase"},
+    {p::COMMAND_WRITE, "write block"},
+    {p::COMMAND_CALC_MD5, "digest"},
+    {p::COMMAND_FLASH_PARAMS_ERASE, "erase parameters"},
+    {p::COMMAND_FLASH_SOUNDS_ERASE, "erase sounds"},
+    {p::COMMAND_ERROR, "error reply"},
+    {-1, ""},
+}};
+
+std::string refusal(const Failure& failure) {
+    const std::uint64_t code = failure.device_error.value_or(0);
+    if (!failure.command) {
+        return fmt::format("the device refused the request, error code {}", code);
+    }
+    return fmt::format("the device refused command {}, error code {}",
+                       command_title(*failure.command), code);
+}
+
+// What the stage was doing, as the message's subject.
+std::string_view stage_subject(UploadStage stage) {
+    switch (stage) {
+        case UploadStage::Bootloader:
+            return "the switch to the bootloader";
+        case UploadStage::Erase:
+            return "erase";
+        case UploadStage::Write:
+            return "write";
+        case UploadStage::Verify:
+            return "verify";
+        case UploadStage::App:
+            return "the return to the application";
+    }
+    return "upload";
+}
+
+std::string why(UploadStage stage, const Failure& failure) {
+    switch (failure.kind) {
+        case FailureKind::DeviceRefused:
+            if (stage == UploadStage::Write) {
+                return fmt::format(
+                    "the device refused the block, code {} — is the image larger "
+                    "than this device's flash?",
+                    failure.device_error.value_or(0));
+            }
+            if (stage == UploadStage::Verify) {
+                return refusal(failure) + " — does the file's size field fit this device's flash?";
+            }
+            return refusal(failure);
+        case FailureKind::NoReply:
+            return "the device did not answer in time";
+        case FailureKind::LinkLost:
+            return fmt::format("the link was lost ({}) — is the device still plugged in?",
+                               failure.message);
+        case FailureKind::ProtocolViolation:
+            return fmt::format("the device's reply broke the protocol ({})", failure.message);
+        default:
+            return failure.message;
+    }
+}
+
+// The device's state after a failure in `stage`, and the next step.
+std::string_view state_and_next(UploadStage stage) {
+    switch (stage) {
+        case UploadStage::Bootloader:
+            return "the application was not erased; the device may be in its bootloader (`velk "
+                   "app` starts it, `velk flash` tries again)";
+        case UploadStage::Erase:
+        case UploadStage::Write:
+        case UploadStage::Verify:
+            return "the device is in its bootloader without a complete application; run `velk "
+                   "flash` again";
+        case UploadStage::App:
+            return "the firmware is written and verified; `velk app` starts it";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string command_title(int command) {
+    for (const auto& [code, title] : COMMAND_TITLES) {
+        if (code == command && !title.empty()) {
+            return fmt::format("{} ({})", command, title);
+        }
+    }
+    return std::to_string(command);
+}
+
+std::string describe_failure(const Failure& failure) {
+    switch (failure.kind) {
+        case FailureKind::DeviceRefused:
+            return refusal(failure);
+        case FailureKind::NoReply:
+            return fmt::format("the device did not answer in time ({})", failure.message);
+        case FailureKind::LinkLost:
+            return fmt::format("link failure: {}", failure.message);
+        default:
+            return failure.message;
+    }
+}
+
+std::string_view upload_stage_name(UploadStage stage) {
+    switch (stage) {
+        case UploadStage::Bootloader:
+            return "bootloader";
+        case UploadStage::Erase:
+            return "erase";
+        case UploadStage::Write:
+            return "write";
+        case UploadStage::Verify:
+            return "verify";
+        case UploadStage::App:
+            return "app";
+    }
+    return "bootloader";
+}
+
+std::string describe_upload_failure(const UploadReport& report, const Failure& failure) {
+    // Failures the run words itself (a digest mismatch, a device that does
+    // not come back) already say where and what state; so do those found
+    // before the worker began.
+    if (!report.stage || failure.kind == FailureKind::DigestMismatch ||
+        failure.kind == FailureKind::WrongDevice) {
+        return describe_failure(failure);
+    }
+    const UploadStage stage = *report.stage;
+    std::string where;
+    if (stage == UploadStage::Write && report.image_bytes > 0) {
+        where = fmt::format(" at 0x{:06x} ({}%)", report.bytes_written,
+                            progress_percent(report.bytes_written, report.image_bytes));
+    }
+    std::string text =
+        fmt::format("{} failed{}: {}", stage_subject(stage), where, why(stage, failure));
+    text += text.back() == '?' ? " " : ". ";
+    std::string state(state_and_next(stage));
+    state.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(state.front())));
+    return text + state;
+}
+
+}  // namespace velk::cli
