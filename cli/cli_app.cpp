@@ -16,6 +16,7 @@
 #include "cli/numbers.h"
 #include "cli/version.h"
 #include "connect/failure.h"
+#include "connect/identity.h"
 #include "connect/logging.h"
 
 namespace velk::cli {
@@ -28,6 +29,8 @@ constexpr std::uint64_t U32_MAX = 0xFFFFFFFF;
 struct Arguments {
     GlobalOptions global;
     FlashOptions flash;
+    StationArgs station;
+    bool no_probe = false;
     std::string file;
     std::string output;
     std::string number;
@@ -70,10 +73,22 @@ void build(CLI::App& app, Arguments& args, Action& action) {
     app.fallthrough();
 
     GlobalOptions& g = args.global;
-    app.add_option("--port", g.port,
+    app.add_option("--port", g.ports,
                    "Use this serial port without a USB-ID search, and follow it across "
-                   "re-enumeration (a bare name such as ttyACM0 is looked up in /dev)")
-        ->type_name("PATH");
+                   "re-enumeration (a bare name such as ttyACM0 is looked up in /dev); given "
+                   "more than once, the candidate ports")
+        ->type_name("PATH")
+        ->allow_extra_args(false);
+    app.add_option("--uid", g.uid,
+                   "Choose the device by its UID (hex, as `velk info` and `velk list` show it); "
+                   "it is followed by it across restarts")
+        ->type_name("HEX")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return parse_uid_hex(text) ? std::string()
+                                           : "expected the UID in hexadecimal, got '" + text + "'";
+            },
+            "HEX"));
     app.add_option("--serial", g.serial, "Choose the device by its USB serial number")
         ->type_name("SN")
         ->excludes("--port");
@@ -89,10 +104,13 @@ void build(CLI::App& app, Arguments& args, Action& action) {
         ->check(CLI::Range(0.0, 3600.0))
         ->capture_default_str();
 
-    subcommand(app, "list",
-               "List serial ports with path, VID:PID, serial number and description; Velk "
-               "devices are marked",
-               action, cmd_list);
+    CLI::App* list = subcommand(
+        app, "list",
+        "List serial ports with path, VID:PID, serial number and description; Velk devices "
+        "are marked, and asked for their name, UID and versions",
+        action, [&args](Context& ctx) { return cmd_list(ctx, !args.no_probe); });
+    list->add_flag("--no-probe", args.no_probe,
+                   "Open nothing: list the ports as the system reports them");
     subcommand(app, "info", "Show the device's name, UID and versions", action, cmd_info);
     subcommand(app, "ping", "Send an echo and time the reply", action, cmd_ping);
     subcommand(app, "reset", "Reset the device and wait until its application answers again",
@@ -110,6 +128,43 @@ void build(CLI::App& app, Arguments& args, Action& action) {
     flash->add_option("FILE", args.flash.file, "Firmware file (.velkf)")->required();
     flash->add_flag("--stay-in-bootloader", args.flash.stay_in_bootloader,
                     "Leave the device in its bootloader after the upload");
+    flash->add_flag("--all", args.flash.all,
+                    "Every Velk device present at the start, in parallel, each followed by its "
+                    "UID");
+    flash->add_flag("--skip-if-current", args.flash.skip_if_current,
+                    "In the bootloader, before erasing: a device whose digest already matches "
+                    "the file's is verified, not written, and sent back to its application");
+    flash
+        ->add_option("--record", args.flash.record,
+                     "Append one JSON line per device and attempt to FILE")
+        ->type_name("FILE");
+
+    CLI::App* station = subcommand(
+        app, "station",
+        "Production mode: until Ctrl+C, flash every Velk device that is plugged in, once per "
+        "UID, one line per unit as it starts and ends; a summary at the end",
+        action, [&args](Context& ctx) { return cmd_station(ctx, args.station); });
+    station->add_option("FILE", args.station.file, "Firmware file (.velkf) for every unit");
+    station
+        ->add_option("--firmware", args.station.firmware,
+                     "Choose the file by the application's name: \"Velk Tank=tank.velkf\"; "
+                     "more than once for several kinds of unit")
+        ->type_name("NAME=FILE")
+        ->allow_extra_args(false);
+    station
+        ->add_option("--bootloader-file", args.station.bootloader_file,
+                     "With --firmware: the file for a unit that arrives in its bootloader "
+                     "(otherwise such a unit is reported and left alone)")
+        ->type_name("FILE");
+    station->add_flag("--repeat", args.station.repeat,
+                      "Flash a unit again when it is unplugged and plugged in again");
+    station->add_flag("--skip-if-current", args.station.skip_if_current,
+                      "Verify, without writing, a unit that already holds the image");
+    station
+        ->add_option("--record", args.station.record,
+                     "Append one JSON line per unit and attempt to FILE (synced before the "
+                     "unit's verdict is printed)")
+        ->type_name("FILE");
 
     CLI::App* pack =
         subcommand(app, "pack", "Make a .velkf firmware file from a raw application image", action,

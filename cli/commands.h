@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/exit_codes.h"
 #include "cli/reporter.h"
@@ -13,8 +14,9 @@
 namespace velk::cli {
 
 struct GlobalOptions {
-    std::string port;    // empty: search by USB IDs
-    std::string serial;  // empty: any serial number
+    std::vector<std::string> ports;  // empty: search by USB IDs
+    std::string uid;                 // empty: any UID
+    std::string serial;              // empty: any serial number
     std::string adapter = "plain_serial";
     bool json = false;
     int verbosity = 0;
@@ -31,7 +33,7 @@ struct Context {
 };
 
 // Ports and devices.
-ExitCode cmd_list(Context& ctx);
+ExitCode cmd_list(Context& ctx, bool probe);
 ExitCode cmd_info(Context& ctx);
 ExitCode cmd_ping(Context& ctx);
 ExitCode cmd_reset(Context& ctx);
@@ -42,7 +44,22 @@ ExitCode cmd_app(Context& ctx);
 struct FlashOptions {
     std::string file;
     bool stay_in_bootloader = false;
+    bool skip_if_current = false;
+    bool all = false;    // every Velk device present at the start, in parallel
+    std::string record;  // --record FILE: one JSON line per unit
 };
+// `velk flash --all`.
+ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options);
+
+struct StationArgs {
+    std::string file;                   // for every unit, unless chosen by name
+    std::vector<std::string> firmware;  // "NAME=FILE"
+    std::string bootloader_file;
+    bool repeat = false;
+    bool skip_if_current = false;
+    std::string record;
+};
+ExitCode cmd_station(Context& ctx, const StationArgs& args);
 ExitCode cmd_flash(Context& ctx, const FlashOptions& options);
 ExitCode cmd_pack(Context& ctx, const std::string& image, const std::string& output);
 ExitCode cmd_inspect(Context& ctx, const std::string& file);

@@ -5,12 +5,19 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
+#include <algorithm>
+
+#include <map>
+
 #include <charconv>
 #include <chrono>
 #include <fstream>
 
 #include "cli/commands.h"
 #include "cli/numbers.h"
+#include "connect/identity.h"
 #include "connect/logging.h"
 
 namespace velk::cli {
@@ -69,8 +76,11 @@ void add_identity(VelkGeneralCommands& cmd, QJsonObject& object, std::string& te
 LinkOptions Context::link_options() const {
     LinkOptions options;
     options.choice.serial_class = global.adapter;
-    if (!global.port.empty()) {
-        options.choice.port = port_path(global.port);
+    for (const auto& port : global.ports) {
+        options.choice.ports.push_back(port_path(port));
+    }
+    if (!global.uid.empty()) {
+        options.choice.uid = parse_uid_hex(global.uid);
     }
     if (!global.serial.empty()) {
         options.choice.serial = global.serial;
@@ -88,23 +98,61 @@ LinkOptions Context::link_options() const {
     return options;
 }
 
-ExitCode cmd_list(Context& ctx) {
-    const PortLister lister = ctx.global.port.empty() ? platform_ports(ctx.global.adapter)
-                                                      : fixed_ports({port_path(ctx.global.port)});
+ExitCode cmd_list(Context& ctx, bool probe) {
+    std::vector<std::string> paths;
+    for (const auto& port : ctx.global.ports) {
+        paths.push_back(port_path(port));
+    }
+    const PortLister lister =
+        paths.empty() ? platform_ports(ctx.global.adapter) : fixed_ports(paths);
+    const std::vector<PortInfo> listed = lister();
+    // Velk ports are asked who they are, one after the other, unless asked
+    // not to open anything; a port another program holds is not taken.
+    std::map<std::string, ProbedDevice> probed;
+    if (probe) {
+        std::vector<PortInfo> velk;
+        std::copy_if(listed.begin(), listed.end(), std::back_inserter(velk), is_velk_port);
+        for (auto& device : probe_devices(velk, ctx.global.adapter)) {
+            probed.emplace(device.port.port_obj.path, std::move(device));
+        }
+    }
     QJsonArray ports;
     std::string text;
     int velk_count = 0;
-    for (const auto& info : lister()) {
+    for (const auto& info : listed) {
         const PortObject& port = info.port_obj;
-        const bool velk = is_velk_port(info);
-        velk_count += velk ? 1 : 0;
+        bool velk = is_velk_port(info);
+        std::string who;
         QJsonObject entry{{QStringLiteral("path"), q(port.path)},
                           {QStringLiteral("usb_ids"), q(usb_ids(info))},
                           {QStringLiteral("serial_number"), q(port.serial_number)},
                           {QStringLiteral("description"), q(port.description)},
                           {QStringLiteral("manufacturer"), q(port.manufacturer)},
-                          {QStringLiteral("location"), q(port.location)},
-                          {QStringLiteral("velk"), velk}};
+                          {QStringLiteral("location"), q(port.location)}};
+        if (const auto found = probed.find(port.path); found != probed.end()) {
+            const ProbedDevice& device = found->second;
+            // The IDs are a vendor default: only an answer makes it ours.
+            velk = device.state != ProbeState::NotVelk;
+            entry.insert(QStringLiteral("state"), q(std::string(probe_state_name(device.state))));
+            if (device.state == ProbeState::Velk) {
+                entry.insert(QStringLiteral("name"), q(device.name));
+                entry.insert(QStringLiteral("uid"), q(uid_hex(device.uid)));
+                const std::string soft =
+                    device.software_version ? dotted(*device.software_version) : "";
+                const std::string hard =
+                    device.hardware_version ? dotted(*device.hardware_version) : "";
+                entry.insert(QStringLiteral("soft_version"), q(soft));
+                if (device.hardware_version) {
+                    entry.insert(QStringLiteral("hard_version"), q(hard));
+                }
+                who = fmt::format("  {}  uid {}  {}{}", device.name, uid_hex(device.uid), soft,
+                                  hard.empty() ? "" : " hw " + hard);
+            } else {
+                who = fmt::format("  ({})", probe_state_name(device.state));
+            }
+        }
+        velk_count += velk ? 1 : 0;
+        entry.insert(QStringLiteral("velk"), velk);
         if (info.vid) {
             entry.insert(QStringLiteral("vid"), *info.vid);
         }
@@ -112,9 +160,9 @@ ExitCode cmd_list(Context& ctx) {
             entry.insert(QStringLiteral("pid"), *info.pid);
         }
         ports.append(entry);
-        text += fmt::format("{} {:<20} {:<9}  {:<16}  {}\n", velk ? '*' : ' ', port.path,
+        text += fmt::format("{} {:<20} {:<9}  {:<16}  {}{}\n", velk ? '*' : ' ', port.path,
                             usb_ids(info), port.serial_number.empty() ? "-" : port.serial_number,
-                            port.description.empty() ? "-" : port.description);
+                            port.description.empty() ? "-" : port.description, who);
     }
     if (ports.isEmpty()) {
         text = "no serial ports\n";

@@ -56,8 +56,10 @@ PortLister platform_ports(const std::string& serial_class) {
     return [adapter] { return adapter->get_devices(); };
 }
 
-std::optional<PortInfo> choose_port(const std::vector<PortInfo>& ports,
-                                    const std::optional<std::string>& serial) {
+std::optional<ChosenPort> choose_port(const std::vector<PortInfo>& ports,
+                                      const std::optional<std::string>& serial,
+                                      const std::optional<Bytes>& uid,
+                                      const std::string& serial_class) {
     std::vector<PortInfo> candidates;
     for (const auto& info : ports) {
         if (is_velk_port(info) && (!serial || info.port_obj.serial_number == *serial)) {
@@ -67,17 +69,45 @@ std::optional<PortInfo> choose_port(const std::vector<PortInfo>& ports,
     if (candidates.empty()) {
         return std::nullopt;
     }
-    if (candidates.size() > 1) {
-        std::string text = serial ? fmt::format("{} devices report serial number {}:\n",
-                                                candidates.size(), *serial)
-                                  : fmt::format("{} devices are attached:\n", candidates.size());
-        for (const auto& info : candidates) {
-            text += describe(info) + "\n";
-        }
-        text += "name one with --port PATH or --serial SN";
-        throw CliError(FailureKind::Usage, text);
+    if (candidates.size() == 1 && !uid) {
+        return ChosenPort{candidates.front().port_obj, {}, std::nullopt, {}};
     }
-    return candidates.front();
+    // Several ports on the Velk IDs (or a UID to find): ask each who it is.
+    // The IDs are a vendor default other boards share, and a port another
+    // program holds is left alone.
+    // Ports that do not answer as Velk devices do not count; a busy or
+    // unopenable one does, since it may well be one.
+    std::vector<ProbedDevice> counted;
+    for (auto& device : probe_devices(candidates, serial_class)) {
+        if (device.state == ProbeState::NotVelk) {
+            continue;
+        }
+        if (uid && device.state == ProbeState::Velk && device.uid == *uid) {
+            return ChosenPort{device.port.port_obj, {}, device.uid, device.name};
+        }
+        counted.push_back(std::move(device));
+    }
+    if (uid || counted.empty()) {
+        return std::nullopt;
+    }
+    if (counted.size() == 1) {
+        const ProbedDevice& only = counted.front();
+        if (only.state != ProbeState::Velk) {
+            return ChosenPort{only.port.port_obj, {}, std::nullopt, {}};
+        }
+        return ChosenPort{only.port.port_obj, {}, only.uid, only.name};
+    }
+    std::string text =
+        serial ? fmt::format("{} devices report serial number {}:\n", counted.size(), *serial)
+               : fmt::format("{} devices are attached:\n", counted.size());
+    for (const auto& device : counted) {
+        text += describe(device.port) +
+                (device.state == ProbeState::Velk
+                     ? fmt::format("  {}  uid {}\n", device.name, uid_hex(device.uid))
+                     : fmt::format("  ({})\n", probe_state_name(device.state)));
+    }
+    text += "name one with --uid UID, --port PATH or --serial SN";
+    throw CliError(FailureKind::Usage, text);
 }
 
 PortLister follow_port(PortLister platform, const PortObject& chosen) {
@@ -103,24 +133,38 @@ ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
     const auto deadline = Clock::now() + choice.timeout;
     bool told = false;
     while (true) {
-        if (auto found = choose_port(platform(), choice.serial)) {
-            return {found->port_obj, follow_port(platform, found->port_obj)};
+        if (auto found = choose_port(platform(), choice.serial, choice.uid, choice.serial_class)) {
+            // A unit told apart by its UID is followed by it; otherwise by
+            // its USB location (or its path, for the --port candidates).
+            found->lister = found->uid ? platform : follow_port(platform, found->port);
+            return *found;
         }
         if (Clock::now() >= deadline) {
             break;
         }
         if (!told && choice.on_wait) {
             told = true;
-            choice.on_wait(fmt::format("waiting up to {} s for a Velk device{}...",
-                                       std::chrono::duration<double>(choice.timeout).count(),
-                                       choice.port ? " at " + *choice.port : std::string()));
+            choice.on_wait(fmt::format(
+                "waiting up to {} s for a Velk device{}{}...",
+                std::chrono::duration<double>(choice.timeout).count(),
+                choice.uid ? " with UID " + uid_hex(*choice.uid) : std::string(),
+                choice.ports.size() == 1 ? " at " + choice.ports.front() : std::string()));
         }
         std::this_thread::sleep_for(LIST_INTERVAL);
     }
     const double seconds = std::chrono::duration<double>(choice.timeout).count();
-    if (choice.port) {
+    if (choice.uid) {
+        throw CliError(FailureKind::NoDevice, fmt::format("no device with UID {} within {} s",
+                                                          uid_hex(*choice.uid), seconds));
+    }
+    if (choice.ports.size() == 1) {
         throw CliError(FailureKind::NoDevice,
-                       fmt::format("no device at {} within {} s", *choice.port, seconds));
+                       fmt::format("no device at {} within {} s", choice.ports.front(), seconds));
+    }
+    if (!choice.ports.empty()) {
+        throw CliError(FailureKind::NoDevice,
+                       fmt::format("no Velk device at any of the {} given ports within {} s",
+                                   choice.ports.size(), seconds));
     }
     if (choice.serial) {
         throw CliError(
@@ -132,13 +176,17 @@ ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
                                VelkConnect::VELK_VID, VelkConnect::VELK_PID, seconds));
 }
 
-ChosenPort select_port(const DeviceChoice& choice) {
-    if (choice.port) {
-        // The path is the device: it is followed by name, which is what a
-        // stable udev symlink (or the emulator's link) is for.
-        return select_port(choice, fixed_ports({*choice.port}));
+PortLister candidate_ports(const DeviceChoice& choice) {
+    if (!choice.ports.empty()) {
+        // The paths are the devices: they are followed by name, which is
+        // what a stable udev symlink (or the emulator's link) is for.
+        return fixed_ports(choice.ports);
     }
-    return select_port(choice, platform_ports(choice.serial_class));
+    return platform_ports(choice.serial_class);
+}
+
+ChosenPort select_port(const DeviceChoice& choice) {
+    return select_port(choice, candidate_ports(choice));
 }
 
 }  // namespace velk::cli

@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "connect/identity.h"
 #include "connect/interfaces/common.h"
 
 namespace velk::cli {
 
 struct DeviceChoice {
     std::string serial_class = "plain_serial";
-    std::optional<std::string> port;    // --port: this path, no USB-ID search
+    // --port, once or more: these paths are the candidates, no USB-ID search.
+    std::vector<std::string> ports;
     std::optional<std::string> serial;  // --serial: this USB serial number
+    std::optional<Bytes> uid;           // --uid: the unit with this UID
     std::chrono::milliseconds timeout{10'000};
     // Told once when the first look finds no device and the wait begins,
     // so a silent pause never looks like a hang.
@@ -27,9 +30,17 @@ struct DeviceChoice {
 
 struct ChosenPort {
     PortObject port;  // as first seen
-    // Lists the chosen device and nothing else, wherever it re-enumerates.
+    // Lists the chosen device and nothing else, wherever it re-enumerates;
+    // with `uid`, every candidate port, and the UID tells the unit.
     PortLister lister;
+    // Chosen by UID, or told from others by it: the link keeps to the unit
+    // with this UID.
+    std::optional<Bytes> uid;
+    std::string name;  // the name it gave when it was probed; empty if not probed
 };
+
+// The candidate ports: the --port paths, or every port with the Velk USB IDs.
+PortLister candidate_ports(const DeviceChoice& choice);
 
 bool is_velk_port(const PortInfo& info);
 
@@ -46,9 +57,13 @@ PortLister platform_ports(const std::string& serial_class);
 
 // Decides from one listing: the one Velk port (with `serial`: the one with
 // that serial number), or no value when there is none. Several candidates
-// throw CliError(Usage) whose text lists them.
-std::optional<PortInfo> choose_port(const std::vector<PortInfo>& ports,
-                                    const std::optional<std::string>& serial);
+// are probed: ports that do not answer as Velk devices are not counted, and
+// several Velk devices throw CliError(Usage) whose text lists them. With
+// `uid`, the port whose device has that UID.
+std::optional<ChosenPort> choose_port(const std::vector<PortInfo>& ports,
+                                      const std::optional<std::string>& serial,
+                                      const std::optional<Bytes>& uid = std::nullopt,
+                                      const std::string& serial_class = "plain_serial");
 
 // A lister that keeps to the device first seen as `chosen`: the same USB
 // location where the platform reports one, else the same serial number,

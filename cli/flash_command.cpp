@@ -15,40 +15,13 @@
 #include "app/upload_run.h"
 #include "cli/commands.h"
 #include "cli/failure_text.h"
+#include "cli/interrupt.h"
 #include "connect/firmware_file.h"
 #include "connect/output.h"
 
 namespace velk::cli {
 
 namespace {
-
-// Set by SIGINT, read by the upload run between events: the only thing a
-// handler may do.
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_interrupt(int /*signal*/) {
-    interrupted.store(true);
-}
-
-// Ctrl+C during a flash stops the upload through the worker instead of
-// killing the process mid-block; the previous handler comes back afterwards.
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        interrupted.store(false);
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &previous_);
-    }
-    ~InterruptGuard() { ::sigaction(SIGINT, &previous_, nullptr); }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    struct sigaction previous_ {};
-};
 
 const char* stage_name(UploadStage stage) {
     switch (stage) {
@@ -126,6 +99,9 @@ void report_success(Context& ctx, const FlashOptions& options, const FirmwareFil
 }  // namespace
 
 ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
+    if (options.all) {
+        return cmd_flash_all(ctx, options);
+    }
     // The file first, read once: a bad one must not cost the device its
     // application, and what was checked is what the worker writes.
     auto firmware = std::make_shared<const FirmwareFile>(load_firmware_file(options.file));
@@ -138,6 +114,8 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     upload.started_in_bootloader = in_bootloader;
     upload.stay_in_bootloader = options.stay_in_bootloader;
     upload.search_limit = ctx.link_options().choice.timeout;
+    upload.uid = session.uid();
+    upload.skip_if_current = options.skip_if_current;
     ProgressMeter meter(firmware->file_size, DeviceWorker::PROGRESS_WRITE_FLASH);
     UploadHooks hooks;
     hooks.progress = [&](const QString& text, std::string_view stage, int percent) {
@@ -150,7 +128,7 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     hooks.device = [&](const std::string& name, const std::string& version) {
         ctx.out().note(fmt::format("Connected: {} {}", name, version));
     };
-    hooks.interrupted = [] { return interrupted.load(); };
+    hooks.interrupted = [] { return InterruptGuard::count() > 0; };
 
     const InterruptGuard interrupt;
     const UploadReport report = run_upload(session.release_link(), firmware, upload, hooks);

@@ -53,6 +53,11 @@ VelkGeneralCommands& Session::open() {
     const auto start = Clock::now();
     chosen_ = select_port(options_.choice);
     link_ = std::make_unique<VelkConnect>(options_.choice.serial_class, chosen_.lister);
+    if (chosen_.uid) {
+        // Told apart from other units by its UID, it is known by it from
+        // now on: after a restart, whatever port it answers on.
+        link_->set_identity_check(uid_is(*chosen_.uid));
+    }
     if (options_.trace) {
         link_->set_trace(options_.trace);
     }

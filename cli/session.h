@@ -36,6 +36,8 @@ public:
     bool in_bootloader() const;
     std::string device_name() const;
     const PortObject& port() const { return chosen_.port; }
+    // The unit's UID where it was chosen by it or told from others by it.
+    const std::optional<Bytes>& uid() const { return chosen_.uid; }
 
     enum class Expect { Bootloader, Application };
     // After a restart: waits up to the timeout for the device to answer in the

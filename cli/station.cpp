@@ -11,21 +11,9 @@ namespace velk::cli {
 
 namespace {
 
-std::string version_text(const std::optional<SoftwareVersion>& version) {
-    return version ? fmt::format("{}.{}.{}", (*version)[0], (*version)[1], (*version)[2]) : "";
-}
-
-std::string version_text(const std::optional<HardwareVersion>& version) {
-    return version ? fmt::format("{}.{}.{}.{}", (*version)[0], (*version)[1], (*version)[2],
-                                 (*version)[3])
-                   : "";
-}
-
-Verdict verdict_of(const UploadReport& report) {
-    if (report.failure) {
-        return Verdict::Failed;
-    }
-    return report.already_current ? Verdict::AlreadyCurrent : Verdict::Passed;
+template <typename Version>
+std::string version_text(const std::optional<Version>& version) {
+    return version ? dotted(*version) : "";
 }
 
 std::string outcome_name(const UploadReport& report) {
@@ -203,7 +191,7 @@ int Station::scan() {
     return started;
 }
 
-void Station::on_finished(const UnitOutcome& outcome) {
+UnitRecord record_of(const UnitOutcome& outcome) {
     const UploadReport& report = outcome.report;
     const ProbedDevice& device = outcome.job.device;
     const FirmwareFile& file = *outcome.job.firmware;
@@ -227,7 +215,20 @@ void Station::on_finished(const UnitOutcome& outcome) {
         record.device_error = report.failure->device_error;
     }
     record.seconds = report.seconds;
+    return record;
+}
 
+Verdict verdict_of(const UploadReport& report) {
+    if (report.failure) {
+        return Verdict::Failed;
+    }
+    return report.already_current ? Verdict::AlreadyCurrent : Verdict::Passed;
+}
+
+void Station::on_finished(const UnitOutcome& outcome) {
+    const UploadReport& report = outcome.report;
+    const ProbedDevice& device = outcome.job.device;
+    const UnitRecord record = record_of(outcome);
     const Verdict verdict = verdict_of(report);
     std::optional<std::string> record_error;
     if (record_ != nullptr) {

@@ -46,6 +46,10 @@ struct StationOptions {
 // How a unit's attempt ended, for the tally and the record.
 enum class Verdict { Passed, AlreadyCurrent, Failed, LeftAlone };
 
+Verdict verdict_of(const UploadReport& report);
+// The record line for one attempt.
+UnitRecord record_of(const UnitOutcome& outcome);
+
 struct Tally {
     int passed = 0;
     int failed = 0;

@@ -67,7 +67,7 @@ QJsonObject record_json(const UnitRecord& record) {
         object.insert(QStringLiteral("error"), q(record.error));
     }
     if (record.device_error) {
-        object.insert(QStringLiteral("device_error"), *record.device_error);
+        object.insert(QStringLiteral("device_error"), static_cast<qint64>(*record.device_error));
     }
     object.insert(QStringLiteral("seconds"), record.seconds);
     return object;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,7 +32,7 @@ struct UnitRecord {
     std::string outcome;
     std::string error_kind;  // failed: the failure kind's name
     std::string error;       // failed, mismatch: in words
-    std::optional<int> device_error;
+    std::optional<std::uint64_t> device_error;
     double seconds = 0;
 };
 

@@ -84,7 +84,7 @@ void Device::open() {
     seen(*session);
     // Opened again later, the device is looked for by the serial number it
     // has now: with several attached, the search must not take another one.
-    if (!options_.choice.port && !options_.choice.serial &&
+    if (options_.choice.ports.empty() && !options_.choice.serial &&
         !session->port().serial_number.empty()) {
         options_.choice.serial = session->port().serial_number;
     }

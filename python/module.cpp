@@ -118,7 +118,7 @@ std::unique_ptr<Device> connect(const std::optional<std::filesystem::path>& port
     cli::LinkOptions options;
     options.choice.serial_class = adapter;
     if (port) {
-        options.choice.port = cli::port_path(port->string());
+        options.choice.ports = {cli::port_path(port->string())};
     }
     options.choice.serial = serial;
     options.choice.timeout = std::chrono::milliseconds(std::llround(timeout * 1000.0));

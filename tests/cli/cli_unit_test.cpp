@@ -80,7 +80,7 @@ TEST_P(ChoosePort, PicksOnlyAnUnambiguousVelkDevice) {
     const auto chosen = choose_port(c.ports, c.serial);
     ASSERT_EQ(chosen.has_value(), c.chosen.has_value());
     if (chosen) {
-        EXPECT_EQ(chosen->port_obj.path, *c.chosen);
+        EXPECT_EQ(chosen->port.path, *c.chosen);
     }
 }
 
@@ -148,7 +148,7 @@ TEST(SelectPort, FixedPortIsFoundOnlyWhileItsPathExists) {
     QTemporaryDir dir;
     const std::string path = dir.filePath("port").toStdString();
     DeviceChoice choice;
-    choice.port = path;
+    choice.ports = {path};
     choice.timeout = 0ms;
     EXPECT_THROW(select_port(choice), CliError);
     QFile file(QString::fromStdString(path));

@@ -1,0 +1,500 @@
+// `velk flash --all` and `velk station`: several units at once, each shown
+// on its own line, each ending in its own verdict; the run's exit code is the
+// most serious of theirs.
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cli/commands.h"
+#include "cli/failure_text.h"
+#include "cli/fleet.h"
+#include "cli/interrupt.h"
+#include "cli/station.h"
+#include "cli/unit_record.h"
+#include "connect/firmware_file.h"
+#include "connect/output.h"
+
+namespace velk::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds POLL{50};
+constexpr std::chrono::milliseconds SCAN_INTERVAL{500};
+// On a pipe, a unit's progress line comes at most this often, or at each
+// tenth of the way.
+constexpr std::chrono::seconds LINE_INTERVAL{2};
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::string short_uid(const Bytes& uid) {
+    return uid_hex(uid);
+}
+
+std::string versions_of(const ProbedDevice& device) {
+    return device.software_version ? dotted(*device.software_version) : std::string("-");
+}
+
+// The units' progress on standard error: on a terminal one line per running
+// unit, redrawn in place; on a pipe whole lines prefixed with the UID, now
+// and then; with --json one object per event. Verdicts go to standard
+// output (a result each), so a script reads them alone.
+class UnitBoard {
+public:
+    UnitBoard(Reporter& out, bool terminal) : out_(out), terminal_(terminal && !out.json()) {}
+
+    void started(const ProbedDevice& device, const FirmwareFile& file) {
+        const std::lock_guard lock(mutex_);
+        Line& line = lines_[device.uid];
+        line.label = fmt::format("{}  {:<16} {}", short_uid(device.uid), device.name,
+                                 device.port.port_obj.path);
+        line.text = "starting";
+        if (out_.json()) {
+            event(QJsonObject{{QStringLiteral("event"), QStringLiteral("start")},
+                              {QStringLiteral("uid"), q(uid_hex(device.uid))},
+                              {QStringLiteral("port"), q(device.port.port_obj.path)},
+                              {QStringLiteral("name"), q(device.name)},
+                              {QStringLiteral("soft_version"), q(versions_of(device))},
+                              {QStringLiteral("file"), q(file.path)}});
+        } else if (!terminal_) {
+            write(fmt::format("{}: start {} on {} ({} {}) with {}\n", short_uid(device.uid),
+                              device.name, device.port.port_obj.path, device.name,
+                              versions_of(device), file.path));
+        }
+        redraw();
+    }
+
+    void progress(const UnitJob& job, const QString& text, std::string_view stage, int percent) {
+        const std::lock_guard lock(mutex_);
+        Line& line = lines_[job.device.uid];
+        const auto now = Clock::now();
+        if (out_.json()) {
+            event(QJsonObject{{QStringLiteral("event"), QStringLiteral("progress")},
+                              {QStringLiteral("uid"), q(uid_hex(job.device.uid))},
+                              {QStringLiteral("stage"), text},
+                              {QStringLiteral("stage_name"), q(std::string(stage))},
+                              {QStringLiteral("percent"), percent}});
+            return;
+        }
+        if (stage == "write" && !line.write_start) {
+            line.write_start = now;
+        }
+        std::string rate;
+        if (stage == "write" && line.write_start && percent > 0) {
+            const double seconds = std::chrono::duration<double>(now - *line.write_start).count();
+            if (seconds > 0) {
+                const double bytes = static_cast<double>(job.firmware->file_size) * percent / 100.0;
+                rate = fmt::format("  {:.1f} KiB/s", bytes / seconds / 1024.0);
+            }
+        }
+        line.text = fmt::format("{:<18} {:>3}%{}", text.toStdString(), percent, rate);
+        if (terminal_) {
+            redraw();
+            return;
+        }
+        // Whole lines on a pipe: a new stage, each tenth, or after a while.
+        const bool due = std::string(stage) != line.stage || percent / 10 != line.tenth ||
+                         now - line.printed >= LINE_INTERVAL;
+        line.stage = std::string(stage);
+        line.tenth = percent / 10;
+        if (due) {
+            line.printed = now;
+            write(fmt::format("{}: {}\n", short_uid(job.device.uid), line.text));
+        }
+    }
+
+    // A line that stays: a verdict, a unit left alone, a note.
+    void print(const Bytes& uid, const std::string& text) {
+        const std::lock_guard lock(mutex_);
+        lines_.erase(uid);
+        clear();
+        write(text + "\n");
+        redraw();
+    }
+
+    void note(const std::string& text) {
+        if (out_.json()) {
+            return;
+        }
+        const std::lock_guard lock(mutex_);
+        clear();
+        write(text + "\n");
+        redraw();
+    }
+
+    // The board's own lines go; what is printed afterwards starts clean.
+    void finish() {
+        const std::lock_guard lock(mutex_);
+        clear();
+        lines_.clear();
+    }
+
+private:
+    struct Line {
+        std::string label;
+        std::string text;
+        std::string stage;
+        int tenth = -1;
+        Clock::time_point printed{};
+        std::optional<Clock::time_point> write_start;
+    };
+
+    void event(const QJsonObject& object) {
+        write(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+    }
+
+    void write(const std::string& text) {
+        const std::lock_guard lock(stderr_lock());
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    // Moves up over the drawn lines and clears them (terminal only).
+    void clear() {
+        if (!terminal_ || drawn_ == 0) {
+            drawn_ = 0;
+            return;
+        }
+        write(fmt::format("\x1b[{}A\x1b[J", drawn_));
+        drawn_ = 0;
+    }
+
+    void redraw() {
+        if (!terminal_) {
+            return;
+        }
+        clear();
+        std::string text;
+        for (const auto& [uid, line] : lines_) {
+            text += fmt::format("\x1b[2K{}  {}\n", line.label, line.text);
+        }
+        write(text);
+        drawn_ = static_cast<int>(lines_.size());
+    }
+
+    Reporter& out_;
+    const bool terminal_;
+    std::mutex mutex_;
+    std::map<Bytes, Line> lines_;
+    int drawn_ = 0;
+};
+
+std::string verdict_word(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Passed:
+            return "PASS";
+        case Verdict::AlreadyCurrent:
+            return "SKIP";
+        case Verdict::Failed:
+            return "FAIL";
+        case Verdict::LeftAlone:
+            return "LEFT";
+    }
+    return "FAIL";
+}
+
+// One unit's verdict: a line that stays on stderr's board, and a result on
+// stdout.
+void report_verdict(Reporter& out, UnitBoard& board, const UnitOutcome& outcome, Verdict verdict) {
+    const UploadReport& report = outcome.report;
+    const ProbedDevice& device = outcome.job.device;
+    std::string detail;
+    switch (verdict) {
+        case Verdict::Passed:
+            detail = fmt::format("{} {} written and verified in {:.1f} s", report.device,
+                                 report.software_version, report.seconds);
+            break;
+        case Verdict::AlreadyCurrent:
+            detail = fmt::format("already up to date ({} {}, verified)", report.device,
+                                 report.software_version);
+            break;
+        case Verdict::Failed:
+            detail = report.interrupted ? "interrupted: " + report.failure->message
+                                        : describe_upload_failure(report, *report.failure);
+            break;
+        case Verdict::LeftAlone:
+            break;
+    }
+    const std::string line =
+        fmt::format("{}  {}  {}  {}: {}", verdict_word(verdict), uid_hex(device.uid),
+                    device.port.port_obj.path, device.name, detail);
+    board.print(device.uid, line);
+    QJsonObject object{{QStringLiteral("command"), QStringLiteral("unit")},
+                       {QStringLiteral("uid"), q(uid_hex(device.uid))},
+                       {QStringLiteral("port"), q(device.port.port_obj.path)},
+                       {QStringLiteral("name_before"), q(device.name)},
+                       {QStringLiteral("soft_version_before"), q(versions_of(device))},
+                       {QStringLiteral("device"), q(report.device)},
+                       {QStringLiteral("soft_version"), q(report.software_version)},
+                       {QStringLiteral("file"), q(outcome.job.firmware->path)},
+                       {QStringLiteral("seconds"), report.seconds},
+                       {QStringLiteral("verdict"), q(verdict_word(verdict))},
+                       {QStringLiteral("already_current"), report.already_current}};
+    if (report.failure) {
+        object.insert(QStringLiteral("error"), q(detail));
+        object.insert(QStringLiteral("error_kind"),
+                      q(std::string(failure_kind_name(report.failure->kind))));
+        if (report.failure->device_error) {
+            object.insert(QStringLiteral("device_error"),
+                          static_cast<qint64>(*report.failure->device_error));
+        }
+        if (report.stage) {
+            object.insert(QStringLiteral("stage_name"),
+                          q(std::string(upload_stage_name(*report.stage))));
+        }
+    }
+    // In text mode the verdict line on stderr is the report; stdout gets it
+    // for scripts only in JSON mode.
+    if (out.json()) {
+        out.result(object, "", verdict != Verdict::Failed);
+    }
+}
+
+std::shared_ptr<const FirmwareFile> load(const std::string& path) {
+    return std::make_shared<const FirmwareFile>(load_firmware_file(path));
+}
+
+std::unique_ptr<RecordFile> open_record(const std::string& path) {
+    if (path.empty()) {
+        return nullptr;
+    }
+    try {
+        return std::make_unique<RecordFile>(path);
+    } catch (const RecordError& error) {
+        throw CliError(FailureKind::BadFile, std::string(error.what()) + "; nothing was flashed");
+    }
+}
+
+bool stderr_is_terminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
+
+}  // namespace
+
+ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
+    const auto firmware = load(options.file);
+    auto record = open_record(options.record);
+    const LinkOptions link = ctx.link_options();
+    const PortLister candidates = candidate_ports(link.choice);
+
+    // Every Velk device present at the start: waits up to --timeout for the
+    // first to appear, then takes all that answer.
+    const auto deadline = Clock::now() + link.choice.timeout;
+    std::vector<ProbedDevice> units;
+    bool told = false;
+    while (true) {
+        std::vector<PortInfo> velk_ports;
+        for (const auto& port : candidates()) {
+            if (is_velk_port(port)) {
+                velk_ports.push_back(port);
+            }
+        }
+        for (auto& device : probe_devices(velk_ports, link.choice.serial_class)) {
+            if (device.state == ProbeState::Velk) {
+                units.push_back(std::move(device));
+            } else if (device.state != ProbeState::NotVelk) {
+                ctx.out().warning(
+                    fmt::format("{} is left alone: {}", device.port.port_obj.path, device.problem));
+            }
+        }
+        if (!units.empty() || Clock::now() >= deadline) {
+            break;
+        }
+        if (!told) {
+            told = true;
+            link.choice.on_wait(
+                fmt::format("waiting up to {} s for a Velk device...",
+                            std::chrono::duration<double>(link.choice.timeout).count()));
+        }
+        std::this_thread::sleep_for(SCAN_INTERVAL);
+    }
+    if (units.empty()) {
+        throw CliError(FailureKind::NoDevice,
+                       fmt::format("no Velk device answered within {} s",
+                                   std::chrono::duration<double>(link.choice.timeout).count()));
+    }
+
+    UnitBoard board(ctx.out(), stderr_is_terminal());
+    board.note(fmt::format("flashing {} device{} with {}", units.size(),
+                           units.size() == 1 ? "" : "s", options.file));
+    std::mutex mutex;
+    std::vector<ExitCode> codes;
+    Fleet::Hooks hooks;
+    hooks.progress = [&board](const UnitJob& job, const QString& text, std::string_view stage,
+                              int percent) { board.progress(job, text, stage, percent); };
+    hooks.finished = [&](const UnitOutcome& outcome) {
+        const Verdict verdict = verdict_of(outcome.report);
+        {
+            const std::lock_guard lock(mutex);
+            if (record) {
+                try {
+                    record->append(record_of(outcome));
+                } catch (const RecordError& error) {
+                    ctx.out().warning(error.what());
+                    codes.push_back(ExitCode::BadFile);
+                }
+            }
+            if (outcome.report.failure) {
+                codes.push_back(exit_code_for(outcome.report.failure->kind));
+            }
+        }
+        report_verdict(ctx.out(), board, outcome, verdict);
+    };
+
+    const InterruptGuard interrupt;
+    {
+        Fleet fleet(link.choice.serial_class, candidates, link.choice.timeout, hooks);
+        for (const auto& device : units) {
+            board.started(device, *firmware);
+            fleet.start(
+                UnitJob{device, firmware, options.stay_in_bootloader, options.skip_if_current});
+        }
+        bool stopping = false;
+        while (fleet.running() > 0) {
+            if (!stopping && InterruptGuard::count() > 0) {
+                stopping = true;
+                fleet.interrupt();
+            }
+            std::this_thread::sleep_for(POLL);
+        }
+        fleet.wait();
+    }
+    board.finish();
+    ExitCode worst = ExitCode::Success;
+    for (const ExitCode code : codes) {
+        if (worst == ExitCode::Success || worst == ExitCode::Interrupted ||
+            (code != ExitCode::Interrupted && to_int(code) > to_int(worst) &&
+             code != ExitCode::Usage)) {
+            worst = code;
+        }
+    }
+    return worst;
+}
+
+ExitCode cmd_station(Context& ctx, const StationArgs& args) {
+    StationOptions options;
+    if (!args.file.empty()) {
+        options.firmware.any = load(args.file);
+    }
+    for (const auto& item : args.firmware) {
+        const auto equals = item.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == item.size()) {
+            throw CliError(FailureKind::Usage,
+                           fmt::format("--firmware takes NAME=FILE (\"Velk Tank=tank.velkf\"), "
+                                       "got '{}'",
+                                       item));
+        }
+        options.firmware.by_name[item.substr(0, equals)] = load(item.substr(equals + 1));
+    }
+    if (!args.bootloader_file.empty()) {
+        if (args.firmware.empty()) {
+            throw CliError(FailureKind::Usage,
+                           "--bootloader-file goes with --firmware: with one FILE for every "
+                           "unit, a unit in its bootloader gets that FILE");
+        }
+        options.firmware.bootloader = load(args.bootloader_file);
+    }
+    if (!options.firmware.any && options.firmware.by_name.empty()) {
+        throw CliError(FailureKind::Usage,
+                       "give the firmware: FILE for every unit, or --firmware NAME=FILE");
+    }
+    options.repeat = args.repeat;
+    options.skip_if_current = args.skip_if_current;
+    const LinkOptions link = ctx.link_options();
+    options.search_limit = link.choice.timeout;
+    auto record = open_record(args.record);
+
+    UnitBoard board(ctx.out(), stderr_is_terminal());
+    Station::Events events;
+    events.started = [&board](const ProbedDevice& device, const FirmwareFile& file) {
+        board.started(device, file);
+    };
+    events.progress = [&board](const UnitJob& job, const QString& text, std::string_view stage,
+                               int percent) { board.progress(job, text, stage, percent); };
+    events.left_alone = [&](const ProbedDevice& device, const std::string& why) {
+        board.print(device.uid, fmt::format("LEFT  {}  {}  {}: {}", uid_hex(device.uid),
+                                            device.port.port_obj.path, device.name, why));
+        if (ctx.out().json()) {
+            ctx.out().result(QJsonObject{{QStringLiteral("command"), QStringLiteral("unit")},
+                                         {QStringLiteral("uid"), q(uid_hex(device.uid))},
+                                         {QStringLiteral("port"), q(device.port.port_obj.path)},
+                                         {QStringLiteral("name_before"), q(device.name)},
+                                         {QStringLiteral("verdict"), QStringLiteral("LEFT")},
+                                         {QStringLiteral("reason"), q(why)}},
+                             "");
+        }
+    };
+    events.finished = [&](const UnitOutcome& outcome, Verdict verdict) {
+        report_verdict(ctx.out(), board, outcome, verdict);
+    };
+    events.record_failed = [&](const std::string& error) {
+        ctx.out().warning(error + "; no more units are started");
+    };
+
+    const InterruptGuard interrupt;
+    Station station(options, link.choice.serial_class, candidate_ports(link.choice), record.get(),
+                    events);
+    board.note(ctx.out().json() ? "" : "station ready: plug in units; Ctrl+C ends");
+    while (InterruptGuard::count() == 0 && !station.record_broken()) {
+        station.scan();
+        for (auto waited = std::chrono::milliseconds{0};
+             waited < SCAN_INTERVAL && InterruptGuard::count() == 0; waited += POLL) {
+            std::this_thread::sleep_for(POLL);
+        }
+    }
+    if (station.running() > 0) {
+        board.note(fmt::format("finishing {} running upload{}; Ctrl+C again stops them",
+                               station.running(), station.running() == 1 ? "" : "s"));
+    }
+    bool stopping = false;
+    while (station.running() > 0) {
+        if (!stopping && InterruptGuard::count() > 1) {
+            stopping = true;
+            station.interrupt();
+        }
+        std::this_thread::sleep_for(POLL);
+    }
+    station.wait();
+    board.finish();
+
+    QJsonArray kinds;
+    std::string text = "summary:\n";
+    int passed = 0;
+    int failed = 0;
+    int skipped = 0;
+    for (const auto& [name, tally] : station.tally()) {
+        kinds.append(QJsonObject{{QStringLiteral("name"), q(name)},
+                                 {QStringLiteral("passed"), tally.passed},
+                                 {QStringLiteral("failed"), tally.failed},
+                                 {QStringLiteral("skipped"), tally.skipped}});
+        text += fmt::format("  {:<16} passed {}  failed {}  skipped {}\n", name, tally.passed,
+                            tally.failed, tally.skipped);
+        passed += tally.passed;
+        failed += tally.failed;
+        skipped += tally.skipped;
+    }
+    text +=
+        fmt::format("  {:<16} passed {}  failed {}  skipped {}\n", "all", passed, failed, skipped);
+    const ExitCode code = station.exit_code();
+    ctx.out().result(QJsonObject{{QStringLiteral("command"), QStringLiteral("station")},
+                                 {QStringLiteral("summary"), kinds},
+                                 {QStringLiteral("passed"), passed},
+                                 {QStringLiteral("failed"), failed},
+                                 {QStringLiteral("skipped"), skipped}},
+                     text, code == ExitCode::Success);
+    return code;
+}
+
+}  // namespace velk::cli
