@@ -202,7 +202,9 @@ SimOptions SimCommandLine::options() const {
 
 std::vector<SimOptions> SimCommandLine::devices() const {
     const SimOptions one = options();
-    if (count_ == 1) {
+    // Without --count the one device keeps LINK itself; with it, even one
+    // device is LINK-1, as a script that counts expects.
+    if (count_ == 0) {
         return {one};
     }
     std::vector<SimOptions> all;

@@ -31,6 +31,8 @@ public:
     // --count N the N devices, each with its own link ("LINK-1" ...) and UID.
     std::vector<SimOptions> devices() const;
     SimOptions options() const;
+    // --count was given: each device is named by its link in the output.
+    bool counted() const { return count_ > 0; }
 
 private:
     CLI::App app_;
@@ -49,7 +51,7 @@ private:
     int unplug_after_writes_ = -1;
     int corrupt_write_ = -1;
     bool no_valid_app_ = false;
-    int count_ = 1;
+    int count_ = 0;  // 0: --count not given
     bool swap_links_ = false;
 };
 

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         return command_line.app().exit(error);
     }
     std::vector<velk::sim::SimOptions> all = command_line.devices();
-    const bool several = all.size() > 1;
+    const bool several = command_line.counted();
     for (auto& options : all) {
         // With several devices each line names its link, so a script can
         // tell which one (re)appeared where.

@@ -435,7 +435,7 @@ TEST_F(CliDeviceTest, UsageErrorsSendNothing) {
 
 TEST_F(CliDeviceTest, ListShowsTheGivenPortAsAVelkDevice) {
     start_device(Role::Tank);
-    const VelkRun run = velk({"list"});
+    const VelkRun run = velk({"list", "--no-probe"});
     expect_result(run, "list");
     const QJsonArray ports = run.json().value("ports").toArray();
     ASSERT_EQ(ports.size(), 1) << run.describe();
@@ -443,7 +443,7 @@ TEST_F(CliDeviceTest, ListShowsTheGivenPortAsAVelkDevice) {
     EXPECT_EQ(port.value("path").toString(), link_);
     EXPECT_EQ(port.value("usb_ids").toString(), "0483:5740");
     EXPECT_TRUE(port.value("velk").toBool());
-    EXPECT_TRUE(device_->requests().empty()) << "listing opens no port";
+    EXPECT_TRUE(device_->requests().empty()) << "listing with --no-probe opens no port";
 
     const VelkRun text = velk({"list"}, /*json=*/false);
     ASSERT_EQ(text.exit_code, 0) << text.describe();
