@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QSignalBlocker>
@@ -155,12 +156,17 @@ DeviceWidget::~DeviceWidget() = default;
 void DeviceWidget::_make_widgets() {
     device_layout = new QHBoxLayout(this);
 
-    info_layout = new QVBoxLayout;
+    // One form, so every value starts in the same column however long its
+    // caption; the stretch below keeps the rows at the top.
+    info_layout = new QFormLayout;
+    info_layout->setLabelAlignment(Qt::AlignLeft);
     _add_info_line(QStringLiteral("Status:"), status_label);
     _add_info_line(QStringLiteral("Name:"), name_label);
     _add_info_line(QStringLiteral("Software version:"), soft_version_label);
     _add_info_line(QStringLiteral("Hardware version:"), hard_version_label);
-    info_layout->addStretch(1);
+    auto* info_column = new QVBoxLayout;
+    info_column->addLayout(info_layout);
+    info_column->addStretch(1);
 
     command_layout = new QVBoxLayout;
     command_layout->addWidget(reset_button);
@@ -168,15 +174,12 @@ void DeviceWidget::_make_widgets() {
     command_layout->addWidget(bootloader_check);
     command_layout->addStretch(1);
 
-    device_layout->addLayout(info_layout);
+    device_layout->addLayout(info_column);
     device_layout->addLayout(command_layout);
 }
 
 void DeviceWidget::_add_info_line(const QString& name, QLabel* layout) {
-    auto* line = new QHBoxLayout;
-    line->addWidget(new QLabel(name));
-    line->addWidget(layout);
-    info_layout->addLayout(line);
+    info_layout->addRow(new QLabel(name), layout);
 }
 
 void DeviceWidget::_status_slot(const QString& text) {

@@ -14,6 +14,7 @@
 #include "app/device_worker.h"
 
 class QCheckBox;
+class QFormLayout;
 class QHBoxLayout;
 class QVBoxLayout;
 
@@ -105,7 +106,7 @@ private:
 
     std::shared_ptr<Dialogs> _dialogs;
     QHBoxLayout* device_layout = nullptr;
-    QVBoxLayout* info_layout = nullptr;
+    QFormLayout* info_layout = nullptr;
     QVBoxLayout* command_layout = nullptr;
 };
 

@@ -128,6 +128,20 @@ TEST_F(PanelTest, LayoutPlacesValuesBesideCaptionsAndCommandsOnTheRight) {
     EXPECT_LT(panel.hard_version_label->geometry().bottom(), panel.height() / 2);
 }
 
+// However long its caption, every value starts in the same column, and
+// keeps starting there when a value grows.
+TEST_F(PanelTest, ValuesStartInOneColumn) {
+    panel.resize(500, 300);
+    connect_device({{"name", "Velk Tank with a rather long name"},
+                    {"soft_version", "1.2.3"},
+                    {"hard_version", "5.1.0.10"}});
+    QCoreApplication::processEvents();
+    const int column = panel.status_label->geometry().left();
+    for (QLabel* value : {panel.name_label, panel.soft_version_label, panel.hard_version_label}) {
+        EXPECT_EQ(value->geometry().left(), column) << value->text().toStdString();
+    }
+}
+
 struct InfoCase {
     const char* what;
     DeviceInfo info;
