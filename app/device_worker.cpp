@@ -411,6 +411,8 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
         result.stage = UploadStage::Write;
         logger()->info("Writing to flash");
         emit_progress(PROGRESS_WRITE_FLASH, 0);
+        const auto image_bytes = static_cast<qint64>(result.image_bytes);
+        Q_EMIT _signals->upload_write_progress(0, image_bytes);
         {
             FlashWriter writer = boot.flash_write_async(firmware, _block_progress);
             while (true) {
@@ -420,6 +422,8 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
                     break;
                 }
                 emit_progress(PROGRESS_WRITE_FLASH, *percentage);
+                Q_EMIT _signals->upload_write_progress(static_cast<qint64>(result.bytes_written),
+                                                       image_bytes);
                 if (is_stop) {
                     throw VelkFailure(FailureKind::Stopped,
                                       "stopped before the whole image was written");

@@ -98,6 +98,9 @@ Q_SIGNALS:
     // A device came back as its bootloader twice after being sent on to its
     // application; it is now kept in the bootloader.
     void application_does_not_start();
+    // With each percentage of the write stage, and once at its start: the
+    // bytes behind the percentage, for a rate and the time left.
+    void upload_write_progress(qint64 bytes_written, qint64 image_bytes);
 };
 
 class DeviceWorker : public QRunnable {

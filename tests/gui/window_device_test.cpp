@@ -116,6 +116,37 @@ TEST_F(WindowDeviceTest, DeviceErrorDuringUploadShowsAnErrorBox) {
     EXPECT_EQ(requests_of(5), 2) << "one flip, one reset";
 }
 
+// The chosen file's check is on show before the upload, the write stage
+// says its rate and the time left under the bar, and the line goes once the
+// write is over.
+TEST_F(WindowDeviceTest, UploadShowsTheFileCheckAndTheWriteRate) {
+    sim::Faults faults;
+    faults.latency[211] = 2ms;  // long enough a write for the window to follow
+    start_device(Role::Tank, faults);
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+
+    dialogs->next_file = write_firmware(sample_image(8192));
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    EXPECT_TRUE(firmware().check_label->text().contains("512 blocks"))
+        << firmware().check_label->text().toStdString();
+    ASSERT_TRUE(firmware().firmware_button->isEnabled());
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+
+    ASSERT_TRUE(wait_until([&] { return !firmware().rate_label->text().isEmpty(); }, 30s))
+        << firmware().progress_label->text().toStdString() << " "
+        << (dialogs->messages.empty() ? "" : dialogs->messages.front().text.toStdString());
+    const QString rate = firmware().rate_label->text();
+    EXPECT_TRUE(rate.startsWith("Writing at ") && rate.endsWith(" left")) << rate.toStdString();
+    EXPECT_EQ(firmware().progress_label->text(), DeviceWorker::PROGRESS_WRITE_FLASH);
+    ASSERT_TRUE(wait_until(
+        [&] { return dialogs->has_message("information", "Firmware updated successfully."); },
+        30s));
+    ASSERT_TRUE(wait_until(
+        [&] { return firmware().progress_label->text() == DeviceWorker::PROGRESS_FIRMWARE_DONE; }));
+    EXPECT_EQ(firmware().rate_label->text(), "");
+}
+
 // One lost echo reply does not leave the panel showing "n/a" beside a
 // "Connected" status: the device is found and shown again.
 TEST_F(WindowDeviceTest, PanelComesBackAfterALostEchoReply) {
