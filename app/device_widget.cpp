@@ -31,6 +31,13 @@ QLabel* plain_label(const QString& text) {
     return label;
 }
 
+// The stages in which a cancel still takes effect; the check and the end are
+// too near their finish to be worth stopping.
+bool is_cancellable_stage(const QString& text) {
+    return text == DeviceWorker::PROGRESS_ACTIVATE_BOOTLOADER ||
+           text == DeviceWorker::PROGRESS_ERASE_FLASH || text == DeviceWorker::PROGRESS_WRITE_FLASH;
+}
+
 void show_message(QMessageBox::Icon icon, QWidget* parent, const QString& title,
                   const QString& text) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
@@ -138,6 +145,7 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     layout->addLayout(buttons);
 
     QObject::connect(firmware_button, &QPushButton::clicked, this, &FirmwareWidget::_update);
+    QObject::connect(cancel_button, &QPushButton::clicked, this, &FirmwareWidget::_cancel);
     // Connected now, so the window follows every upload even while hidden.
     DeviceWorkerSignals* signals = worker.signals();
     QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_progress, this,
@@ -146,6 +154,8 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
                      &FirmwareWidget::_write_progress);
     QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_done, this,
                      &FirmwareWidget::_done);
+    QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_result, this,
+                     &FirmwareWidget::_result);
 }
 
 FirmwareWidget::~FirmwareWidget() {
@@ -172,6 +182,7 @@ void FirmwareWidget::open_file(const QString& path) {
     const QFileInfo info(path);
     if (info.isFile() && info.size() > DIRECT_CHECK_LIMIT_BYTES) {
         _checking = true;
+        _file_ok = false;
         check_label->setText(QStringLiteral("Checking the file..."));
         firmware_button->setEnabled(false);
         _check_pool->start([this, path, generation] {
@@ -192,6 +203,7 @@ void FirmwareWidget::_show_check(std::uint64_t generation, const FirmwareCheck& 
         return;
     }
     _checking = false;
+    _file_ok = check.problem.isEmpty();
     QStringList lines;
     if (!check.summary.isEmpty()) {
         lines << check.summary;
@@ -218,6 +230,25 @@ void FirmwareWidget::_progress(const QString& text, int percent) {
     progress_widget->setValue(percent);
     if (text != DeviceWorker::PROGRESS_WRITE_FLASH) {
         rate_label->clear();
+    }
+    cancel_button->setEnabled(is_cancellable_stage(text));
+}
+
+void FirmwareWidget::_cancel() {
+    worker.cancel_upload();
+    // Once is enough; the worker's message says when it has taken effect.
+    cancel_button->setEnabled(false);
+}
+
+// Whatever the outcome, nothing is left to cancel or to time. After a cancel
+// the message asks for another go: the file on show can be sent again with
+// one click.
+void FirmwareWidget::_result(const velk::UploadResult& result) {
+    cancel_button->setEnabled(false);
+    rate_label->clear();
+    if (result.outcome == UploadResult::Outcome::Cancelled && _file_ok &&
+        path_to_firmware == result.path) {
+        firmware_button->setEnabled(true);
     }
 }
 

@@ -99,7 +99,9 @@ private Q_SLOTS:
     void _update();
     void _progress(const QString& text, int percent);
     void _write_progress(qint64 bytes_written, qint64 image_bytes);
+    void _cancel();
     void _done();
+    void _result(const velk::UploadResult& result);
 
 private:
     void _show_check(std::uint64_t generation, const FirmwareCheck& check);
@@ -111,6 +113,7 @@ private:
     // choice is never shown for a later one.
     std::uint64_t _check_generation = 0;
     bool _checking = false;
+    bool _file_ok = false;  // the last check shown found nothing wrong
     QElapsedTimer _write_clock;
 };
 

@@ -36,10 +36,13 @@ enum class UploadStage { Bootloader, Erase, Write, Verify, App };
 // How an upload ended, as a value: the window turns it into its message
 // boxes, `velk flash` into an exit code.
 struct UploadResult {
-    enum class Outcome { Verified, DigestMismatch, Failed };
+    // Cancelled: the user's cancel ended it; the device is kept in its
+    // bootloader (once it answers) and the worker goes on.
+    enum class Outcome { Verified, DigestMismatch, Failed, Cancelled };
     Outcome outcome = Outcome::Failed;
     UploadStage stage = UploadStage::Bootloader;  // where it ended
-    std::optional<Failure> failure;               // with Failed
+    // With Failed; with Cancelled a Stopped failure saying where.
+    std::optional<Failure> failure;
     QString path;
     std::size_t bytes_written = 0;  // of the image
     std::size_t image_bytes = 0;    // 0 when the file was never read
@@ -126,6 +129,11 @@ public:
     void add_command(QueuedCommand command);
     // The commands still waiting, oldest first; a snapshot.
     std::vector<QueuedCommand> pending_commands() const;
+    // Ends the upload under way at its next step (between blocks while it
+    // writes) and leaves the device in its bootloader; the worker, its link
+    // and the queue go on. The erase is not interrupted, and an image wholly
+    // written is still checked. Thread-safe; false when no upload runs.
+    bool cancel_upload();
     void activate_bootloader(bool activate);
     bool bootloader_flag() const { return is_activate_bootloader.load(); }
     void stop();
@@ -151,6 +159,8 @@ private:
     // served, and the search goes on.
     bool settle_found_device();
     UploadResult _upload_firmware(const QueuedCommand& command);
+    UploadResult _cancelled_upload(UploadResult result);
+    void _check_cancel() const;
     void run_command(const QueuedCommand& command);
     DeviceInfo read_info();
     VelkBootloaderCommands& bootloader();
@@ -172,6 +182,10 @@ private:
     std::unique_ptr<VelkGeneralCommands> cmd;
     std::atomic<bool> is_activate_bootloader{false};
     std::atomic<bool> is_stop{false};
+    // Written under `_mutex`, so a cancel never outlives the upload it was
+    // meant for; read without it by the upload.
+    bool _upload_running = false;
+    std::atomic<bool> _cancel_requested{false};
     // A switch flip on the GUI thread leaves its reset to the worker's thread,
     // the only one that touches the port. The reset belongs to the connection
     // that was open at the flip: a connection made later has already seen the

@@ -161,6 +161,7 @@ private:
         report_.stage = result.stage;
         report_.verified = result.outcome == UploadResult::Outcome::Verified;
         switch (result.outcome) {
+            case UploadResult::Outcome::Cancelled:
             case UploadResult::Outcome::Failed:
                 finish(result.failure.value_or(
                     failure_of(FailureKind::Unexpected, "the upload failed")));

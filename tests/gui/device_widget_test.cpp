@@ -114,6 +114,8 @@ TEST_F(PanelTest, FirmwareWindowStartsHiddenAndEmpty) {
     EXPECT_EQ(window.progress_widget->minimum(), 0);
     EXPECT_EQ(window.progress_widget->maximum(), 100);
     EXPECT_EQ(window.firmware_button->text(), "Upload firmware");
+    EXPECT_EQ(window.cancel_button->text(), "Cancel");
+    EXPECT_FALSE(window.cancel_button->isEnabled());
 }
 
 // Captions left, values beside them, rows in order; commands to the right,
@@ -484,6 +486,55 @@ TEST_F(PanelTest, RateLineIsClearedWhenTheWriteStageEnds) {
         << firmware().rate_label->text().toStdString();
     Q_EMIT signals()->upload_firmware_progress(DeviceWorker::PROGRESS_CHECK_FLASH, 0);
     EXPECT_EQ(firmware().rate_label->text(), "");
+}
+
+// Cancel is offered while an upload runs and a cancel can still take
+// effect, and not once the check or the outcome has come.
+TEST_F(PanelTest, CancelIsEnabledOnlyWhileAnUploadCanBeCancelled) {
+    const std::vector<std::pair<QString, bool>> steps = {
+        {DeviceWorker::PROGRESS_ACTIVATE_BOOTLOADER, true},
+        {DeviceWorker::PROGRESS_ERASE_FLASH, true},
+        {DeviceWorker::PROGRESS_WRITE_FLASH, true},
+        {DeviceWorker::PROGRESS_CHECK_FLASH, false},
+        {DeviceWorker::PROGRESS_FIRMWARE_DONE, false},
+    };
+    for (const auto& [text, enabled] : steps) {
+        Q_EMIT signals()->upload_firmware_progress(text, 0);
+        EXPECT_EQ(firmware().cancel_button->isEnabled(), enabled) << text.toStdString();
+    }
+    Q_EMIT signals()->upload_firmware_progress(DeviceWorker::PROGRESS_WRITE_FLASH, 10);
+    UploadResult failed;
+    failed.outcome = UploadResult::Outcome::Failed;
+    Q_EMIT signals()->upload_firmware_result(failed);
+    EXPECT_FALSE(firmware().cancel_button->isEnabled()) << "enabled after the upload ended";
+}
+
+// After a cancel the same file can be sent again with one click; after any
+// other outcome the button waits for the next choice, as before.
+TEST_F(PanelTest, AfterACancelTheSameFileCanBeUploadedAgain) {
+    connect_device();
+    choose_file(sound_file("fw"));
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+
+    UploadResult result;
+    result.path = sound_file("fw");
+    const std::vector<std::pair<UploadResult::Outcome, bool>> outcomes = {
+        {UploadResult::Outcome::Failed, false},
+        {UploadResult::Outcome::DigestMismatch, false},
+        {UploadResult::Outcome::Cancelled, true},
+    };
+    for (const auto& [outcome, again] : outcomes) {
+        firmware().firmware_button->setEnabled(false);
+        result.outcome = outcome;
+        Q_EMIT signals()->upload_firmware_result(result);
+        EXPECT_EQ(firmware().firmware_button->isEnabled(), again) << static_cast<int>(outcome);
+    }
+    // Not for a file other than the one on show.
+    firmware().firmware_button->setEnabled(false);
+    result.path = sound_file("other");
+    Q_EMIT signals()->upload_firmware_result(result);
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
 }
 
 TEST_F(PanelTest, ASecondChoiceDuringAnUploadQueuesASecondUpload) {
