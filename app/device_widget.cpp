@@ -74,16 +74,15 @@ FirmwareCheck check_firmware_file(const QString& path) {
     try {
         const FirmwareInspection inspection = inspect_firmware_file(path.toStdString());
         const FirmwareFile& file = inspection.file;
-        check.summary =
-            QStringLiteral(
-                "Size: %1 bytes, image %2 bytes in %3 blocks of %4\nMD5: %5 of the first "
-                "%6 bytes")
-                .arg(file.file_size)
-                .arg(file.image_size())
-                .arg(file.blocks())
-                .arg(FIRMWARE_BLOCK_SIZE)
-                .arg(QString::fromStdString(to_hex(file.md5)))
-                .arg(file.firmware_size);
+        check.summary = QStringLiteral(
+                            "Size: %1 bytes, image %2 bytes in %3 blocks of %4\nMD5 of the first "
+                            "%6 bytes: %5")
+                            .arg(file.file_size)
+                            .arg(file.image_size())
+                            .arg(file.blocks())
+                            .arg(FIRMWARE_BLOCK_SIZE)
+                            .arg(QString::fromStdString(to_hex(file.md5)))
+                            .arg(file.firmware_size);
         if (inspection.defect) {
             check.problem = QString::fromStdString(*inspection.defect);
         }
@@ -115,6 +114,8 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
       _dialogs(or_qt_dialogs(std::move(dialogs))),
       _check_pool(std::make_unique<QThreadPool>()) {
     setWindowTitle(QStringLiteral("Upload firmware"));
+    // Wide enough for a digest on one line; longer texts wrap.
+    setMinimumWidth(480);
     // One check at a time: a later choice waits for nothing but its own.
     _check_pool->setMaxThreadCount(1);
 
