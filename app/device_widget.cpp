@@ -3,10 +3,16 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QSignalBlocker>
+#include <QThreadPool>
 #include <QVBoxLayout>
+
+#include <cmath>
+#include <exception>
 
 namespace velk {
 
@@ -23,6 +29,13 @@ QLabel* plain_label(const QString& text) {
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
     return label;
+}
+
+// The stages in which a cancel still takes effect; the check and the end are
+// too near their finish to be worth stopping.
+bool is_cancellable_stage(const QString& text) {
+    return text == DeviceWorker::PROGRESS_ACTIVATE_BOOTLOADER ||
+           text == DeviceWorker::PROGRESS_ERASE_FLASH || text == DeviceWorker::PROGRESS_WRITE_FLASH;
 }
 
 void show_message(QMessageBox::Icon icon, QWidget* parent, const QString& title,
@@ -56,32 +69,100 @@ void QtDialogs::information(QWidget* parent, const QString& title, const QString
     show_message(QMessageBox::Information, parent, title, text);
 }
 
+FirmwareCheck check_firmware_file(const QString& path) {
+    FirmwareCheck check;
+    try {
+        const FirmwareInspection inspection = inspect_firmware_file(path.toStdString());
+        const FirmwareFile& file = inspection.file;
+        check.summary = QStringLiteral(
+                            "Size: %1 bytes, image %2 bytes in %3 blocks of %4\nMD5 of the first "
+                            "%6 bytes: %5")
+                            .arg(file.file_size)
+                            .arg(file.image_size())
+                            .arg(file.blocks())
+                            .arg(FIRMWARE_BLOCK_SIZE)
+                            .arg(QString::fromStdString(to_hex(file.md5)))
+                            .arg(file.firmware_size);
+        if (inspection.defect) {
+            check.problem = QString::fromStdString(*inspection.defect);
+        }
+    } catch (const std::exception& error) {
+        // The structure itself could not be read: the reason names the file
+        // and its defect.
+        check.problem = QString::fromStdString(error.what());
+    }
+    return check;
+}
+
+QString write_rate_text(std::size_t written, std::size_t total, double seconds) {
+    if (written == 0 || seconds <= 0 || written > total) {
+        return {};
+    }
+    const double rate = static_cast<double>(written) / seconds;
+    const QString speed = rate >= 1024 ? QStringLiteral("%1 KiB/s").arg(rate / 1024, 0, 'f', 1)
+                                       : QStringLiteral("%1 B/s").arg(std::llround(rate));
+    const auto left = std::llround(static_cast<double>(total - written) / rate);
+    return QStringLiteral("Writing at %1, %2:%3 left")
+        .arg(speed)
+        .arg(left / 60)
+        .arg(left % 60, 2, 10, QLatin1Char('0'));
+}
+
 FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> dialogs)
-    : QWidget(nullptr), worker(worker), _dialogs(or_qt_dialogs(std::move(dialogs))) {
+    : QWidget(nullptr),
+      worker(worker),
+      _dialogs(or_qt_dialogs(std::move(dialogs))),
+      _check_pool(std::make_unique<QThreadPool>()) {
     setWindowTitle(QStringLiteral("Upload firmware"));
+    // Wide enough for a digest on one line; longer texts wrap.
+    setMinimumWidth(480);
+    // One check at a time: a later choice waits for nothing but its own.
+    _check_pool->setMaxThreadCount(1);
 
     firmware_label = plain_label(QString());
+    check_label = plain_label(QString());
+    check_label->setWordWrap(true);
     progress_label = plain_label(QString());
     progress_widget = new QProgressBar;
     progress_widget->setRange(0, 100);
+    rate_label = plain_label(QString());
     firmware_button = new QPushButton(QStringLiteral("Upload firmware"));
     // Nothing to upload until a file has been chosen.
     firmware_button->setEnabled(false);
+    cancel_button = new QPushButton(QStringLiteral("Cancel"));
+    // Only an upload under way can be cancelled.
+    cancel_button->setEnabled(false);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("Upload firmware file to device:")));
     layout->addWidget(firmware_label);
+    layout->addWidget(check_label);
     layout->addWidget(progress_label);
     layout->addWidget(progress_widget);
-    layout->addWidget(firmware_button);
+    layout->addWidget(rate_label);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(firmware_button);
+    buttons->addWidget(cancel_button);
+    layout->addLayout(buttons);
 
     QObject::connect(firmware_button, &QPushButton::clicked, this, &FirmwareWidget::_update);
+    QObject::connect(cancel_button, &QPushButton::clicked, this, &FirmwareWidget::_cancel);
     // Connected now, so the window follows every upload even while hidden.
     DeviceWorkerSignals* signals = worker.signals();
     QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_progress, this,
                      &FirmwareWidget::_progress);
+    QObject::connect(signals, &DeviceWorkerSignals::upload_write_progress, this,
+                     &FirmwareWidget::_write_progress);
     QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_done, this,
                      &FirmwareWidget::_done);
+    QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_result, this,
+                     &FirmwareWidget::_result);
+}
+
+FirmwareWidget::~FirmwareWidget() {
+    // A check still running refers to this window; its result, posted to a
+    // window that is gone, is dropped by Qt.
+    _check_pool->waitForDone();
 }
 
 void FirmwareWidget::activate() {
@@ -91,12 +172,50 @@ void FirmwareWidget::activate() {
     if (path.isEmpty()) {
         return;
     }
+    open_file(path);
+}
+
+void FirmwareWidget::open_file(const QString& path) {
     path_to_firmware = path;
     firmware_label->setText(path);
     progress_widget->setValue(0);
-    firmware_button->setEnabled(true);
+    const std::uint64_t generation = ++_check_generation;
+    const QFileInfo info(path);
+    if (info.isFile() && info.size() > DIRECT_CHECK_LIMIT_BYTES) {
+        _checking = true;
+        _file_ok = false;
+        check_label->setText(QStringLiteral("Checking the file..."));
+        firmware_button->setEnabled(false);
+        _check_pool->start([this, path, generation] {
+            const FirmwareCheck check = check_firmware_file(path);
+            QMetaObject::invokeMethod(
+                this, [this, generation, check] { _show_check(generation, check); },
+                Qt::QueuedConnection);
+        });
+    } else {
+        _show_check(generation, check_firmware_file(path));
+    }
     show();
     raise();
+}
+
+void FirmwareWidget::_show_check(std::uint64_t generation, const FirmwareCheck& check) {
+    if (generation != _check_generation) {
+        return;
+    }
+    _checking = false;
+    _file_ok = check.problem.isEmpty();
+    QStringList lines;
+    if (!check.summary.isEmpty()) {
+        lines << check.summary;
+    }
+    lines << (check.problem.isEmpty()
+                  ? QStringLiteral("The file is sound and ready to upload.")
+                  : QStringLiteral("Cannot be uploaded: %1").arg(check.problem));
+    check_label->setText(lines.join(QLatin1Char('\n')));
+    // A file the worker would refuse is never queued: the refusal would come
+    // only after the device had been reset into its bootloader.
+    firmware_button->setEnabled(check.problem.isEmpty());
 }
 
 void FirmwareWidget::_update() {
@@ -110,6 +229,42 @@ void FirmwareWidget::_update() {
 void FirmwareWidget::_progress(const QString& text, int percent) {
     progress_label->setText(text);
     progress_widget->setValue(percent);
+    if (text != DeviceWorker::PROGRESS_WRITE_FLASH) {
+        rate_label->clear();
+    }
+    cancel_button->setEnabled(is_cancellable_stage(text));
+}
+
+void FirmwareWidget::_cancel() {
+    worker.cancel_upload();
+    // Once is enough; the worker's message says when it has taken effect.
+    cancel_button->setEnabled(false);
+}
+
+// Whatever the outcome, nothing is left to cancel or to time. After a cancel
+// the message asks for another go: the file on show can be sent again with
+// one click.
+void FirmwareWidget::_result(const velk::UploadResult& result) {
+    cancel_button->setEnabled(false);
+    rate_label->clear();
+    if (result.outcome == UploadResult::Outcome::Cancelled && _file_ok &&
+        path_to_firmware == result.path) {
+        firmware_button->setEnabled(true);
+    }
+}
+
+void FirmwareWidget::_write_progress(qint64 bytes_written, qint64 image_bytes) {
+    if (bytes_written == 0) {
+        _write_clock.start();
+        rate_label->clear();
+        return;
+    }
+    if (!_write_clock.isValid() || bytes_written < 0 || image_bytes < bytes_written) {
+        return;
+    }
+    rate_label->setText(write_rate_text(static_cast<std::size_t>(bytes_written),
+                                        static_cast<std::size_t>(image_bytes),
+                                        static_cast<double>(_write_clock.nsecsElapsed()) / 1e9));
 }
 
 // The outcome arrives as a message box on the panel; nothing to do here.
@@ -155,12 +310,17 @@ DeviceWidget::~DeviceWidget() = default;
 void DeviceWidget::_make_widgets() {
     device_layout = new QHBoxLayout(this);
 
-    info_layout = new QVBoxLayout;
+    // One form, so every value starts in the same column however long its
+    // caption; the stretch below keeps the rows at the top.
+    info_layout = new QFormLayout;
+    info_layout->setLabelAlignment(Qt::AlignLeft);
     _add_info_line(QStringLiteral("Status:"), status_label);
     _add_info_line(QStringLiteral("Name:"), name_label);
     _add_info_line(QStringLiteral("Software version:"), soft_version_label);
     _add_info_line(QStringLiteral("Hardware version:"), hard_version_label);
-    info_layout->addStretch(1);
+    auto* info_column = new QVBoxLayout;
+    info_column->addLayout(info_layout);
+    info_column->addStretch(1);
 
     command_layout = new QVBoxLayout;
     command_layout->addWidget(reset_button);
@@ -168,15 +328,12 @@ void DeviceWidget::_make_widgets() {
     command_layout->addWidget(bootloader_check);
     command_layout->addStretch(1);
 
-    device_layout->addLayout(info_layout);
+    device_layout->addLayout(info_column);
     device_layout->addLayout(command_layout);
 }
 
 void DeviceWidget::_add_info_line(const QString& name, QLabel* layout) {
-    auto* line = new QHBoxLayout;
-    line->addWidget(new QLabel(name));
-    line->addWidget(layout);
-    info_layout->addLayout(line);
+    info_layout->addRow(new QLabel(name), layout);
 }
 
 void DeviceWidget::_status_slot(const QString& text) {

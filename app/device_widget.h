@@ -2,19 +2,24 @@
 // user's commands, and the firmware upload window.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "app/device_worker.h"
 
 class QCheckBox;
+class QFormLayout;
 class QHBoxLayout;
+class QThreadPool;
 class QVBoxLayout;
 
 namespace velk {
@@ -41,31 +46,75 @@ public:
     void information(QWidget* parent, const QString& title, const QString& text) override;
 };
 
-// A window of its own: pick a ".velkf" file, queue the upload, follow it.
+// What the firmware window says of a chosen file: its size, blocks and
+// digest where its structure could be read, and what makes it unfit to
+// upload. `problem` is empty for a file the upload would take.
+struct FirmwareCheck {
+    QString summary;
+    QString problem;
+};
+
+// Runs the library's one firmware check (it streams the file, so memory stays
+// flat whatever its size) and words the outcome for the window.
+FirmwareCheck check_firmware_file(const QString& path);
+
+// "Writing at 3.2 KiB/s, 0:42 left" for `written` of `total` image bytes in
+// `seconds`; empty until there is a rate to tell.
+QString write_rate_text(std::size_t written, std::size_t total, double seconds);
+
+// A window of its own: pick a ".velkf" file, see its check, queue the upload,
+// follow it, cancel it.
 class FirmwareWidget : public QWidget {
     Q_OBJECT
 public:
+    // Files up to this size are checked at once on the GUI thread (a few
+    // milliseconds: every firmware these devices take is far smaller); a
+    // larger one is checked on a thread of the window's own, so a wrong pick
+    // of a huge file never freezes the window.
+    static constexpr std::int64_t DIRECT_CHECK_LIMIT_BYTES = 1 << 20;
+
     // `dialogs` defaults to QtDialogs.
     explicit FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> dialogs = nullptr);
+    ~FirmwareWidget() override;
 
     // Asks for a file; on a choice shows the window ready to upload it.
     // Cancelling leaves everything as it was.
     void activate();
+    // Shows the window with `path` chosen and its check under way or shown.
+    void open_file(const QString& path);
+    // Whether the chosen file's check is still running off the GUI thread.
+    bool is_checking() const { return _checking; }
 
     DeviceWorker& worker;
     std::optional<QString> path_to_firmware;
     QLabel* firmware_label = nullptr;
+    QLabel* check_label = nullptr;
     QLabel* progress_label = nullptr;
     QProgressBar* progress_widget = nullptr;
+    QLabel* rate_label = nullptr;
     QPushButton* firmware_button = nullptr;
+    QPushButton* cancel_button = nullptr;
 
 private Q_SLOTS:
     void _update();
     void _progress(const QString& text, int percent);
+    void _write_progress(qint64 bytes_written, qint64 image_bytes);
+    void _cancel();
     void _done();
+    void _result(const velk::UploadResult& result);
 
 private:
+    void _show_check(std::uint64_t generation, const FirmwareCheck& check);
+
     std::shared_ptr<Dialogs> _dialogs;
+    // Checks of large files; waited for before the window goes.
+    std::unique_ptr<QThreadPool> _check_pool;
+    // Each choice starts a new generation, so the late result of an earlier
+    // choice is never shown for a later one.
+    std::uint64_t _check_generation = 0;
+    bool _checking = false;
+    bool _file_ok = false;  // the last check shown found nothing wrong
+    QElapsedTimer _write_clock;
 };
 
 class DeviceWidget : public QWidget {
@@ -105,7 +154,7 @@ private:
 
     std::shared_ptr<Dialogs> _dialogs;
     QHBoxLayout* device_layout = nullptr;
-    QVBoxLayout* info_layout = nullptr;
+    QFormLayout* info_layout = nullptr;
     QVBoxLayout* command_layout = nullptr;
 };
 

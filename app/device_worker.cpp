@@ -40,6 +40,12 @@ QString failure_reason(const Failure& failure) {
     }
 }
 
+// The user's cancel, caught by the upload alone.
+class UploadCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "the upload was cancelled"; }
+};
+
 bool is_link_failure(FailureKind kind) {
     return kind == FailureKind::LinkLost || kind == FailureKind::NoReply ||
            kind == FailureKind::ProtocolViolation;
@@ -120,6 +126,24 @@ void DeviceWorker::activate_bootloader(bool activate) {
         _pending_reset = _connection_generation.load();
     }
     Q_EMIT _signals->disconnected();
+}
+
+bool DeviceWorker::cancel_upload() {
+    {
+        const std::lock_guard lock(_mutex);
+        if (!_upload_running) {
+            return false;
+        }
+        _cancel_requested = true;
+    }
+    _wake.notify_all();
+    return true;
+}
+
+void DeviceWorker::_check_cancel() const {
+    if (_cancel_requested) {
+        throw UploadCancelled();
+    }
 }
 
 void DeviceWorker::set_bootloader_flag(bool keep) {
@@ -271,7 +295,9 @@ void DeviceWorker::run_command(const QueuedCommand& command) {
             break;
         case QueuedCommand::Kind::UpdateFirmware: {
             const UploadResult result = _upload_firmware(command);
-            if (result.outcome != UploadResult::Outcome::Failed) {
+            // The procedure came to its end (a cancel is a stop, not an end).
+            if (result.outcome == UploadResult::Outcome::Verified ||
+                result.outcome == UploadResult::Outcome::DigestMismatch) {
                 Q_EMIT _signals->upload_firmware_done();
             }
             Q_EMIT _signals->upload_firmware_result(result);
@@ -363,12 +389,14 @@ void DeviceWorker::_run_connecting() {
             if (settle_found_device()) {
                 return;
             }
-            if (is_stop) {
+            if (is_stop || _cancel_requested) {
                 return;
             }
             continue;
         }
-        if (is_stop) {
+        // A cancel is only ever pending during an upload: it ends the wait
+        // for a bootloader that may never come.
+        if (is_stop || _cancel_requested) {
             return;
         }
         // A port that is there but cannot be opened is named with its reason
@@ -390,39 +418,93 @@ void DeviceWorker::erase_and_write(VelkBootloaderCommands& boot,
                                    const std::shared_ptr<const FirmwareFile>& firmware,
                                    UploadResult& result) {
     result.stage = UploadStage::Erase;
+    _check_cancel();
     logger()->info("Erasing flash");
     emit_progress(PROGRESS_ERASE_FLASH, 0);
+    // An erase under way cannot be called back: a cancel meanwhile takes
+    // effect once it is over.
     boot.flash_erase();
 
     result.stage = UploadStage::Write;
+    _check_cancel();
     logger()->info("Writing to flash");
     emit_progress(PROGRESS_WRITE_FLASH, 0);
-    {
-        FlashWriter writer = boot.flash_write_async(firmware, _block_progress);
-        while (true) {
-            std::optional<int> percentage;
-            try {
-                percentage = writer.next();
-            } catch (...) {
-                // A refused or lost block is reported where it was, not
-                // at the last percentage handed over.
-                result.bytes_written = writer.bytes_written();
-                throw;
-            }
+    const auto image_bytes = static_cast<qint64>(result.image_bytes);
+    Q_EMIT _signals->upload_write_progress(0, image_bytes);
+    FlashWriter writer = boot.flash_write_async(firmware, _block_progress);
+    while (true) {
+        std::optional<int> percentage;
+        try {
+            percentage = writer.next();
+        } catch (...) {
+            // A refused or lost block is reported where it was, not at the
+            // last percentage handed over.
             result.bytes_written = writer.bytes_written();
-            if (!percentage) {
-                break;
-            }
-            emit_progress(PROGRESS_WRITE_FLASH, *percentage);
-            if (is_stop) {
-                throw VelkFailure(FailureKind::Stopped,
-                                  "stopped before the whole image was written");
-            }
+            throw;
         }
+        result.bytes_written = writer.bytes_written();
+        if (!percentage) {
+            break;
+        }
+        emit_progress(PROGRESS_WRITE_FLASH, *percentage);
+        Q_EMIT _signals->upload_write_progress(static_cast<qint64>(result.bytes_written),
+                                               image_bytes);
+        if (is_stop) {
+            throw VelkFailure(FailureKind::Stopped, "stopped before the whole image was written");
+        }
+        _check_cancel();
     }
 }
 
+UploadResult DeviceWorker::_cancelled_upload(UploadResult result) {
+    result.outcome = UploadResult::Outcome::Cancelled;
+    // Kept there whatever the switch said: a half-written application must
+    // not be started, and the user chooses what comes next.
+    set_bootloader_flag(true);
+    QString where;
+    QString message;
+    if (!connect->is_connect()) {
+        where = QStringLiteral("before the device answered as its bootloader");
+        message = QStringLiteral(
+            "Upload cancelled before the device answered as its bootloader; it will be kept in "
+            "its bootloader when it does. Clear the bootloader switch to let it start its "
+            "application.");
+    } else if (result.stage == UploadStage::Erase) {
+        where = QStringLiteral("before the flash was erased");
+        message = QStringLiteral(
+            "Upload cancelled before the flash was erased: the device is in its bootloader with "
+            "its application intact. Clear the bootloader switch to start it, or upload again.");
+    } else {
+        const QString address =
+            QStringLiteral("0x%1").arg(result.bytes_written, 8, 16, QLatin1Char('0'));
+        where = QStringLiteral("at %1").arg(address);
+        message = QStringLiteral(
+                      "Upload cancelled at %1: the device is in its bootloader. Upload again, or "
+                      "clear the bootloader switch.")
+                      .arg(address);
+    }
+    logger()->info("Firmware upload cancelled {}", where.toStdString());
+    result.failure = Failure{FailureKind::Stopped,
+                             fmt::format("the upload was cancelled {}", where.toStdString()),
+                             std::nullopt, std::nullopt};
+    Q_EMIT _signals->info_message(message);
+    return result;
+}
+
 UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
+    {
+        const std::lock_guard lock(_mutex);
+        _upload_running = true;
+        _cancel_requested = false;
+    }
+    struct EndOfUpload {
+        DeviceWorker& worker;
+        ~EndOfUpload() {
+            const std::lock_guard lock(worker._mutex);
+            worker._upload_running = false;
+            worker._cancel_requested = false;
+        }
+    } end_of_upload{*this};
     UploadResult result;
     result.path = command.path;
     logger()->info("Starting upload firmware");
@@ -458,6 +540,7 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
             logger()->info("Connecting to bootloader");
             _run_connecting();
             if (!connect->is_connect()) {
+                _check_cancel();
                 throw VelkFailure(FailureKind::Stopped, "stopped while waiting for the bootloader");
             }
             if (!is_bootloader()) {
@@ -490,6 +573,8 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
         }
         Q_EMIT _signals->info_message(already_current ? MESSAGE_ALREADY_CURRENT : MESSAGE_UPDATED);
         emit_progress(PROGRESS_FIRMWARE_DONE, 100);
+    } catch (const UploadCancelled&) {
+        return _cancelled_upload(std::move(result));
     } catch (...) {
         Failure failure = classify_failure(std::current_exception());
         const QString reason = failure_reason(failure);

@@ -38,10 +38,13 @@ enum class UploadStage { Bootloader, Erase, Write, Verify, App };
 struct UploadResult {
     // AlreadyCurrent: asked to skip a unit that holds the image already, and
     // it did (its digest matched, nothing was erased or written).
-    enum class Outcome { Verified, DigestMismatch, Failed, AlreadyCurrent };
+    // Cancelled: the user's cancel ended it; the device is kept in its
+    // bootloader (once it answers) and the worker goes on.
+    enum class Outcome { Verified, DigestMismatch, Failed, AlreadyCurrent, Cancelled };
     Outcome outcome = Outcome::Failed;
     UploadStage stage = UploadStage::Bootloader;  // where it ended
-    std::optional<Failure> failure;               // with Failed
+    // With Failed; with Cancelled a Stopped failure saying where.
+    std::optional<Failure> failure;
     QString path;
     std::size_t bytes_written = 0;  // of the image
     std::size_t image_bytes = 0;    // 0 when the file was never read
@@ -104,6 +107,9 @@ Q_SIGNALS:
     // A device came back as its bootloader twice after being sent on to its
     // application; it is now kept in the bootloader.
     void application_does_not_start();
+    // With each percentage of the write stage, and once at its start: the
+    // bytes behind the percentage, for a rate and the time left.
+    void upload_write_progress(qint64 bytes_written, qint64 image_bytes);
 };
 
 class DeviceWorker : public QRunnable {
@@ -131,6 +137,11 @@ public:
     void add_command(QueuedCommand command);
     // The commands still waiting, oldest first; a snapshot.
     std::vector<QueuedCommand> pending_commands() const;
+    // Ends the upload under way at its next step (between blocks while it
+    // writes) and leaves the device in its bootloader; the worker, its link
+    // and the queue go on. The erase is not interrupted, and an image wholly
+    // written is still checked. Thread-safe; false when no upload runs.
+    bool cancel_upload();
     void activate_bootloader(bool activate);
     // Thread-safe. Bound, the worker connects only to the device with this
     // UID, whatever port it answers on after a reset; a port holding another
@@ -165,6 +176,8 @@ private:
     UploadResult _upload_firmware(const QueuedCommand& command);
     void erase_and_write(VelkBootloaderCommands& boot,
                          const std::shared_ptr<const FirmwareFile>& firmware, UploadResult& result);
+    UploadResult _cancelled_upload(UploadResult result);
+    void _check_cancel() const;
     void run_command(const QueuedCommand& command);
     DeviceInfo read_info();
     VelkBootloaderCommands& bootloader();
@@ -186,6 +199,10 @@ private:
     std::unique_ptr<VelkGeneralCommands> cmd;
     std::atomic<bool> is_activate_bootloader{false};
     std::atomic<bool> is_stop{false};
+    // Written under `_mutex`, so a cancel never outlives the upload it was
+    // meant for; read without it by the upload.
+    bool _upload_running = false;
+    std::atomic<bool> _cancel_requested{false};
     // A switch flip on the GUI thread leaves its reset to the worker's thread,
     // the only one that touches the port. The reset belongs to the connection
     // that was open at the flip: a connection made later has already seen the

@@ -1,9 +1,30 @@
 #include "app/main_window.h"
 
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QMimeData>
+#include <QUrl>
 
 namespace velk {
+
+std::optional<QString> dropped_firmware(const QMimeData* mime) {
+    if (mime == nullptr || !mime->hasUrls()) {
+        return std::nullopt;
+    }
+    const QList<QUrl> urls = mime->urls();
+    // One upload at a time: several files leave the choice unclear.
+    if (urls.size() != 1 || !urls.front().isLocalFile()) {
+        return std::nullopt;
+    }
+    const QString path = urls.front().toLocalFile();
+    if (QFileInfo(path).suffix().compare(QStringLiteral("velkf"), Qt::CaseInsensitive) != 0) {
+        return std::nullopt;
+    }
+    return path;
+}
 
 MainWindow::MainWindow(std::unique_ptr<VelkConnect> connect, std::shared_ptr<Dialogs> dialogs,
                        QWidget* parent)
@@ -17,6 +38,7 @@ MainWindow::MainWindow(std::unique_ptr<VelkConnect> connect, std::shared_ptr<Dia
     threadpool->start(device_worker.get());
 
     setWindowTitle(QStringLiteral("Velk App"));
+    setAcceptDrops(true);
     auto* layout = new QHBoxLayout(central);
     layout->addWidget(device_widget);
     setCentralWidget(central);
@@ -37,6 +59,26 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     device_worker->stop();
     device_widget->firmware_window->close();
     QMainWindow::closeEvent(event);
+}
+
+// Anything but one firmware file is refused here, so the desktop shows the
+// drop as not possible instead of taking it and doing nothing.
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (dropped_firmware(event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const auto path = dropped_firmware(event->mimeData());
+    if (!path) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    device_widget->firmware_window->open_file(*path);
 }
 
 }  // namespace velk

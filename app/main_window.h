@@ -6,13 +6,21 @@
 #include <QThreadPool>
 
 #include <memory>
+#include <optional>
 
 #include "app/device_widget.h"
 #include "app/device_worker.h"
 
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
+class QMimeData;
 
 namespace velk {
+
+// The firmware file a drag carries: one local file named "*.velkf". No value
+// for anything else, which the window then does not take.
+std::optional<QString> dropped_firmware(const QMimeData* mime);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -31,6 +39,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // A ".velkf" file dropped on the window opens the firmware window with it.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 };
 
 }  // namespace velk

@@ -166,6 +166,7 @@ private:
         report_.verified =
             result.outcome == UploadResult::Outcome::Verified || report_.already_current;
         switch (result.outcome) {
+            case UploadResult::Outcome::Cancelled:
             case UploadResult::Outcome::Failed:
                 finish(result.failure.value_or(
                     failure_of(FailureKind::Unexpected, "the upload failed")));

@@ -4,17 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "app/device_widget.h"
 #include "app/device_worker.h"
+#include "connect/firmware_file.h"
 #include "connect/interfaces/common.h"
 #include "recording_dialogs.h"
+#include "support/signal_recorder.h"
 
 using namespace velk;
 using velk::testing::RecordingDialogs;
@@ -51,12 +57,29 @@ protected:
         Q_EMIT signals()->info(info);
     }
 
+    // "<name>.velkf" in the test's folder with `content`; returns its path.
+    QString write_file(const QString& name, const Bytes& content) {
+        const QString path = dir.filePath(name + QStringLiteral(".velkf"));
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(content.data()),
+                  static_cast<qint64>(content.size()));
+        return path;
+    }
+
+    // A firmware file the upload would take, written once per name.
+    QString sound_file(const QString& name) {
+        const QString path = dir.filePath(name + QStringLiteral(".velkf"));
+        return QFile::exists(path) ? path : write_file(name, pack_firmware(Bytes(256, 0x5A)));
+    }
+
     // Opens the firmware window through the panel's button, the way a user does.
     void choose_file(const QString& answer) {
         dialogs->next_file = answer;
         QTest::mouseClick(panel.firmware_button, Qt::LeftButton);
     }
 
+    QTemporaryDir dir;
     DeviceWorker worker;
     std::shared_ptr<RecordingDialogs> dialogs;
     DeviceWidget panel;
@@ -85,10 +108,14 @@ TEST_F(PanelTest, FirmwareWindowStartsHiddenAndEmpty) {
     EXPECT_EQ(window.windowTitle(), "Upload firmware");
     EXPECT_FALSE(window.path_to_firmware.has_value());
     EXPECT_EQ(window.firmware_label->text(), "");
+    EXPECT_EQ(window.check_label->text(), "");
     EXPECT_EQ(window.progress_label->text(), "");
+    EXPECT_EQ(window.rate_label->text(), "");
     EXPECT_EQ(window.progress_widget->minimum(), 0);
     EXPECT_EQ(window.progress_widget->maximum(), 100);
     EXPECT_EQ(window.firmware_button->text(), "Upload firmware");
+    EXPECT_EQ(window.cancel_button->text(), "Cancel");
+    EXPECT_FALSE(window.cancel_button->isEnabled());
 }
 
 // Captions left, values beside them, rows in order; commands to the right,
@@ -126,6 +153,20 @@ TEST_F(PanelTest, LayoutPlacesValuesBesideCaptionsAndCommandsOnTheRight) {
     // The stretches keep everything at the top.
     EXPECT_LT(panel.bootloader_check->geometry().bottom(), panel.height() / 2);
     EXPECT_LT(panel.hard_version_label->geometry().bottom(), panel.height() / 2);
+}
+
+// However long its caption, every value starts in the same column, and
+// keeps starting there when a value grows.
+TEST_F(PanelTest, ValuesStartInOneColumn) {
+    panel.resize(500, 300);
+    connect_device({{"name", "Velk Tank with a rather long name"},
+                    {"soft_version", "1.2.3"},
+                    {"hard_version", "5.1.0.10"}});
+    QCoreApplication::processEvents();
+    const int column = panel.status_label->geometry().left();
+    for (QLabel* value : {panel.name_label, panel.soft_version_label, panel.hard_version_label}) {
+        EXPECT_EQ(value->geometry().left(), column) << value->text().toStdString();
+    }
 }
 
 struct InfoCase {
@@ -240,7 +281,8 @@ TEST_F(PanelTest, DeviceAndFileTextIsShownLiterally) {
     EXPECT_EQ(firmware().firmware_label->text(), "/tmp/<b>fw</b>.velkf");
     for (QLabel* label :
          {panel.status_label, panel.name_label, panel.soft_version_label, panel.hard_version_label,
-          firmware().firmware_label, firmware().progress_label}) {
+          firmware().firmware_label, firmware().check_label, firmware().progress_label,
+          firmware().rate_label}) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
     }
     // Shown as plain text, the tags take room; read as markup they would not.
@@ -270,19 +312,19 @@ TEST_F(PanelTest, CancellingTheFileDialogChangesNothing) {
 
 TEST_F(PanelTest, CancellingWhileShownKeepsTheEarlierChoice) {
     connect_device();
-    choose_file(QStringLiteral("/data/first.velkf"));
+    choose_file(sound_file("first"));
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     Q_EMIT signals()->upload_firmware_progress(QStringLiteral("Write firmware..."), 40);
 
     choose_file(QString());
     EXPECT_TRUE(firmware().isVisible());
-    EXPECT_EQ(firmware().path_to_firmware, QStringLiteral("/data/first.velkf"));
-    EXPECT_EQ(firmware().firmware_label->text(), "/data/first.velkf");
+    EXPECT_EQ(firmware().path_to_firmware, sound_file("first"));
+    EXPECT_EQ(firmware().firmware_label->text(), sound_file("first"));
     EXPECT_EQ(firmware().progress_widget->value(), 40);
     EXPECT_EQ(firmware().progress_label->text(), "Write firmware...");
     EXPECT_FALSE(firmware().firmware_button->isEnabled());
     EXPECT_EQ(worker.pending_commands(),
-              (Commands{QueuedCommand::update_firmware("/data/first.velkf")}));
+              (Commands{QueuedCommand::update_firmware(sound_file("first"))}));
 }
 
 TEST_F(PanelTest, ChoosingAFileShowsTheWindowReadyToUpload) {
@@ -290,10 +332,10 @@ TEST_F(PanelTest, ChoosingAFileShowsTheWindowReadyToUpload) {
     // Leftovers of an earlier upload.
     Q_EMIT signals()->upload_firmware_progress(QStringLiteral("Upload done"), 100);
 
-    choose_file(QStringLiteral("/data/fw.velkf"));
+    choose_file(sound_file("fw"));
     EXPECT_TRUE(firmware().isVisible());
-    EXPECT_EQ(firmware().path_to_firmware, QStringLiteral("/data/fw.velkf"));
-    EXPECT_EQ(firmware().firmware_label->text(), "/data/fw.velkf");
+    EXPECT_EQ(firmware().path_to_firmware, sound_file("fw"));
+    EXPECT_EQ(firmware().firmware_label->text(), sound_file("fw"));
     EXPECT_EQ(firmware().progress_widget->value(), 0);
     // The stage text stays until the next progress signal.
     EXPECT_EQ(firmware().progress_label->text(), "Upload done");
@@ -302,33 +344,219 @@ TEST_F(PanelTest, ChoosingAFileShowsTheWindowReadyToUpload) {
 
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     EXPECT_EQ(worker.pending_commands(),
-              (Commands{QueuedCommand::update_firmware("/data/fw.velkf")}));
+              (Commands{QueuedCommand::update_firmware(sound_file("fw"))}));
     EXPECT_FALSE(firmware().firmware_button->isEnabled());
     // A disabled button queues nothing more.
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     EXPECT_EQ(worker.pending_commands().size(), 1U);
 }
 
+struct CheckCase {
+    const char* what;
+    Bytes content;
+    bool uploadable;
+    QStringList shown;  // each must appear in the check's text
+};
+
+// The chosen file's check is shown as soon as it is chosen, and a file the
+// upload would refuse cannot be queued.
+TEST_F(PanelTest, ChosenFileIsCheckedAtOnce) {
+    const Bytes image(4096, 0x3C);
+    const Bytes good = pack_firmware(image);
+    const QString good_md5 = QString::fromStdString(to_hex(md5_digest(image)));
+    Bytes other_digest = good;
+    other_digest[4] ^= 0xFF;
+    Bytes size_zero = good;
+    std::fill(size_zero.begin(), size_zero.begin() + 4, 0);
+    Bytes size_too_big = good;
+    size_too_big[2] = 0x01;  // 65536 + 4096 bytes of an image of 4096
+    const std::vector<CheckCase> cases = {
+        {"sound", good, true, {"Size: 4116 bytes", "256 blocks of 16", good_md5, "ready"}},
+        {"digest of another image", other_digest, false, {"256 blocks", "does not match"}},
+        {"size field 0", size_zero, false, {"256 blocks", "size field is 0"}},
+        {"size field beyond the image", size_too_big, false, {"holds only 4096"}},
+        {"one and a half blocks", Bytes(20 + 24, 0x01), false, {"not a whole number"}},
+        {"header cut short", Bytes(7, 0x01), false, {"too short for its header"}},
+        {"header alone", Bytes(20, 0x01), false, {"holds no image"}},
+    };
+    connect_device();
+    for (const auto& c : cases) {
+        const QString path = write_file(QString::fromLatin1(c.what).replace(' ', '_'), c.content);
+        choose_file(path);
+        EXPECT_TRUE(firmware().isVisible()) << c.what;
+        EXPECT_FALSE(firmware().is_checking()) << c.what << ": a small file is checked at once";
+        const QString shown = firmware().check_label->text();
+        for (const QString& part : c.shown) {
+            EXPECT_TRUE(shown.contains(part, Qt::CaseInsensitive))
+                << c.what << ": " << part.toStdString() << " not in\n"
+                << shown.toStdString();
+        }
+        EXPECT_EQ(shown.contains("Cannot be uploaded"), !c.uploadable) << shown.toStdString();
+        EXPECT_EQ(firmware().firmware_button->isEnabled(), c.uploadable) << c.what;
+        QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    }
+    // Only the sound file was queued.
+    EXPECT_EQ(worker.pending_commands(),
+              (Commands{QueuedCommand::update_firmware(dir.filePath("sound.velkf"))}));
+}
+
+TEST_F(PanelTest, FileThatCannotBeReadIsNamedAndNotQueued) {
+    connect_device();
+    const QString missing = dir.filePath("missing.velkf");
+    choose_file(missing);
+    EXPECT_TRUE(firmware().check_label->text().contains("Cannot open firmware file " + missing))
+        << firmware().check_label->text().toStdString();
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.velkf"));
+    choose_file(dir.filePath("folder.velkf"));
+    EXPECT_TRUE(firmware().check_label->text().contains("it is a directory"))
+        << firmware().check_label->text().toStdString();
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+
+    // A sound choice afterwards is uploadable again.
+    choose_file(sound_file("fw"));
+    EXPECT_TRUE(firmware().firmware_button->isEnabled());
+}
+
+// A large file is checked off the GUI thread: the window answers at once,
+// the button waits for the verdict, and only the last choice's verdict is
+// shown.
+TEST_F(PanelTest, LargeFileIsCheckedWithoutBlockingTheWindow) {
+    const std::size_t large = FirmwareWidget::DIRECT_CHECK_LIMIT_BYTES + 4096;
+    const QString sound = write_file("large_sound", pack_firmware(Bytes(large, 0x11)));
+    Bytes bad = pack_firmware(Bytes(large, 0x22));
+    bad[4] ^= 0xFF;
+    const QString broken = write_file("large_broken", bad);
+    connect_device();
+
+    choose_file(sound);
+    EXPECT_TRUE(firmware().isVisible());
+    EXPECT_TRUE(firmware().is_checking());
+    EXPECT_EQ(firmware().check_label->text(), "Checking the file...");
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+    ASSERT_TRUE(velk::testing::wait_until([&] { return !firmware().is_checking(); }));
+    EXPECT_TRUE(firmware().check_label->text().contains(QString::number(large / 16) + " blocks"))
+        << firmware().check_label->text().toStdString();
+    EXPECT_TRUE(firmware().firmware_button->isEnabled());
+
+    // Two choices in a row: the first one's verdict arrives first and is
+    // not shown for the second.
+    choose_file(sound);
+    choose_file(broken);
+    ASSERT_TRUE(velk::testing::wait_until([&] { return !firmware().is_checking(); }));
+    EXPECT_TRUE(firmware().check_label->text().contains("does not match"))
+        << firmware().check_label->text().toStdString();
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+    EXPECT_EQ(firmware().path_to_firmware, broken);
+}
+
+struct RateCase {
+    std::size_t written;
+    std::size_t total;
+    double seconds;
+    QString text;
+};
+
+TEST(WriteRateText, SaysTheRateAndTheTimeLeft) {
+    const std::vector<RateCase> cases = {
+        {0, 4096, 1.0, ""},  // nothing written yet: no rate to tell
+        {512, 4096, 0.0, ""},
+        {512, 1024, 1.0, "Writing at 512 B/s, 0:01 left"},
+        {1000, 1000000, 1.0, "Writing at 1000 B/s, 16:39 left"},
+        {8192, 16384, 2.0, "Writing at 4.0 KiB/s, 0:02 left"},
+        {10240, 1024000, 1.0, "Writing at 10.0 KiB/s, 1:39 left"},
+        {4096, 4096, 3.0, "Writing at 1.3 KiB/s, 0:00 left"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(write_rate_text(c.written, c.total, c.seconds), c.text)
+            << c.written << " of " << c.total << " in " << c.seconds;
+    }
+}
+
+// The rate line belongs to the write stage: it goes when the stage ends.
+TEST_F(PanelTest, RateLineIsClearedWhenTheWriteStageEnds) {
+    Q_EMIT signals()->upload_firmware_progress(DeviceWorker::PROGRESS_WRITE_FLASH, 0);
+    Q_EMIT signals()->upload_write_progress(0, 4096);
+    ASSERT_TRUE(velk::testing::wait_until([&] {
+        Q_EMIT signals()->upload_write_progress(2048, 4096);
+        return !firmware().rate_label->text().isEmpty();
+    }));
+    EXPECT_TRUE(firmware().rate_label->text().contains(" left"))
+        << firmware().rate_label->text().toStdString();
+    Q_EMIT signals()->upload_firmware_progress(DeviceWorker::PROGRESS_CHECK_FLASH, 0);
+    EXPECT_EQ(firmware().rate_label->text(), "");
+}
+
+// Cancel is offered while an upload runs and a cancel can still take
+// effect, and not once the check or the outcome has come.
+TEST_F(PanelTest, CancelIsEnabledOnlyWhileAnUploadCanBeCancelled) {
+    const std::vector<std::pair<QString, bool>> steps = {
+        {DeviceWorker::PROGRESS_ACTIVATE_BOOTLOADER, true},
+        {DeviceWorker::PROGRESS_ERASE_FLASH, true},
+        {DeviceWorker::PROGRESS_WRITE_FLASH, true},
+        {DeviceWorker::PROGRESS_CHECK_FLASH, false},
+        {DeviceWorker::PROGRESS_FIRMWARE_DONE, false},
+    };
+    for (const auto& [text, enabled] : steps) {
+        Q_EMIT signals()->upload_firmware_progress(text, 0);
+        EXPECT_EQ(firmware().cancel_button->isEnabled(), enabled) << text.toStdString();
+    }
+    Q_EMIT signals()->upload_firmware_progress(DeviceWorker::PROGRESS_WRITE_FLASH, 10);
+    UploadResult failed;
+    failed.outcome = UploadResult::Outcome::Failed;
+    Q_EMIT signals()->upload_firmware_result(failed);
+    EXPECT_FALSE(firmware().cancel_button->isEnabled()) << "enabled after the upload ended";
+}
+
+// After a cancel the same file can be sent again with one click; after any
+// other outcome the button waits for the next choice, as before.
+TEST_F(PanelTest, AfterACancelTheSameFileCanBeUploadedAgain) {
+    connect_device();
+    choose_file(sound_file("fw"));
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+
+    UploadResult result;
+    result.path = sound_file("fw");
+    const std::vector<std::pair<UploadResult::Outcome, bool>> outcomes = {
+        {UploadResult::Outcome::Failed, false},
+        {UploadResult::Outcome::DigestMismatch, false},
+        {UploadResult::Outcome::Cancelled, true},
+    };
+    for (const auto& [outcome, again] : outcomes) {
+        firmware().firmware_button->setEnabled(false);
+        result.outcome = outcome;
+        Q_EMIT signals()->upload_firmware_result(result);
+        EXPECT_EQ(firmware().firmware_button->isEnabled(), again) << static_cast<int>(outcome);
+    }
+    // Not for a file other than the one on show.
+    firmware().firmware_button->setEnabled(false);
+    result.path = sound_file("other");
+    Q_EMIT signals()->upload_firmware_result(result);
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+}
+
 TEST_F(PanelTest, ASecondChoiceDuringAnUploadQueuesASecondUpload) {
     connect_device();
-    choose_file(QStringLiteral("/data/a.velkf"));
+    choose_file(sound_file("a"));
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
-    choose_file(QStringLiteral("/data/b.velkf"));
+    choose_file(sound_file("b"));
     EXPECT_TRUE(firmware().firmware_button->isEnabled());
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     EXPECT_EQ(worker.pending_commands(),
-              (Commands{QueuedCommand::update_firmware("/data/a.velkf"),
-                        QueuedCommand::update_firmware("/data/b.velkf")}));
+              (Commands{QueuedCommand::update_firmware(sound_file("a")),
+                        QueuedCommand::update_firmware(sound_file("b"))}));
 }
 
 // The upload does not wait for a device: the worker starts it after the next
 // connection.
 TEST_F(PanelTest, UploadCanBeQueuedWithoutDevice) {
-    dialogs->next_file = QStringLiteral("/data/fw.velkf");
+    dialogs->next_file = sound_file("fw");
     firmware().activate();
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     EXPECT_EQ(worker.pending_commands(),
-              (Commands{QueuedCommand::update_firmware("/data/fw.velkf")}));
+              (Commands{QueuedCommand::update_firmware(sound_file("fw"))}));
 }
 
 TEST_F(PanelTest, ProgressMovesLabelAndBarEvenWhileHidden) {
@@ -346,7 +574,7 @@ TEST_F(PanelTest, ProgressMovesLabelAndBarEvenWhileHidden) {
 
 TEST_F(PanelTest, UploadDoneLeavesTheButtonDisabled) {
     connect_device();
-    choose_file(QStringLiteral("/data/fw.velkf"));
+    choose_file(sound_file("fw"));
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     Q_EMIT signals()->upload_firmware_progress(QStringLiteral("Upload done"), 100);
     Q_EMIT signals()->upload_firmware_done();

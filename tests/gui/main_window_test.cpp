@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
 #include <QHBoxLayout>
+#include <QMimeData>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <memory>
+#include <vector>
 
 #include "app/main_window.h"
+#include "connect/firmware_file.h"
 #include "connect/interfaces/common.h"
 #include "recording_dialogs.h"
 #include "support/signal_recorder.h"
@@ -90,6 +98,94 @@ TEST(MainWindowTest, ClosingTheMainWindowClosesTheFirmwareWindowAndEndsTheLoop) 
     EXPECT_FALSE(window.isVisible());
     EXPECT_FALSE(firmware.isVisible());
     EXPECT_TRUE(window.threadpool->waitForDone(5000));
+}
+
+// What became of a drag: whether the window took it on entering and on the drop.
+struct Drop {
+    bool entered;
+    bool dropped;
+};
+
+Drop drag_and_drop(QWidget& target, const QMimeData& mime) {
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    enter.ignore();
+    QApplication::sendEvent(&target, &enter);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    drop.ignore();
+    QApplication::sendEvent(&target, &drop);
+    return {enter.isAccepted(), drop.isAccepted()};
+}
+
+QString write_file(const QTemporaryDir& dir, const QString& name, const Bytes& content) {
+    const QString path = dir.filePath(name);
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<qint64>(content.size()));
+    return path;
+}
+
+// A firmware file dropped on the main window opens the firmware window with
+// it, its check on show; no file dialog stands in the way.
+TEST(MainWindowTest, DroppedFirmwareFileOpensTheFirmwareWindow) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = write_file(dir, "fw.VELKF", pack_firmware(Bytes(512, 0x42)));
+    auto dialogs = std::make_shared<RecordingDialogs>();
+    MainWindow window(no_ports(), dialogs);
+    window.show();
+    EXPECT_TRUE(window.acceptDrops());
+    FirmwareWidget& firmware = *window.device_widget->firmware_window;
+
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(path)});
+    const Drop drop = drag_and_drop(window, mime);
+    EXPECT_TRUE(drop.entered);
+    EXPECT_TRUE(drop.dropped);
+    EXPECT_TRUE(firmware.isVisible());
+    EXPECT_EQ(firmware.path_to_firmware, path);
+    EXPECT_EQ(firmware.firmware_label->text(), path);
+    EXPECT_TRUE(firmware.check_label->text().contains("32 blocks"))
+        << firmware.check_label->text().toStdString();
+    EXPECT_TRUE(firmware.firmware_button->isEnabled());
+    EXPECT_TRUE(dialogs->file_requests.empty());
+}
+
+// Anything else is not taken: the firmware window stays as it was.
+TEST(MainWindowTest, DropOfAnythingElseIsRefused) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString image = write_file(dir, "image.bin", Bytes(512, 0x42));
+    const QString first = write_file(dir, "a.velkf", pack_firmware(Bytes(512, 0x42)));
+    const QString second = write_file(dir, "b.velkf", pack_firmware(Bytes(512, 0x43)));
+    struct Case {
+        const char* what;
+        QList<QUrl> urls;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"a file of another kind", {QUrl::fromLocalFile(image)}, {}},
+        {"two firmware files", {QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)}, {}},
+        {"a firmware file on the web", {QUrl("https://example.com/fw.velkf")}, {}},
+        {"text naming a firmware file", {}, first},
+        {"nothing", {}, {}},
+    };
+    MainWindow window(no_ports(), std::make_shared<RecordingDialogs>());
+    window.show();
+    FirmwareWidget& firmware = *window.device_widget->firmware_window;
+    for (const auto& c : cases) {
+        QMimeData mime;
+        if (!c.urls.isEmpty()) {
+            mime.setUrls(c.urls);
+        }
+        if (!c.text.isEmpty()) {
+            mime.setText(c.text);
+        }
+        const Drop drop = drag_and_drop(window, mime);
+        EXPECT_FALSE(drop.entered) << c.what;
+        EXPECT_FALSE(drop.dropped) << c.what;
+        EXPECT_FALSE(firmware.isVisible()) << c.what;
+        EXPECT_FALSE(firmware.path_to_firmware.has_value()) << c.what;
+    }
 }
 
 }  // namespace

@@ -83,7 +83,16 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
                      &receiver, [&](const UploadResult& result) { results.push_back(result); });
     dialogs->next_file = file;
     QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
-    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    if (c.bad_file) {
+        // The window refuses the file as soon as it is chosen; the worker,
+        // asked all the same, refuses it too, before the device is touched.
+        EXPECT_FALSE(firmware().firmware_button->isEnabled());
+        EXPECT_TRUE(firmware().check_label->text().contains("Cannot be uploaded"))
+            << firmware().check_label->text().toStdString();
+        window->device_worker->add_command(QueuedCommand::update_firmware(file));
+    } else {
+        QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    }
     ASSERT_TRUE(wait_until([&] { return !results.empty(); }, 60s));
     ASSERT_FALSE(dialogs->messages.empty());
     const auto& box = dialogs->messages.front();

@@ -116,6 +116,82 @@ TEST_F(WindowDeviceTest, DeviceErrorDuringUploadShowsAnErrorBox) {
     EXPECT_EQ(requests_of(5), 2) << "one flip, one reset";
 }
 
+// The chosen file's check is on show before the upload, the write stage
+// says its rate and the time left under the bar, and the line goes once the
+// write is over.
+TEST_F(WindowDeviceTest, UploadShowsTheFileCheckAndTheWriteRate) {
+    sim::Faults faults;
+    faults.latency[211] = 2ms;  // long enough a write for the window to follow
+    start_device(Role::Tank, faults);
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+
+    dialogs->next_file = write_firmware(sample_image(8192));
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    EXPECT_TRUE(firmware().check_label->text().contains("512 blocks"))
+        << firmware().check_label->text().toStdString();
+    ASSERT_TRUE(firmware().firmware_button->isEnabled());
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+
+    ASSERT_TRUE(wait_until([&] { return !firmware().rate_label->text().isEmpty(); }, 30s))
+        << firmware().progress_label->text().toStdString() << " "
+        << (dialogs->messages.empty() ? "" : dialogs->messages.front().text.toStdString());
+    const QString rate = firmware().rate_label->text();
+    EXPECT_TRUE(rate.startsWith("Writing at ") && rate.endsWith(" left")) << rate.toStdString();
+    EXPECT_EQ(firmware().progress_label->text(), DeviceWorker::PROGRESS_WRITE_FLASH);
+    ASSERT_TRUE(wait_until(
+        [&] { return dialogs->has_message("information", "Firmware updated successfully."); },
+        30s));
+    ASSERT_TRUE(wait_until(
+        [&] { return firmware().progress_label->text() == DeviceWorker::PROGRESS_FIRMWARE_DONE; }));
+    EXPECT_EQ(firmware().rate_label->text(), "");
+}
+
+// Cancel stops the upload in the middle of the write: one message says
+// where and what now, the device is shown in its bootloader with the switch
+// on, and a second click on Upload finishes the job.
+TEST_F(WindowDeviceTest, CancelStopsTheUploadAndLeavesTheBootloaderShown) {
+    sim::Faults faults;
+    faults.latency[211] = 10ms;
+    start_device(Role::Tank, faults);
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    EXPECT_FALSE(firmware().cancel_button->isEnabled());
+
+    dialogs->next_file = write_firmware(sample_image(16 * 1024));
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return firmware().progress_label->text() == DeviceWorker::PROGRESS_WRITE_FLASH &&
+                   firmware().progress_widget->value() > 0;
+        },
+        30s));
+    ASSERT_TRUE(firmware().cancel_button->isEnabled());
+    QTest::mouseClick(firmware().cancel_button, Qt::LeftButton);
+    EXPECT_FALSE(firmware().cancel_button->isEnabled());
+
+    ASSERT_TRUE(wait_until([&] { return !dialogs->messages.empty(); }, 30s));
+    ASSERT_EQ(dialogs->messages.size(), 1U);
+    EXPECT_EQ(dialogs->messages.front().kind, "information");
+    EXPECT_TRUE(dialogs->messages.front().text.startsWith("Upload cancelled at 0x"))
+        << dialogs->messages.front().text.toStdString();
+    ASSERT_TRUE(wait_until([&] { return panel().bootloader_check->isChecked(); }));
+    ASSERT_TRUE(wait_shown("Velk Bootloader"));
+    EXPECT_EQ(device->role(), Role::Bootloader);
+    EXPECT_LT(firmware().progress_widget->value(), 100);
+    EXPECT_EQ(requests_of(212), 0);
+
+    device->set_faults({});
+    ASSERT_TRUE(wait_until([&] { return firmware().firmware_button->isEnabled(); }));
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until(
+        [&] { return dialogs->has_message("information", "Firmware updated successfully."); },
+        30s));
+    EXPECT_EQ(dialogs->messages.size(), 2U);
+    EXPECT_FALSE(firmware().cancel_button->isEnabled());
+}
+
 // One lost echo reply does not leave the panel showing "n/a" beside a
 // "Connected" status: the device is found and shown again.
 TEST_F(WindowDeviceTest, PanelComesBackAfterALostEchoReply) {

@@ -577,6 +577,87 @@ TEST_F(WorkerTest, StopDuringAnUploadReturnsPromptly) {
     EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 0);
 }
 
+// A cancel during the write stops between blocks: nothing more is written
+// and no digest is asked for, the device stays in its bootloader (the switch
+// is told), and the worker, its link and its queue go on.
+TEST_F(WorkerTest, CancelDuringTheWriteLeavesTheDeviceInItsBootloader) {
+    sim::Faults faults;
+    faults.latency[211] = 10ms;  // a slow write leaves room to cancel in the middle
+    start_device(Role::Tank, faults);
+    const Bytes image = sample_image(16 * 1024);
+    const std::string path = write_firmware(image);
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("info:Velk Tank"));
+    EXPECT_FALSE(worker_->cancel_upload()) << "no upload to cancel";
+
+    worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(path)));
+    ASSERT_TRUE(wait_event("progress:Write firmware...:1", 1, 30s));
+    EXPECT_TRUE(worker_->cancel_upload());
+    ASSERT_TRUE(wait_until([&] { return !recorder_->results().empty(); }, 30s));
+    const UploadResult result = only_result();
+    EXPECT_EQ(result.outcome, UploadResult::Outcome::Cancelled);
+    EXPECT_EQ(result.stage, UploadStage::Write);
+    EXPECT_GT(result.bytes_written, 0U);
+    EXPECT_LT(result.bytes_written, result.image_bytes);
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->kind, FailureKind::Stopped);
+    EXPECT_FALSE(worker_->cancel_upload()) << "the cancel ended with its upload";
+
+    wait_for_the_next_echo();
+    const QString address = QStringLiteral("0x%1").arg(result.bytes_written, 8, 16, QChar('0'));
+    const QStringList messages = recorder_->events().filter("message:");
+    ASSERT_EQ(messages.size(), 1) << recorder_->events().join('\n').toStdString();
+    EXPECT_TRUE(messages.front().startsWith("message:Upload cancelled at " + address + ":"))
+        << messages.front().toStdString();
+    EXPECT_TRUE(messages.front().contains("in its bootloader"));
+    EXPECT_EQ(recorder_->count_prefix("error:"), 0);
+    EXPECT_EQ(recorder_->count("done"), 0);
+    EXPECT_EQ(requests_of(211), static_cast<int>(result.bytes_written / 16))
+        << "a block written after the cancel";
+    EXPECT_EQ(requests_of(212), 0) << "no digest of a half-written image";
+    EXPECT_EQ(requests_of(5), 1) << "only the reset into the bootloader";
+    EXPECT_EQ(device_->role(), Role::Bootloader);
+    EXPECT_TRUE(worker_->bootloader_flag());
+    EXPECT_EQ(recorder_->count("switch:on"), 1);
+    EXPECT_EQ(recorder_->count("switch:off"), 0);
+
+    // Uploading again works at once, and no stale cancel reaches it.
+    device_->set_faults({});
+    worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(path)));
+    ASSERT_TRUE(wait_event("done", 1, 60s)) << recorder_->events().join('\n').toStdString();
+    ASSERT_EQ(recorder_->results().size(), 2U);
+    EXPECT_EQ(recorder_->results().back().outcome, UploadResult::Outcome::Verified);
+    const Bytes flash = device_->state().flash;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_EQ(device_->role(), Role::Bootloader) << "kept there until the switch is cleared";
+}
+
+// A cancel while the device restarts into its bootloader takes effect once
+// the bootloader is connected, before anything is erased.
+TEST_F(WorkerTest, CancelBeforeTheEraseKeepsTheApplicationIntact) {
+    start_device(Role::Tank);
+    const std::string path = write_firmware(sample_image(1024));
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("info:Velk Tank"));
+    worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(path)));
+    ASSERT_TRUE(wait_event("progress:Activate Bootloader...:0"));
+    EXPECT_TRUE(worker_->cancel_upload());
+    ASSERT_TRUE(wait_until([&] { return !recorder_->results().empty(); }, 30s));
+    const UploadResult result = only_result();
+    EXPECT_EQ(result.outcome, UploadResult::Outcome::Cancelled);
+    EXPECT_EQ(result.stage, UploadStage::Erase);
+    EXPECT_EQ(result.bytes_written, 0U);
+    wait_for_the_next_echo();
+    EXPECT_EQ(requests_of(210), 0) << "erased after the cancel";
+    EXPECT_EQ(recorder_->count_prefix("message:Upload cancelled before the flash was erased"), 1)
+        << recorder_->events().join('\n').toStdString();
+    EXPECT_EQ(recorder_->count_prefix("progress:Erase memory..."), 0);
+    EXPECT_EQ(device_->role(), Role::Bootloader);
+    EXPECT_TRUE(worker_->bootloader_flag());
+}
+
 // The reset back to the application cannot be sent (the port died right
 // after the digest reply: no pseudo-terminal makes that moment repeatable,
 // so the device model answers through the in-memory port). The image is in
