@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -94,6 +95,25 @@ Failure interrupted_at(const UploadReport& report) {
     return Failure{FailureKind::Stopped, message, std::nullopt, std::nullopt};
 }
 
+// A file named as anything but a firmware file that fails the check is most
+// likely the raw image itself: say how to make a firmware file of it.
+FirmwareFile load_checked(const std::string& path) {
+    try {
+        return load_firmware_file(path);
+    } catch (const FirmwareFileError& error) {
+        const std::filesystem::path file(path);
+        if (file.extension() == ".velkf" || !std::filesystem::is_regular_file(file)) {
+            throw;
+        }
+        std::filesystem::path packed = file;
+        packed.replace_extension(".velkf");
+        throw CliError(FailureKind::BadFile,
+                       fmt::format("{}: not a .velkf firmware file ({}); if it is a raw image, "
+                                   "`velk pack {} -o {}` makes one of it",
+                                   path, error.what(), path, packed.string()));
+    }
+}
+
 void report_success(Context& ctx, const FlashOptions& options, const FirmwareFile& file,
                     const UploadReport& report) {
     const double rate = report.write_seconds > 0
@@ -128,7 +148,7 @@ void report_success(Context& ctx, const FlashOptions& options, const FirmwareFil
 ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     // The file first, read once: a bad one must not cost the device its
     // application, and what was checked is what the worker writes.
-    auto firmware = std::make_shared<const FirmwareFile>(load_firmware_file(options.file));
+    auto firmware = std::make_shared<const FirmwareFile>(load_checked(options.file));
     Session session(ctx.link_options());
     session.open();
     const bool in_bootloader = session.in_bootloader();
