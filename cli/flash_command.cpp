@@ -170,7 +170,12 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     hooks.device = [&](const std::string& name, const std::string& version) {
         ctx.out().note(fmt::format("Connected: {} {}", name, version));
     };
-    hooks.interrupted = [] { return interrupted.load(); };
+    // Asked at every tick of the run: also the moment to keep a terminal's
+    // spinner and time left moving while the worker reports nothing.
+    hooks.interrupted = [&ctx] {
+        ctx.out().tick();
+        return interrupted.load();
+    };
 
     const InterruptGuard interrupt;
     const UploadReport report = run_upload(session.release_link(), firmware, upload, hooks);

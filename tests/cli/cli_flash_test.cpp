@@ -206,6 +206,27 @@ TEST_F(CliFlashTest, FromTheBootloaderWithoutDetourThroughTheApplication) {
     EXPECT_EQ(device_name(), "Velk Unit");
 }
 
+// stderr is a pipe here: progress comes every 10 percent (or every 2 s of a
+// slow upload), not at every percent.
+TEST_F(CliFlashTest, ProgressOnAPipeIsThrottled) {
+    start_sim("bootloader");
+    const QString firmware = pack(sample_image(16 * 1024, 3), "pipe");
+    QElapsedTimer timer;
+    timer.start();
+    const VelkRun run = velk({"flash", firmware, "--stay-in-bootloader"});
+    const auto two_second_spans = timer.elapsed() / 2000;
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    QList<int> percents;
+    static const QRegularExpression write_line("^Write firmware\\.\\.\\. +(\\d+)%",
+                                               QRegularExpression::MultilineOption);
+    for (auto it = write_line.globalMatch(run.err); it.hasNext();) {
+        percents << it.next().captured(1).toInt();
+    }
+    ASSERT_FALSE(percents.isEmpty()) << run.describe();
+    EXPECT_LE(percents.size(), 10 + 1 + two_second_spans) << run.describe();
+    EXPECT_GT(percents.back(), 89) << run.describe();
+}
+
 TEST_F(CliFlashTest, StayInBootloader) {
     start_sim("tank");
     const QString firmware = pack(sample_image(512, 3), "stay");
