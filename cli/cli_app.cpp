@@ -99,7 +99,8 @@ void build(CLI::App& app, Arguments& args, Action& action) {
         ->check(CLI::IsMember({"plain_serial", "qt_serial"}))
         ->capture_default_str();
     app.add_flag("--json", g.json,
-                 "One JSON object per result on stdout; progress as JSON lines on stderr");
+                 "One JSON object per result on stdout; progress, warnings, log lines and "
+                 "frames as JSON lines on stderr; nothing else on either");
     app.add_flag("-v,--verbose", g.verbosity, "Log to stderr: -v info, -vv debug");
     app.add_flag("--trace", g.trace, "Every frame in hex with a timestamp on stderr");
     app.add_option("--timeout", g.timeout_seconds, "Seconds to wait for a device to appear")
