@@ -264,6 +264,25 @@ TEST(LineThrottle, TenPercentStepsOrTwoSeconds) {
     EXPECT_FALSE(slow.admit(reading("Write firmware...", 3), t0 + 10s)) << "nothing new to say";
 }
 
+// A warning or a log line while the bar is drawn starts a line of its own;
+// the bar goes on below it.
+TEST(Reporter, WarningsAndLogLinesAreNeverGluedToTheBar) {
+    Reporter reporter(false, Reporter::ProgressStyle::Bar);
+    ::testing::internal::CaptureStderr();
+    reporter.progress(reading("Write firmware...", 40));
+    reporter.warning("the cable is long");
+    reporter.log_line(spdlog::level::info, "Exchange error, repeat");
+    reporter.progress(reading("Write firmware...", 50));
+    reporter.end_progress();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("40%\x1b[K\nvelk: warning: the cable is long\nExchange error, repeat\n\r"),
+              std::string::npos)
+        << err;
+    const std::string end = "50%\x1b[K\n";
+    ASSERT_GE(err.size(), end.size());
+    EXPECT_EQ(err.substr(err.size() - end.size()), end) << "the bar's line is ended once";
+}
+
 TEST(Progress, BarIsClampedToItsWidth) {
     EXPECT_EQ(progress_bar(0, 10), "[----------] ");
     EXPECT_EQ(progress_bar(45, 10), "[####------] ");
