@@ -181,7 +181,11 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     const UploadReport report = run_upload(session.release_link(), firmware, upload, hooks);
     ctx.out().end_progress();
     if (report.interrupted) {
-        throw CliError(interrupted_at(report));
+        CliError error(interrupted_at(report));
+        if (report.stage) {
+            error.stage = std::string(upload_stage_name(*report.stage));
+        }
+        throw error;
     }
     if (report.failure) {
         Failure failure = *report.failure;

@@ -296,6 +296,25 @@ TEST_F(CliFlashTest, InterruptDuringTheWriteSaysWhereAndExits130) {
         << err.toStdString();
     EXPECT_TRUE(text.contains("run `velk flash` again")) << err.toStdString();
     EXPECT_EQ(device_name(), "Velk Bootloader");
+
+    // With --json the failure object names the stage it stopped in.
+    QProcess json;
+    json.start(QStringLiteral(VELK_CLI_PATH), {"--json", "--port", link_, "--timeout", "5", "flash",
+                                               file, "--stay-in-bootloader"});
+    ASSERT_TRUE(json.waitForStarted());
+    QByteArray progress;
+    timer.restart();
+    while (!progress.contains("\"stage_name\":\"write\"") && timer.elapsed() < 30000 &&
+           json.state() == QProcess::Running) {
+        json.waitForReadyRead(100);
+        progress += json.readAllStandardError();
+    }
+    ::kill(static_cast<pid_t>(json.processId()), SIGINT);
+    ASSERT_TRUE(json.waitForFinished(30000));
+    EXPECT_EQ(json.exitCode(), 130);
+    const QJsonObject failure = QJsonDocument::fromJson(json.readAllStandardOutput()).object();
+    EXPECT_EQ(failure.value("error_kind").toString(), "stopped");
+    EXPECT_EQ(failure.value("stage_name").toString(), "write");
 }
 
 // A refused block is told once, by the tool; the worker's and the link's
