@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::uint64_t U16_MAX = 0xFFFF;
 constexpr std::uint64_t U32_MAX = 0xFFFFFFFF;
+constexpr double MAX_TIMEOUT_SECONDS = 3600.0;
 
 struct Arguments {
     GlobalOptions global;
@@ -36,11 +37,14 @@ struct Arguments {
     std::string number;
     std::string value;
     bool as_float = false;
+    bool force = false;
     std::string slot;
     std::string sound_id;
     std::string address;
     std::string length;
     std::string product, major, minor, patch;
+    std::vector<std::string> hw_version;  // none: read; four: write
+    std::vector<std::string> help_topic;  // `velk help param get`
 };
 
 struct Chosen {
@@ -53,7 +57,13 @@ CLI::App* subcommand(CLI::App& parent, const std::string& name, const std::strin
                      Action& action, std::function<ExitCode(Context&)> handler) {
     CLI::App* sub = parent.add_subcommand(name, description);
     const std::string full = parent.get_parent() != nullptr ? parent.get_name() + " " + name : name;
-    sub->callback([&action, full, handler = std::move(handler)] { action = {handler, full}; });
+    // Callbacks run from the innermost command out: the first one chosen
+    // is the one asked for (`hw-version write`, not `hw-version`).
+    sub->callback([&action, full, handler = std::move(handler)] {
+        if (!action.run) {
+            action = {handler, full};
+        }
+    });
     return sub;
 }
 
@@ -64,6 +74,8 @@ CLI::Option* add_uint(CLI::App* app, const std::string& name, std::string& targe
         ->type_name("UINT")
         ->check(uint_range(max));
 }
+
+ExitCode show_help(Context& ctx, const CLI::App& app, const std::vector<std::string>& topic);
 
 void build(CLI::App& app, Arguments& args, Action& action) {
     app.description(
@@ -78,7 +90,13 @@ void build(CLI::App& app, Arguments& args, Action& action) {
                    "re-enumeration (a bare name such as ttyACM0 is looked up in /dev); given "
                    "more than once, the candidate ports")
         ->type_name("PATH")
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                return text.empty() ? "wants a path; leave it out to search by USB IDs"
+                                    : std::string();
+            },
+            ""));
     app.add_option("--uid", g.uid,
                    "Choose the device by its UID (hex, as `velk info` and `velk list` show it); "
                    "it is followed by it across restarts")
@@ -96,12 +114,13 @@ void build(CLI::App& app, Arguments& args, Action& action) {
         ->check(CLI::IsMember({"plain_serial", "qt_serial"}))
         ->capture_default_str();
     app.add_flag("--json", g.json,
-                 "One JSON object per result on stdout; progress as JSON lines on stderr");
+                 "One JSON object per result on stdout; progress, warnings, log lines and "
+                 "frames as JSON lines on stderr; nothing else on either");
     app.add_flag("-v,--verbose", g.verbosity, "Log to stderr: -v info, -vv debug");
     app.add_flag("--trace", g.trace, "Every frame in hex with a timestamp on stderr");
     app.add_option("--timeout", g.timeout_seconds, "Seconds to wait for a device to appear")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, 3600.0))
+        ->check(seconds_range(MAX_TIMEOUT_SECONDS))
         ->capture_default_str();
 
     CLI::App* list = subcommand(
@@ -166,13 +185,14 @@ void build(CLI::App& app, Arguments& args, Action& action) {
                      "unit's verdict is printed)")
         ->type_name("FILE");
 
-    CLI::App* pack =
-        subcommand(app, "pack", "Make a .velkf firmware file from a raw application image", action,
-                   [&args](Context& ctx) { return cmd_pack(ctx, args.file, args.output); });
+    CLI::App* pack = subcommand(
+        app, "pack", "Make a .velkf firmware file from a raw application image", action,
+        [&args](Context& ctx) { return cmd_pack(ctx, args.file, args.output, args.force); });
     pack->add_option("IMAGE", args.file, "Raw image (.bin)")->required();
     pack->add_option("-o,--output", args.output, "Firmware file to write")
         ->required()
         ->type_name("FILE");
+    pack->add_flag("--force", args.force, "Pack IMAGE even if it already is a .velkf file");
 
     CLI::App* inspect =
         subcommand(app, "inspect", "Check a .velkf file: size field, digest, blocks, verdict",
@@ -221,13 +241,27 @@ void build(CLI::App& app, Arguments& args, Action& action) {
                        return cmd_read_flash(ctx, args.address, args.length, args.output);
                    });
     add_uint(read_flash, "ADDR", args.address, "Flash address", U32_MAX);
-    add_uint(read_flash, "LEN", args.length, "Number of bytes", U16_MAX);
+    add_uint(read_flash, "LEN", args.length,
+             "Number of bytes, any length (read in requests that fit one frame)", U32_MAX);
     read_flash->add_option("-o,--output", args.output, "File to write")
         ->required()
         ->type_name("FILE");
 
-    CLI::App* hw = app.add_subcommand("hw-version", "The device's hardware version");
-    hw->require_subcommand(1);
+    CLI::App* hw = subcommand(
+        app, "hw-version",
+        "Read the device's hardware version; with four numbers, write it and read it back", action,
+        [&args](Context& ctx) {
+            if (args.hw_version.empty()) {
+                return cmd_hw_version_read(ctx);
+            }
+            return cmd_hw_version_write(ctx, args.hw_version[0], args.hw_version[1],
+                                        args.hw_version[2], args.hw_version[3]);
+        });
+    hw->add_option("VERSION", args.hw_version, "Product, major, minor, patch (0..65535 each)")
+        ->type_name("UINT")
+        ->expected(4)
+        ->check(uint_range(U16_MAX));
+    hw->require_subcommand(0, 1);
     CLI::App* hw_write = subcommand(
         *hw, "write", "Write the hardware version and read it back", action, [&args](Context& ctx) {
             return cmd_hw_version_write(ctx, args.product, args.major, args.minor, args.patch);
@@ -242,11 +276,93 @@ void build(CLI::App& app, Arguments& args, Action& action) {
                cmd_jump_stm_bootloader);
     subcommand(app, "start-tests", "Start the device's self-tests", action, cmd_start_tests);
 
+    CLI::App* help =
+        subcommand(app, "help", "Show the help of velk or of a command", action,
+                   [&args, &app](Context& ctx) { return show_help(ctx, app, args.help_topic); });
+    help->add_option("COMMAND", args.help_topic, "A command, e.g. flash or param get");
+
     app.set_version_flag("--version", std::string("velk ") + version_text());
 
     // Set last: subcommands copy the footer when they are added, and the
     // table belongs once, under the top-level help.
     app.footer(EXIT_CODES_HELP);
+}
+
+// The subcommand of `parent` called `name`, or null.
+const CLI::App* find_command(const CLI::App& parent, const std::string& name) {
+    for (const CLI::App* sub : parent.get_subcommands({})) {
+        if (sub->get_name() == name) {
+            return sub;
+        }
+    }
+    return nullptr;
+}
+
+std::string command_list(const CLI::App& app) {
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        names += names.empty() ? "" : ", ";
+        names += sub->get_name();
+    }
+    return names;
+}
+
+CliError unknown_command(const CLI::App& parent, const std::string& name) {
+    const std::string prefix = parent.get_parent() != nullptr ? parent.get_name() + " " : "";
+    return CliError(FailureKind::Usage, fmt::format("unknown command '{}{}'; the commands are: {}",
+                                                    prefix, name, command_list(parent)));
+}
+
+ExitCode show_help(Context& ctx, const CLI::App& app, const std::vector<std::string>& topic) {
+    const CLI::App* command = &app;
+    for (const std::string& name : topic) {
+        const CLI::App* next = find_command(*command, name);
+        if (next == nullptr) {
+            throw unknown_command(*command, name);
+        }
+        command = next;
+    }
+    // Through the formatter: App::help() would show the help of the
+    // command that was run, `help` itself.
+    std::string path = app.get_name();
+    for (const std::string& name : topic) {
+        path += " " + name;
+    }
+    const std::string text =
+        app.get_formatter()->make_help(command, path, CLI::AppFormatMode::Normal);
+    ctx.out().result(QJsonObject{{QStringLiteral("command"), QStringLiteral("help")},
+                                 {QStringLiteral("text"), QString::fromStdString(text)}},
+                     text);
+    return ExitCode::Success;
+}
+
+// The first word where a command was expected that names none, with the
+// command it was given to, or no value.
+std::optional<CliError> misnamed_command(const CLI::App& app) {
+    const CLI::App* parent = &app;
+    while (true) {
+        const auto chosen = parent->get_subcommands();
+        if (chosen.empty()) {
+            break;
+        }
+        parent = chosen.front();
+    }
+    // A command that runs by itself (hw-version) takes its words as
+    // arguments, and CLI11's own message says what is wrong with them.
+    if (parent->get_require_subcommand_min() == 0) {
+        return std::nullopt;
+    }
+    // Words a command did not take fall through to the ones above it.
+    for (const CLI::App* level = parent; level != nullptr; level = level->get_parent()) {
+        for (const std::string& word : level->remaining()) {
+            if (!word.empty() && word.front() != '-') {
+                return unknown_command(*parent, word);
+            }
+        }
+    }
+    const std::string prefix = parent->get_parent() != nullptr ? parent->get_name() + ": " : "";
+    return CliError(FailureKind::Usage, fmt::format("{}which command? The commands are: {}", prefix,
+                                                    command_list(*parent)));
 }
 
 // Every failure leaves through here, classified once, as its documented
@@ -330,6 +446,11 @@ int run_cli(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        if (auto misnamed = error.get_exit_code() != 0 ? misnamed_command(app) : std::nullopt) {
+            Reporter reporter(asks_for_json(argc, argv), Reporter::ProgressStyle::Lines);
+            reporter.failure(classify_failure(*misnamed));
+            return to_int(ExitCode::Usage);
+        }
         return parse_failure(app, error, asks_for_json(argc, argv));
     }
     const bool terminal = isatty(STDERR_FILENO) == 1;

@@ -61,7 +61,8 @@ struct StationArgs {
 };
 ExitCode cmd_station(Context& ctx, const StationArgs& args);
 ExitCode cmd_flash(Context& ctx, const FlashOptions& options);
-ExitCode cmd_pack(Context& ctx, const std::string& image, const std::string& output);
+// `force`: pack even a file that already is a valid firmware file.
+ExitCode cmd_pack(Context& ctx, const std::string& image, const std::string& output, bool force);
 ExitCode cmd_inspect(Context& ctx, const std::string& file);
 
 // The application's command set.
@@ -77,6 +78,7 @@ ExitCode cmd_sound_info(Context& ctx, const std::string& slot);
 ExitCode cmd_sound_reset(Context& ctx);
 ExitCode cmd_read_flash(Context& ctx, const std::string& address, const std::string& length,
                         const std::string& output);
+ExitCode cmd_hw_version_read(Context& ctx);
 ExitCode cmd_hw_version_write(Context& ctx, const std::string& product, const std::string& major,
                               const std::string& minor, const std::string& patch);
 ExitCode cmd_jump_stm_bootloader(Context& ctx);

@@ -5,24 +5,31 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
-
 #include <algorithm>
-
-#include <map>
-
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <map>
 
 #include "cli/commands.h"
 #include "cli/numbers.h"
+#include "connect/frame.h"
 #include "connect/identity.h"
 #include "connect/logging.h"
+#include "connect/output.h"
 
 namespace velk::cli {
 
 namespace {
+
+// Bytes asked for per read-flash request: a reply must fit one frame
+// (FRAME_MAX_PAYLOAD, just under 64 KiB); a power of two keeps every request
+// after the first on the same alignment as the address given.
+constexpr std::size_t READ_FLASH_CHUNK = 32 * 1024;
+static_assert(READ_FLASH_CHUNK <= FRAME_MAX_PAYLOAD);
+// Addresses are 32-bit on the wire.
+constexpr unsigned long long ADDRESS_SPACE = 1ULL << 32U;
 
 long long number_arg(const std::string& text) {
     // Already checked by the option's validator.
@@ -418,6 +425,13 @@ ExitCode cmd_read_flash(Context& ctx, const std::string& address_text,
                         const std::string& length_text, const std::string& output) {
     const long long address = number_arg(address_text);
     const long long length = number_arg(length_text);
+    if (static_cast<unsigned long long>(address) + static_cast<unsigned long long>(length) >
+        ADDRESS_SPACE) {
+        throw CliError(FailureKind::Usage,
+                       fmt::format("ADDR + LEN (0x{:x} + 0x{:x}) reaches beyond the 32-bit "
+                                   "address space",
+                                   address, length));
+    }
     // Written to a temporary file beside the output and renamed into place
     // only when the read succeeded: a failed or refused read never destroys
     // an existing file. Created first, so a folder that cannot be written
@@ -428,7 +442,30 @@ ExitCode cmd_read_flash(Context& ctx, const std::string& address_text,
                        fmt::format("cannot write {}: {}", output, out.errorString().toStdString()));
     }
     Session session(ctx.link_options());
-    const Bytes data = session.application("read-flash").read_flash(address, length);
+    VelkCommonCommands& app = session.application("read-flash");
+    // As many requests as the length needs, each fitting one frame; a device
+    // that sends less than asked for ends the read there.
+    Bytes data;
+    data.reserve(static_cast<std::size_t>(length));
+    const QString stage = QStringLiteral("Read flash...");
+    ProgressMeter meter(static_cast<std::size_t>(length), stage);
+    const bool several = static_cast<std::size_t>(length) > READ_FLASH_CHUNK;
+    while (data.size() < static_cast<std::size_t>(length)) {
+        const std::size_t want =
+            std::min(READ_FLASH_CHUNK, static_cast<std::size_t>(length) - data.size());
+        const Bytes part = app.read_flash(address + static_cast<long long>(data.size()),
+                                          static_cast<long long>(want));
+        data.insert(data.end(), part.begin(), part.end());
+        if (several) {
+            ctx.out().progress(meter.update(
+                stage, "read", progress_percent(data.size(), static_cast<std::uint64_t>(length)),
+                std::chrono::steady_clock::now()));
+        }
+        if (part.size() < want) {
+            break;
+        }
+    }
+    ctx.out().end_progress();
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
     if (!out.commit()) {
         throw CliError(FailureKind::BadFile,
@@ -445,6 +482,15 @@ ExitCode cmd_read_flash(Context& ctx, const std::string& address_text,
         text += fmt::format(" (the device sent {} of the {} asked for)", data.size(), length);
     }
     ctx.out().result(object, text);
+    return ExitCode::Success;
+}
+
+ExitCode cmd_hw_version_read(Context& ctx) {
+    Session session(ctx.link_options());
+    const std::string version = dotted(session.application("hw-version").get_hardware_version());
+    QJsonObject object = result_of("hw-version");
+    object.insert(QStringLiteral("hard_version"), q(version));
+    ctx.out().result(object, fmt::format("hardware version {}", version));
     return ExitCode::Success;
 }
 

@@ -18,11 +18,34 @@ QString q(const std::string& text) {
 
 }  // namespace
 
-ExitCode cmd_pack(Context& ctx, const std::string& image_path, const std::string& output) {
+// Whether `path` already is a firmware file that passes every check: packed
+// again, its header would become part of the image and the device would run
+// it as code.
+bool is_valid_firmware_file(const std::string& path) {
+    try {
+        return !inspect_firmware_file(path).defect.has_value();
+    } catch (const FirmwareFileError&) {
+        return false;
+    }
+}
+
+ExitCode cmd_pack(Context& ctx, const std::string& image_path, const std::string& output,
+                  bool force) {
     std::error_code error;
     if (std::filesystem::is_directory(image_path, error)) {
         throw CliError(FailureKind::BadFile,
                        fmt::format("cannot read image {}: it is a directory", image_path));
+    }
+    if (is_valid_firmware_file(image_path)) {
+        const std::string what = fmt::format(
+            "{} already is a firmware file; packed again, its header would be written to the "
+            "device as part of the application",
+            image_path);
+        if (!force) {
+            throw CliError(FailureKind::Usage,
+                           what + " (flash it as it is, or pass --force to pack it anyway)");
+        }
+        ctx.out().warning(what + "; packing it anyway, as --force asks");
     }
     std::ifstream in(image_path, std::ios::binary);
     if (!in) {
@@ -75,6 +98,13 @@ ExitCode cmd_inspect(Context& ctx, const std::string& path) {
     }
     const FirmwareFile& file = check.file;
     const bool valid = !check.defect.has_value();
+    // What the device will be sent: the blocks, and the flash they reach.
+    std::string reach = "nothing";
+    if (file.blocks() > 0) {
+        const std::size_t last_address = file.blocks() * FIRMWARE_BLOCK_SIZE - 1;
+        object.insert(QStringLiteral("last_address"), static_cast<qint64>(last_address));
+        reach = fmt::format("{} blocks, flash 0x{:06x}..0x{:06x}", file.blocks(), 0, last_address);
+    }
     const std::string verdict = valid ? std::string("ok") : *check.defect;
     object.insert(QStringLiteral("file_bytes"), static_cast<qint64>(file.file_size));
     object.insert(QStringLiteral("firmware_size"), static_cast<qint64>(file.firmware_size));
@@ -95,9 +125,10 @@ ExitCode cmd_inspect(Context& ctx, const std::string& path) {
                     "digest:         {}\n"
                     "image:          {} bytes, {} blocks of {}\n"
                     "image digest:   {}\n"
+                    "device writes:  {}\n"
                     "verdict:        {}\n",
                     path, file.file_size, file.firmware_size, to_hex(file.md5), file.image_size(),
-                    file.blocks(), FIRMWARE_BLOCK_SIZE, to_hex(check.image_digest), verdict),
+                    file.blocks(), FIRMWARE_BLOCK_SIZE, to_hex(check.image_digest), reach, verdict),
         valid);
     return valid ? ExitCode::Success : ExitCode::BadFile;
 }

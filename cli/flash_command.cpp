@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -67,6 +68,25 @@ Failure interrupted_at(const UploadReport& report) {
     return Failure{FailureKind::Stopped, message, std::nullopt, std::nullopt};
 }
 
+// A file named as anything but a firmware file that fails the check is most
+// likely the raw image itself: say how to make a firmware file of it.
+FirmwareFile load_checked(const std::string& path) {
+    try {
+        return load_firmware_file(path);
+    } catch (const FirmwareFileError& error) {
+        const std::filesystem::path file(path);
+        if (file.extension() == ".velkf" || !std::filesystem::is_regular_file(file)) {
+            throw;
+        }
+        std::filesystem::path packed = file;
+        packed.replace_extension(".velkf");
+        throw CliError(FailureKind::BadFile,
+                       fmt::format("{}: not a .velkf firmware file ({}); if it is a raw image, "
+                                   "`velk pack {} -o {}` makes one of it",
+                                   path, error.what(), path, packed.string()));
+    }
+}
+
 void report_success(Context& ctx, const FlashOptions& options, const FirmwareFile& file,
                     const UploadReport& report) {
     const double rate = report.write_seconds > 0
@@ -104,7 +124,7 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     }
     // The file first, read once: a bad one must not cost the device its
     // application, and what was checked is what the worker writes.
-    auto firmware = std::make_shared<const FirmwareFile>(load_firmware_file(options.file));
+    auto firmware = std::make_shared<const FirmwareFile>(load_checked(options.file));
     Session session(ctx.link_options());
     session.open();
     const bool in_bootloader = session.in_bootloader();
@@ -128,13 +148,22 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     hooks.device = [&](const std::string& name, const std::string& version) {
         ctx.out().note(fmt::format("Connected: {} {}", name, version));
     };
-    hooks.interrupted = [] { return InterruptGuard::count() > 0; };
+    // Asked at every tick of the run: also the moment to keep a terminal's
+    // spinner and time left moving while the worker reports nothing.
+    hooks.interrupted = [&ctx] {
+        ctx.out().tick();
+        return InterruptGuard::count() > 0;
+    };
 
     const InterruptGuard interrupt;
     const UploadReport report = run_upload(session.release_link(), firmware, upload, hooks);
     ctx.out().end_progress();
     if (report.interrupted) {
-        throw CliError(interrupted_at(report));
+        CliError error(interrupted_at(report));
+        if (report.stage) {
+            error.stage = std::string(upload_stage_name(*report.stage));
+        }
+        throw error;
     }
     if (report.failure) {
         Failure failure = *report.failure;

@@ -1,5 +1,7 @@
 #include "cli/numbers.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -51,6 +53,24 @@ CLI::Validator uint_range(std::uint64_t max) {
             return {};
         },
         "0.." + std::to_string(max), "uint_range");
+}
+
+CLI::Validator seconds_range(double max) {
+    const std::string limit = fmt::format("{}", max);
+    return CLI::Validator(
+        [max, limit](std::string& text) -> std::string {
+            double value = 0;
+            const char* end = text.data() + text.size();
+            const auto [ptr, error] = std::from_chars(text.data(), end, value);
+            if (text.empty() || error != std::errc() || ptr != end || !std::isfinite(value)) {
+                return "wants a number of seconds (0 to " + limit + "), got '" + text + "'";
+            }
+            if (value < 0 || value > max) {
+                return "wants a number of seconds from 0 to " + limit + ", got " + text;
+            }
+            return {};
+        },
+        "0.." + limit, "seconds_range");
 }
 
 }  // namespace velk::cli

@@ -18,4 +18,8 @@ std::optional<float> parse_float(const std::string& text);
 // CLI11 validator: an unsigned number from 0 to `max`.
 CLI::Validator uint_range(std::uint64_t max);
 
+// CLI11 validator: a number of seconds from 0 to `max`, said so when the
+// text is no number at all.
+CLI::Validator seconds_range(double max);
+
 }  // namespace velk::cli

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -78,6 +79,59 @@ std::string progress_bar(int percent, int width) {
     const int filled = clamped * width / 100;
     return "[" + std::string(static_cast<std::size_t>(filled), '#') +
            std::string(static_cast<std::size_t>(width - filled), '-') + "] ";
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds SPINNER_STEP{125};
+constexpr std::array<char, 4> SPINNER{'|', '/', '-', '\\'};
+constexpr int BAR_WIDTH = 30;
+
+double seconds_between(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+void TerminalProgress::update(const ProgressReading& reading, Clock::time_point now) {
+    if (!reading_ || reading_->stage != reading.stage) {
+        stage_start_ = now;
+    }
+    reading_ = reading;
+    reading_time_ = now;
+}
+
+std::string TerminalProgress::line(Clock::time_point now) const {
+    if (!reading_) {
+        return {};
+    }
+    const bool counted = reading_->percent > 0 || reading_->bytes_per_second.has_value();
+    if (!counted) {
+        const auto steps = (now - stage_start_) / SPINNER_STEP;
+        const char spinner = SPINNER.at(static_cast<std::size_t>(steps) % SPINNER.size());
+        return fmt::format("{} {}  {}", spinner, reading_->stage.toStdString(),
+                           format_duration(seconds_between(stage_start_, now)));
+    }
+    ProgressReading shown = *reading_;
+    if (shown.seconds_left) {
+        shown.seconds_left =
+            std::max(0.0, *shown.seconds_left - seconds_between(reading_time_, now));
+    }
+    return progress_bar(shown.percent, BAR_WIDTH) + format_progress(shown);
+}
+
+bool LineThrottle::admit(const ProgressReading& reading, Clock::time_point now) {
+    const bool admitted = !stage_ || *stage_ != reading.stage ||
+                          reading.percent >= percent_ + PERCENT_STEP ||
+                          (reading.percent >= 100 && percent_ < 100) ||
+                          (reading.percent != percent_ && now - last_ >= INTERVAL);
+    if (admitted) {
+        stage_ = reading.stage;
+        percent_ = reading.percent;
+        last_ = now;
+    }
+    return admitted;
 }
 
 Reporter::Reporter(bool json, ProgressStyle style) : json_(json), style_(style) {}
@@ -205,14 +259,31 @@ void Reporter::progress(const ProgressReading& reading) {
         write_stderr_json(object);
         return;
     }
+    const auto now = std::chrono::steady_clock::now();
     if (style_ == ProgressStyle::Lines) {
-        write_stderr_line(format_progress(reading));
+        if (throttle_.admit(reading, now)) {
+            write_stderr_line(format_progress(reading));
+        }
         return;
     }
-    // Redraw one line; clear to its end so a shorter text leaves no tail.
-    const std::string text =
-        "\r" + progress_bar(reading.percent, 30) + format_progress(reading) + "\x1b[K";
     const std::lock_guard lock(stderr_lock());
+    terminal_.update(reading, now);
+    draw_bar(now);
+}
+
+void Reporter::tick() {
+    if (json_ || style_ != ProgressStyle::Bar) {
+        return;
+    }
+    const std::lock_guard lock(stderr_lock());
+    if (bar_open_ && terminal_.active()) {
+        draw_bar(std::chrono::steady_clock::now());
+    }
+}
+
+void Reporter::draw_bar(std::chrono::steady_clock::time_point now) {
+    // Redraw one line; clear to its end so a shorter text leaves no tail.
+    const std::string text = "\r" + terminal_.line(now) + "\x1b[K";
     bar_open_ = true;
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

@@ -53,6 +53,41 @@ std::string format_progress(const ProgressReading& reading);
 // "[#########-----------] " for a terminal of the given width.
 std::string progress_bar(int percent, int width);
 
+// What a terminal shows for the progress, as a pure function of the latest
+// reading and the clock, so it is tested without timers. A stage that
+// reports no percentages (bootloader, erase, verify) shows a spinner and its
+// elapsed time; one that does shows the bar, and its time left counts down
+// between readings.
+class TerminalProgress {
+public:
+    using Clock = std::chrono::steady_clock;
+    void update(const ProgressReading& reading, Clock::time_point now);
+    // The line to draw at `now` (no carriage return, no clearing).
+    std::string line(Clock::time_point now) const;
+    bool active() const { return reading_.has_value(); }
+
+private:
+    std::optional<ProgressReading> reading_;
+    Clock::time_point reading_time_;
+    Clock::time_point stage_start_;
+};
+
+// Which readings a pipe gets: a new stage, every 10 percent, the end, and
+// otherwise at most one line every 2 s, so a log holds a dozen lines per
+// upload, not a hundred.
+class LineThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int PERCENT_STEP = 10;
+    static constexpr std::chrono::seconds INTERVAL{2};
+    bool admit(const ProgressReading& reading, Clock::time_point now);
+
+private:
+    std::optional<QString> stage_;
+    int percent_ = 0;
+    Clock::time_point last_;
+};
+
 class Reporter {
 public:
     enum class ProgressStyle { Bar, Lines };
@@ -81,6 +116,9 @@ public:
     // A frame on the link (--trace): the hex line, or as JSON.
     void frame(bool outgoing, int command, ByteView payload);
     void progress(const ProgressReading& reading);
+    // Redraws a terminal's progress line (spinner, elapsed time, time left)
+    // between readings; nothing otherwise.
+    void tick();
     // Ends a progress bar's line.
     void end_progress();
 
@@ -90,11 +128,15 @@ private:
     // to it. Called from the worker's thread as well (log, trace).
     void write_stderr_line(const std::string& text);
     void write_stderr_json(const QJsonObject& object);
+    // Under stderr_lock().
+    void draw_bar(std::chrono::steady_clock::time_point now);
 
     bool json_;
     ProgressStyle style_;
     std::string command_;
-    bool bar_open_ = false;  // guarded by stderr_lock()
+    TerminalProgress terminal_;  // ProgressStyle::Bar
+    LineThrottle throttle_;      // ProgressStyle::Lines
+    bool bar_open_ = false;      // guarded by stderr_lock()
 };
 
 // Sends the shared logger's records through `reporter`, at the level the

@@ -285,6 +285,38 @@ TEST_F(CliDeviceTest, ReadFlashWritesWhatTheDeviceHolds) {
     EXPECT_EQ(read_file(out), expected);
 }
 
+// A length beyond one frame is read in several requests, each of which fits
+// one; together they are the whole flash.
+TEST_F(CliDeviceTest, ReadFlashOfTheWholeFlashTakesSeveralRequests) {
+    start_device(Role::Unit);
+    auto state = device_->state();
+    ASSERT_EQ(state.flash.size(), 128U * 1024U);
+    for (std::size_t i = 0; i < state.flash.size(); ++i) {
+        state.flash[i] = static_cast<std::uint8_t>((i * 13 + i / 509) & 0xFF);
+    }
+    device_->set_state(state);
+    const QString out = dir_.filePath("whole.bin");
+    const VelkRun run = velk({"read-flash", "0", "0x20000", "-o", out});
+    expect_result(run, "read-flash");
+    EXPECT_EQ(run.json().value("bytes").toInt(), 0x20000);
+    const QByteArray whole = read_file(out);
+    ASSERT_EQ(whole.size(), 0x20000);
+    EXPECT_TRUE(
+        std::equal(whole.begin(), whole.end(), state.flash.begin(),
+                   [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+    EXPECT_GT(requests_of(151), 2) << "more than one frame's worth";
+    // An odd start and length: the pieces join without a gap or overlap.
+    device_->clear_trace();
+    const QString part = dir_.filePath("part.bin");
+    expect_result(velk({"read-flash", "0x1001", "70001", "-o", part}), "read-flash");
+    EXPECT_EQ(read_file(part),
+              QByteArray(reinterpret_cast<const char*>(state.flash.data()) + 0x1001, 70001));
+    // Past the end of the device's flash: refused by the device, nothing kept.
+    const VelkRun beyond = velk({"read-flash", "0x10000", "0x20000", "-o", dir_.filePath("b.bin")});
+    expect_failure(beyond, 1, "refused command 151 (read flash)");
+    EXPECT_FALSE(QFile::exists(dir_.filePath("b.bin")));
+}
+
 // A read that fails (refused, or the device silent) leaves an existing
 // output file as it was, and no temporary file beside it.
 TEST_F(CliDeviceTest, FailedReadFlashKeepsTheOutputFile) {
@@ -327,6 +359,14 @@ TEST_F(CliDeviceTest, HardwareVersionIsWrittenAndReadBack) {
     expect_result(run, "hw-version write");
     EXPECT_EQ(run.json().value("hard_version").toString(), "7.2.3.400");
     EXPECT_EQ(device_->state().hard_version, (std::array<int, 4>{7, 2, 3, 400}));
+    // Four numbers write; none read.
+    expect_result(velk({"hw-version", "8", "0x10", "0", "1"}), "hw-version write");
+    EXPECT_EQ(device_->state().hard_version, (std::array<int, 4>{8, 16, 0, 1}));
+    device_->clear_trace();
+    const VelkRun read = velk({"hw-version"});
+    expect_result(read, "hw-version");
+    EXPECT_EQ(read.json().value("hard_version").toString(), "8.16.0.1");
+    EXPECT_EQ(requests_of(150), 0) << "reading writes nothing";
 }
 
 TEST_F(CliDeviceTest, FactoryCommands) {
@@ -423,8 +463,11 @@ TEST_F(CliDeviceTest, UsageErrorsSendNothing) {
              QStringList{"--serial", "X", "info"},
              QStringList{"--timeout", "-1", "info"},
              QStringList{"flash"},
-             QStringList{"read-flash", "0", "65536", "-o", "x"},
+             QStringList{"read-flash", "0", "0x100000000", "-o", "x"},
+             QStringList{"read-flash", "0xFFFFFFFF", "2", "-o", "x"},
              QStringList{"hw-version", "write", "1", "2", "3"},
+             QStringList{"hw-version", "1", "2", "3"},
+             QStringList{"hw-version", "1", "2", "3", "4", "5"},
          }) {
         SCOPED_TRACE(args.join(' ').toStdString());
         const VelkRun run = run_velk(port + args);
@@ -565,6 +608,43 @@ TEST(CliWithoutDevice, ArgumentErrorsAreJsonInJsonMode) {
     ASSERT_EQ(help.exit_code, 0) << help.describe();
     EXPECT_TRUE(help.json().value("text").toString().contains("Exit codes:")) << help.describe();
     EXPECT_TRUE(help.err.isEmpty()) << help.describe();
+}
+
+// Mistyped command lines: each says what is wrong and exits 2 at once.
+TEST(CliWithoutDevice, CommandLineMistakesSayWhatIsWrong) {
+    QTemporaryDir dir;
+    const QString missing = dir.filePath("absent");
+    const std::vector<std::pair<QStringList, QString>> cases = {
+        {{"frobnicate"}, "unknown command 'frobnicate'; the commands are: list, info, ping"},
+        {{"param", "frob"},
+         "unknown command 'param frob'; the commands are: get, set, save, reset"},
+        {{}, "which command? The commands are: list, info"},
+        {{"--timeout", "abc", "info"}, "--timeout: wants a number of seconds"},
+        {{"--port", "", "--timeout", "60", "info"}, "--port: wants a path"},
+        {{"help", "nope"}, "unknown command 'nope'"},
+    };
+    for (const auto& [args, text] : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const VelkRun run = run_velk(args, std::chrono::seconds(20));
+        ASSERT_TRUE(run.finished) << run.describe();
+        EXPECT_EQ(run.exit_code, 2) << run.describe();
+        EXPECT_TRUE(run.err.contains(text)) << run.describe();
+        EXPECT_FALSE(run.err.contains("waiting")) << "no device search: " << run.describe();
+        EXPECT_TRUE(run.out.isEmpty()) << run.describe();
+    }
+}
+
+// `velk help [COMMAND...]` is the command's --help.
+TEST(CliWithoutDevice, HelpCommandShowsTheHelpOfACommand) {
+    for (const QStringList& topic :
+         {QStringList{}, QStringList{"flash"}, QStringList{"param", "get"}}) {
+        SCOPED_TRACE(topic.join(' ').toStdString());
+        const VelkRun help = run_velk(QStringList{"help"} + topic);
+        const VelkRun flag = run_velk(topic + QStringList{"--help"});
+        ASSERT_EQ(help.exit_code, 0) << help.describe();
+        ASSERT_EQ(flag.exit_code, 0) << flag.describe();
+        EXPECT_EQ(help.out.trimmed(), flag.out.trimmed());
+    }
 }
 
 TEST(CliWithoutDevice, PackOfADirectoryIsABadFile) {

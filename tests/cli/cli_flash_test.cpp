@@ -206,6 +206,27 @@ TEST_F(CliFlashTest, FromTheBootloaderWithoutDetourThroughTheApplication) {
     EXPECT_EQ(device_name(), "Velk Unit");
 }
 
+// stderr is a pipe here: progress comes every 10 percent (or every 2 s of a
+// slow upload), not at every percent.
+TEST_F(CliFlashTest, ProgressOnAPipeIsThrottled) {
+    start_sim("bootloader");
+    const QString firmware = pack(sample_image(16 * 1024, 3), "pipe");
+    QElapsedTimer timer;
+    timer.start();
+    const VelkRun run = velk({"flash", firmware, "--stay-in-bootloader"});
+    const auto two_second_spans = timer.elapsed() / 2000;
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    QList<int> percents;
+    static const QRegularExpression write_line("^Write firmware\\.\\.\\. +(\\d+)%",
+                                               QRegularExpression::MultilineOption);
+    for (auto it = write_line.globalMatch(run.err); it.hasNext();) {
+        percents << it.next().captured(1).toInt();
+    }
+    ASSERT_FALSE(percents.isEmpty()) << run.describe();
+    EXPECT_LE(percents.size(), 10 + 1 + two_second_spans) << run.describe();
+    EXPECT_GT(percents.back(), 89) << run.describe();
+}
+
 TEST_F(CliFlashTest, StayInBootloader) {
     start_sim("tank");
     const QString firmware = pack(sample_image(512, 3), "stay");
@@ -275,6 +296,25 @@ TEST_F(CliFlashTest, InterruptDuringTheWriteSaysWhereAndExits130) {
         << err.toStdString();
     EXPECT_TRUE(text.contains("run `velk flash` again")) << err.toStdString();
     EXPECT_EQ(device_name(), "Velk Bootloader");
+
+    // With --json the failure object names the stage it stopped in.
+    QProcess json;
+    json.start(QStringLiteral(VELK_CLI_PATH), {"--json", "--port", link_, "--timeout", "5", "flash",
+                                               file, "--stay-in-bootloader"});
+    ASSERT_TRUE(json.waitForStarted());
+    QByteArray progress;
+    timer.restart();
+    while (!progress.contains("\"stage_name\":\"write\"") && timer.elapsed() < 30000 &&
+           json.state() == QProcess::Running) {
+        json.waitForReadyRead(100);
+        progress += json.readAllStandardError();
+    }
+    ::kill(static_cast<pid_t>(json.processId()), SIGINT);
+    ASSERT_TRUE(json.waitForFinished(30000));
+    EXPECT_EQ(json.exitCode(), 130);
+    const QJsonObject failure = QJsonDocument::fromJson(json.readAllStandardOutput()).object();
+    EXPECT_EQ(failure.value("error_kind").toString(), "stopped");
+    EXPECT_EQ(failure.value("stage_name").toString(), "write");
 }
 
 // A refused block is told once, by the tool; the worker's and the link's
@@ -401,6 +441,14 @@ TEST_F(CliFlashTest, BadFilesExitFiveAndNothingIsSent) {
         EXPECT_EQ(run.json().value("exit_code").toInt(), 5);
         EXPECT_TRUE(run.json().value("error").toString().contains(c.reason)) << run.describe();
     }
+    // A raw image given to flash: the message says how to make a firmware
+    // file of it.
+    const QString raw = write_file("app.bin", sample_image(256, 6));
+    const VelkRun raw_run = velk({"flash", raw});
+    EXPECT_EQ(raw_run.exit_code, 5) << raw_run.describe();
+    EXPECT_TRUE(raw_run.err.contains("not a .velkf firmware file")) << raw_run.describe();
+    EXPECT_TRUE(raw_run.err.contains("`velk pack " + raw + " -o " + path("app.velkf") + "`"))
+        << raw_run.describe();
     const VelkRun missing = velk({"flash", path("missing.velkf")});
     EXPECT_EQ(missing.exit_code, 5) << missing.describe();
     EXPECT_TRUE(read_file(trace_).isEmpty()) << "nothing reached the device:\n"
@@ -457,6 +505,7 @@ TEST_F(PackInspect, RoundTrip) {
         EXPECT_EQ(report.value("blocks").toInt(), blocks);
         EXPECT_EQ(report.value("image_bytes").toInt(), blocks * 16);
         EXPECT_EQ(report.value("file_bytes").toInt(), 20 + blocks * 16);
+        EXPECT_EQ(report.value("last_address").toInt(), blocks * 16 - 1) << "what the device sees";
 
         QFile file(firmware);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -492,8 +541,40 @@ TEST_F(PackInspect, InspectReportsWhatIsWrong) {
     const VelkRun text = run_velk({"inspect", good});
     EXPECT_EQ(text.exit_code, 0) << text.describe();
     EXPECT_TRUE(text.out.contains(
+        QRegularExpression("^device writes: +7 blocks, flash 0x000000\\.\\.0x00006f$",
+                           QRegularExpression::MultilineOption)))
+        << text.describe();
+    EXPECT_TRUE(text.out.contains(
         QRegularExpression("^size field: +100 bytes$", QRegularExpression::MultilineOption)))
         << text.describe();
+}
+
+// A file that already is a firmware file is not packed a second time by
+// mistake; --force packs it, with a warning on a line of its own (a JSON
+// object with --json).
+TEST_F(PackInspect, PackOfAFirmwareFileNeedsForce) {
+    const QString bin = write_file("image.bin", sample_image(64, 3));
+    const QString once = dir_.filePath("once.velkf");
+    ASSERT_EQ(run_velk({"pack", bin, "-o", once}).exit_code, 0);
+    const QString twice = dir_.filePath("twice.velkf");
+    const VelkRun refused = run_velk({"pack", once, "-o", twice});
+    EXPECT_EQ(refused.exit_code, 2) << refused.describe();
+    EXPECT_TRUE(refused.err.contains("already is a firmware file")) << refused.describe();
+    EXPECT_TRUE(refused.err.contains("--force")) << refused.describe();
+    EXPECT_FALSE(QFile::exists(twice));
+
+    const VelkRun forced = run_velk({"--json", "pack", once, "-o", twice, "--force"});
+    ASSERT_EQ(forced.exit_code, 0) << forced.describe();
+    EXPECT_EQ(forced.json().value("image_bytes").toInt(), 20 + 64);
+    const auto events = forced.stderr_json_lines();
+    ASSERT_EQ(events.size(), 1U) << forced.describe();
+    EXPECT_EQ(events.front().value("event").toString(), "warning");
+    EXPECT_TRUE(events.front().value("message").toString().contains("already is a firmware"));
+    EXPECT_EQ(forced.err.count('\n'), 1) << forced.describe();
+
+    const VelkRun text = run_velk({"pack", once, "-o", twice, "--force"});
+    ASSERT_EQ(text.exit_code, 0) << text.describe();
+    EXPECT_TRUE(text.err.startsWith("velk: warning: ")) << text.describe();
 }
 
 TEST_F(PackInspect, PackRefusesWhatCannotBeAFirmware) {

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "cli/device_select.h"
 #include "cli/exit_codes.h"
@@ -212,6 +214,73 @@ TEST(Progress, RateAndTimeLeftFollowTheWriteStage) {
     EXPECT_EQ(format_progress(half), "Write firmware...  50%  9.8 KiB/s  0:05 left");
     const auto check = meter.update(QStringLiteral("Check firmware..."), "verify", 0, t0 + 11s);
     EXPECT_EQ(format_progress(check), "Check firmware...   0%");
+}
+
+ProgressReading reading(const char* stage, int percent, std::optional<double> rate = {},
+                        std::optional<double> left = {}) {
+    return ProgressReading{QString::fromLatin1(stage), "", percent, rate, left};
+}
+
+// A stage without percentages turns a spinner and counts its time; the
+// write's time left counts down between readings.
+TEST(TerminalProgress, SpinnerDuringEraseAndTimeLeftCountsDown) {
+    TerminalProgress view;
+    const auto t0 = TerminalProgress::Clock::time_point{} + 50s;
+    view.update(reading("Erase memory...", 0), t0);
+    EXPECT_EQ(view.line(t0), "| Erase memory...  0:00");
+    const std::string later = view.line(t0 + 7s + 130ms);
+    EXPECT_EQ(later.substr(1), " Erase memory...  0:08");
+    EXPECT_NE(later.front(), view.line(t0 + 7s).front()) << "the spinner turns";
+    // The same stage again keeps its start: the elapsed time goes on.
+    view.update(reading("Erase memory...", 0), t0 + 9s);
+    EXPECT_EQ(view.line(t0 + 10s).substr(1), " Erase memory...  0:10");
+
+    view.update(reading("Write firmware...", 40, 1024.0, 30.0), t0 + 20s);
+    const std::string now = view.line(t0 + 20s);
+    EXPECT_EQ(now, progress_bar(40, 30) + "Write firmware...  40%  1.0 KiB/s  0:30 left");
+    EXPECT_NE(view.line(t0 + 31s).find("0:19 left"), std::string::npos) << view.line(t0 + 31s);
+    EXPECT_NE(view.line(t0 + 90s).find("0:00 left"), std::string::npos) << "never below zero";
+}
+
+// On a pipe: every stage, every 10 percent, the end, and otherwise a line
+// at most every 2 s.
+TEST(LineThrottle, TenPercentStepsOrTwoSeconds) {
+    LineThrottle throttle;
+    const auto t0 = LineThrottle::Clock::time_point{} + 10s;
+    std::vector<int> printed;
+    for (int percent = 0; percent <= 99; ++percent) {
+        if (throttle.admit(reading("Write firmware...", percent), t0 + percent * 10ms)) {
+            printed.push_back(percent);
+        }
+    }
+    EXPECT_EQ(printed, (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90}));
+    EXPECT_TRUE(throttle.admit(reading("Check firmware...", 0), t0 + 1s)) << "a new stage";
+    EXPECT_TRUE(throttle.admit(reading("Upload done", 100), t0 + 1s));
+
+    LineThrottle slow;
+    EXPECT_TRUE(slow.admit(reading("Write firmware...", 1), t0));
+    EXPECT_FALSE(slow.admit(reading("Write firmware...", 2), t0 + 1999ms));
+    EXPECT_TRUE(slow.admit(reading("Write firmware...", 3), t0 + 2s));
+    EXPECT_FALSE(slow.admit(reading("Write firmware...", 3), t0 + 10s)) << "nothing new to say";
+}
+
+// A warning or a log line while the bar is drawn starts a line of its own;
+// the bar goes on below it.
+TEST(Reporter, WarningsAndLogLinesAreNeverGluedToTheBar) {
+    Reporter reporter(false, Reporter::ProgressStyle::Bar);
+    ::testing::internal::CaptureStderr();
+    reporter.progress(reading("Write firmware...", 40));
+    reporter.warning("the cable is long");
+    reporter.log_line(spdlog::level::info, "Exchange error, repeat");
+    reporter.progress(reading("Write firmware...", 50));
+    reporter.end_progress();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("40%\x1b[K\nvelk: warning: the cable is long\nExchange error, repeat\n\r"),
+              std::string::npos)
+        << err;
+    const std::string end = "50%\x1b[K\n";
+    ASSERT_GE(err.size(), end.size());
+    EXPECT_EQ(err.substr(err.size() - end.size()), end) << "the bar's line is ended once";
 }
 
 TEST(Progress, BarIsClampedToItsWidth) {
