@@ -184,8 +184,7 @@ TEST_F(CliFleetTest, FlashAllReportsAnUnpluggedUnitFailedWhileTheOtherPasses) {
                       unit_link(2));
     ASSERT_TRUE(doomed.wait_present(10s));
     const QString firmware = write_firmware("app", 5);
-    const VelkRun run =
-        run_velk(ports(2) + QStringList{"--timeout", "3", "--json", "flash", "--all", firmware});
+    const VelkRun run = run_velk(ports(2) + QStringList{"--json", "flash", "--all", firmware});
     EXPECT_EQ(run.exit_code, 1) << run.describe();
     const auto results = run.json_lines();
     ASSERT_EQ(results.size(), 2U) << run.describe();
@@ -193,8 +192,8 @@ TEST_F(CliFleetTest, FlashAllReportsAnUnpluggedUnitFailedWhileTheOtherPasses) {
     for (const auto& result : results) {
         by_port[result.value("port").toString()] = result;
     }
-    EXPECT_EQ(by_port[unit_link(1)].value("verdict").toString(), "PASS");
-    EXPECT_EQ(by_port[unit_link(2)].value("verdict").toString(), "FAIL");
+    EXPECT_EQ(by_port[unit_link(1)].value("verdict").toString(), "PASS") << run.describe();
+    EXPECT_EQ(by_port[unit_link(2)].value("verdict").toString(), "FAIL") << run.describe();
     EXPECT_FALSE(by_port[unit_link(2)].value("error_kind").toString().isEmpty());
 }
 
