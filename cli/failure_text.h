@@ -26,4 +26,8 @@ std::string_view upload_stage_name(UploadStage stage);
 // bootloader; run `velk flash` again"
 std::string describe_upload_failure(const UploadReport& report, const Failure& failure);
 
+// An upload stopped by Ctrl+C: where it stopped, the state it leaves the
+// device in, and what next.
+Failure interrupted_at(const UploadReport& report);
+
 }  // namespace velk::cli

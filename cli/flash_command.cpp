@@ -24,50 +24,6 @@ namespace velk::cli {
 
 namespace {
 
-const char* stage_name(UploadStage stage) {
-    switch (stage) {
-        case UploadStage::Bootloader:
-            return "while the device was brought into its bootloader";
-        case UploadStage::Erase:
-            return "during the erase";
-        case UploadStage::Write:
-            return "during the write";
-        case UploadStage::Verify:
-            return "during the check";
-        case UploadStage::App:
-            return "on the way back to the application";
-    }
-    return "";
-}
-
-// Where an interrupted upload stopped, the state it leaves the device in,
-// and what next.
-Failure interrupted_at(const UploadReport& report) {
-    std::string message;
-    if (!report.stage) {
-        message = "interrupted before the upload began: the device was not touched";
-    } else if (report.verified) {
-        message =
-            "interrupted on the way back to the application: the firmware is written and "
-            "verified; `velk app` starts it";
-    } else {
-        std::string where = stage_name(*report.stage);
-        if (*report.stage == UploadStage::Write && report.image_bytes > 0) {
-            where += fmt::format(" at 0x{:06x} of 0x{:06x} bytes ({}%)", report.bytes_written,
-                                 report.image_bytes,
-                                 progress_percent(report.bytes_written, report.image_bytes));
-        }
-        message = fmt::format(
-            "interrupted {}: {}", where,
-            *report.stage != UploadStage::Bootloader
-                ? "the device is in its bootloader without a complete application; run `velk "
-                  "flash` again"
-                : "the device's application was not erased; it may be in its bootloader (`velk "
-                  "app` starts it)");
-    }
-    return Failure{FailureKind::Stopped, message, std::nullopt, std::nullopt};
-}
-
 // A file named as anything but a firmware file that fails the check is most
 // likely the raw image itself: say how to make a firmware file of it.
 FirmwareFile load_checked(const std::string& path) {

@@ -221,7 +221,7 @@ void report_verdict(Reporter& out, UnitBoard& board, const UnitOutcome& outcome,
                                  report.software_version);
             break;
         case Verdict::Failed:
-            detail = report.interrupted ? "interrupted: " + report.failure->message
+            detail = report.interrupted ? interrupted_at(report).message
                                         : describe_upload_failure(report, *report.failure);
             break;
         case Verdict::LeftAlone:
