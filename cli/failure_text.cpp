@@ -13,44 +13,6 @@ namespace velk::cli {
 
 namespace {
 
-namespace p = velk::protocol;
-
-constexpr std::array<std::pair<int, std::string_view>, 33> COMMAND_TITLES{{
-    {p::COMMAND_ECHO, "echo"},
-    {p::COMMAND_GET_NAME, "name"},
-    {p::COMMAND_GET_UID, "UID"},
-    {p::COMMAND_GET_SOFTWARE_VERSION, "software version"},
-    {p::COMMAND_GET_HARDWARE_VERSION, "hardware version"},
-    {p::COMMAND_SYSTEM_RESET, "reset"},
-    {p::COMMAND_BLOCK_MODE_BEGIN, "block mode begin"},
-    {p::COMMAND_BLOCK_MODE_END, "block mode end"},
-    {p::COMMAND_GET_FREE_MEM, "free memory"},
-    {p::COMMAND_GET_VOLTAGE_BATTERY, "battery voltage"},
-    {p::COMMAND_GET_VOLTAGE_5V, "5 V voltage"},
-    {p::COMMAND_GET_PLAYER_PERFORMANCE, "player load"},
-    {p::COMMAND_GET_PARAM, "get parameter"},
-    {p::COMMAND_SET_PARAM, "set parameter"},
-    {p::COMMAND_SAVE_PARAMS, "save parameters"},
-    {p::COMMAND_RESET_PARAMS, "reset parameters"},
-    {p::COMMAND_WRITE_SOUND_INFO, "write sound info"},
-    {p::COMMAND_WRITE_SOUND_FILE, "write sound part"},
-    {p::COMMAND_GET_SOUND_INFO, "sound info"},
-    {p::COMMAND_RESET_SOUNDS, "reset sounds"},
-    {p::COMMAND_WRITE_HARDWARE_VERSION, "write hardware version"},
-    {p::COMMAND_READ_FLASH, "read flash"},
-    {p::COMMAND_JUMP_TO_STM_BOOTLOADER, "jump to the ROM bootloader"},
-    {p::COMMAND_START_TESTS, "start tests"},
-    {p::COMMAND_CONFIRM_BOOTLOADER, "confirm bootloader"},
-    {p::COMMAND_GO_TO_APP, "go to application"},
-    {p::COMMAND_ERASE, "erase"},
-    {p::COMMAND_WRITE, "write block"},
-    {p::COMMAND_CALC_MD5, "digest"},
-    {p::COMMAND_FLASH_PARAMS_ERASE, "erase parameters"},
-    {p::COMMAND_FLASH_SOUNDS_ERASE, "erase sounds"},
-    {p::COMMAND_ERROR, "error reply"},
-    {-1, ""},
-}};
-
 std::string refusal(const Failure& failure) {
     const std::uint64_t code = failure.device_error.value_or(0);
     if (!failure.command) {
@@ -138,12 +100,8 @@ const char* stage_phrase(UploadStage stage) {
 }  // namespace
 
 std::string command_title(int command) {
-    for (const auto& [code, title] : COMMAND_TITLES) {
-        if (code == command && !title.empty()) {
-            return fmt::format("{} ({})", command, title);
-        }
-    }
-    return std::to_string(command);
+    const std::string_view title = protocol::command_title(command);
+    return title.empty() ? std::to_string(command) : fmt::format("{} ({})", command, title);
 }
 
 std::string describe_failure(const Failure& failure) {

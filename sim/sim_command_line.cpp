@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "connect/protocol.h"
 #include "sim/device_model.h"
 #include "sim/link_swap.h"
@@ -68,37 +70,37 @@ std::map<int, Value> pairs(const std::vector<std::string>& items, long long low,
 
 const std::vector<CommandCode>& command_codes() {
     static const std::vector<CommandCode> codes{
-        {protocol::COMMAND_ECHO, "echo", "all"},
-        {protocol::COMMAND_GET_NAME, "name", "all"},
-        {protocol::COMMAND_GET_UID, "UID", "all"},
-        {protocol::COMMAND_GET_SOFTWARE_VERSION, "software version", "all"},
-        {protocol::COMMAND_SYSTEM_RESET, "reset", "all"},
-        {protocol::COMMAND_BLOCK_MODE_BEGIN, "block mode on", "all"},
-        {protocol::COMMAND_BLOCK_MODE_END, "block mode off", "all"},
-        {protocol::COMMAND_GET_HARDWARE_VERSION, "hardware version", "tank, unit"},
-        {protocol::COMMAND_GET_FREE_MEM, "free memory", "tank, unit"},
-        {protocol::COMMAND_GET_VOLTAGE_BATTERY, "battery voltage", "tank, unit"},
-        {protocol::COMMAND_GET_VOLTAGE_5V, "5 V voltage", "tank, unit"},
-        {protocol::COMMAND_GET_PLAYER_PERFORMANCE, "player load", "tank, unit"},
-        {protocol::COMMAND_GET_PARAM, "get parameter", "tank, unit"},
-        {protocol::COMMAND_SET_PARAM, "set parameter", "tank, unit"},
-        {protocol::COMMAND_SAVE_PARAMS, "save parameters", "tank, unit"},
-        {protocol::COMMAND_RESET_PARAMS, "reset parameters", "tank, unit"},
-        {protocol::COMMAND_WRITE_SOUND_INFO, "write sound info", "tank, unit"},
-        {protocol::COMMAND_WRITE_SOUND_FILE, "write sound data", "tank, unit"},
-        {protocol::COMMAND_GET_SOUND_INFO, "sound info", "tank, unit"},
-        {protocol::COMMAND_RESET_SOUNDS, "reset sounds", "tank, unit"},
-        {protocol::COMMAND_WRITE_HARDWARE_VERSION, "write hardware version", "tank, unit"},
-        {protocol::COMMAND_READ_FLASH, "read flash", "tank, unit"},
-        {protocol::COMMAND_JUMP_TO_STM_BOOTLOADER, "ROM bootloader", "tank, unit"},
-        {protocol::COMMAND_START_TESTS, "start tests", "tank, unit"},
-        {protocol::COMMAND_CONFIRM_BOOTLOADER, "stay in bootloader", "bootloader"},
-        {protocol::COMMAND_GO_TO_APP, "go to application", "bootloader"},
-        {protocol::COMMAND_ERASE, "erase", "bootloader"},
-        {protocol::COMMAND_WRITE, "write block", "bootloader"},
-        {protocol::COMMAND_CALC_MD5, "MD5 of the flash", "bootloader"},
-        {protocol::COMMAND_FLASH_PARAMS_ERASE, "erase parameters", "bootloader"},
-        {protocol::COMMAND_FLASH_SOUNDS_ERASE, "erase sounds", "bootloader"},
+        {protocol::COMMAND_ECHO, "all"},
+        {protocol::COMMAND_GET_NAME, "all"},
+        {protocol::COMMAND_GET_UID, "all"},
+        {protocol::COMMAND_GET_SOFTWARE_VERSION, "all"},
+        {protocol::COMMAND_SYSTEM_RESET, "all"},
+        {protocol::COMMAND_BLOCK_MODE_BEGIN, "all"},
+        {protocol::COMMAND_BLOCK_MODE_END, "all"},
+        {protocol::COMMAND_GET_HARDWARE_VERSION, "tank, unit"},
+        {protocol::COMMAND_GET_FREE_MEM, "tank, unit"},
+        {protocol::COMMAND_GET_VOLTAGE_BATTERY, "tank, unit"},
+        {protocol::COMMAND_GET_VOLTAGE_5V, "tank, unit"},
+        {protocol::COMMAND_GET_PLAYER_PERFORMANCE, "tank, unit"},
+        {protocol::COMMAND_GET_PARAM, "tank, unit"},
+        {protocol::COMMAND_SET_PARAM, "tank, unit"},
+        {protocol::COMMAND_SAVE_PARAMS, "tank, unit"},
+        {protocol::COMMAND_RESET_PARAMS, "tank, unit"},
+        {protocol::COMMAND_WRITE_SOUND_INFO, "tank, unit"},
+        {protocol::COMMAND_WRITE_SOUND_FILE, "tank, unit"},
+        {protocol::COMMAND_GET_SOUND_INFO, "tank, unit"},
+        {protocol::COMMAND_RESET_SOUNDS, "tank, unit"},
+        {protocol::COMMAND_WRITE_HARDWARE_VERSION, "tank, unit"},
+        {protocol::COMMAND_READ_FLASH, "tank, unit"},
+        {protocol::COMMAND_JUMP_TO_STM_BOOTLOADER, "tank, unit"},
+        {protocol::COMMAND_START_TESTS, "tank, unit"},
+        {protocol::COMMAND_CONFIRM_BOOTLOADER, "bootloader"},
+        {protocol::COMMAND_GO_TO_APP, "bootloader"},
+        {protocol::COMMAND_ERASE, "bootloader"},
+        {protocol::COMMAND_WRITE, "bootloader"},
+        {protocol::COMMAND_CALC_MD5, "bootloader"},
+        {protocol::COMMAND_FLASH_PARAMS_ERASE, "bootloader"},
+        {protocol::COMMAND_FLASH_SOUNDS_ERASE, "bootloader"},
     };
     return codes;
 }
@@ -106,11 +108,8 @@ const std::vector<CommandCode>& command_codes() {
 std::string command_codes_help() {
     std::string text = "Command codes for CMD (answered in):\n";
     for (const auto& code : command_codes()) {
-        std::string line = "  " + std::to_string(code.code);
-        line.resize(8, ' ');
-        line += code.name;
-        line.resize(34, ' ');
-        text += line + code.roles + "\n";
+        text += fmt::format("  {:<6}{:<28}{}\n", code.code, protocol::command_title(code.code),
+                            code.roles);
     }
     return text;
 }

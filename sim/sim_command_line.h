@@ -10,10 +10,10 @@
 
 namespace velk::sim {
 
-// A request the emulated firmware answers, for the fault switches' help.
+// A request the emulated firmware answers, for the fault switches' help;
+// its title is the protocol's.
 struct CommandCode {
     int code;
-    const char* name;
     const char* roles;  // the firmwares that answer it: "all", "tank, unit", "bootloader"
 };
 

@@ -56,7 +56,7 @@ TEST(SimCommandLine, HelpListsTheCodesEachFirmwareAnswers) {
     for (const auto& code : command_codes()) {
         SCOPED_TRACE(code.code);
         EXPECT_NE(help.find("  " + std::to_string(code.code) + " "), std::string::npos);
-        EXPECT_NE(help.find(code.name), std::string::npos);
+        EXPECT_NE(help.find(protocol::command_title(code.code)), std::string::npos);
         const std::string answered_in = code.roles;
         for (const auto& [role, role_name] : roles) {
             DeviceState state;
