@@ -22,21 +22,31 @@ std::string refusal(const Failure& failure) {
                        command_title(*failure.command), code);
 }
 
-// What the stage was doing, as the message's subject.
-std::string_view stage_subject(UploadStage stage) {
-    switch (stage) {
-        case UploadStage::Bootloader:
-            return "the switch to the bootloader";
-        case UploadStage::Erase:
-            return "erase";
-        case UploadStage::Write:
-            return "write";
-        case UploadStage::Verify:
-            return "verify";
-        case UploadStage::App:
-            return "the return to the application";
-    }
-    return "upload";
+// Everything the messages say about a stage, in one row per stage.
+struct StageWords {
+    std::string_view name;     // stable, for JSON
+    std::string_view subject;  // "write failed ..."
+    std::string_view phrase;   // "interrupted during the write"
+    // The device's state after a failure or a stop in the stage, and the next step.
+    std::string_view state_and_next;
+};
+
+const StageWords& words(UploadStage stage) {
+    static constexpr std::string_view NO_APPLICATION =
+        "the device is in its bootloader without a complete application; run `velk flash` "
+        "again";
+    static const std::array<StageWords, 5> table{{
+        {"bootloader", "the switch to the bootloader",
+         "while the device was brought into its bootloader",
+         "the application was not erased; the device may be in its bootloader (`velk app` "
+         "starts it, `velk flash` tries again)"},
+        {"erase", "erase", "during the erase", NO_APPLICATION},
+        {"write", "write", "during the write", NO_APPLICATION},
+        {"verify", "verify", "during the check", NO_APPLICATION},
+        {"app", "the return to the application", "on the way back to the application",
+         "the firmware is written and verified; `velk app` starts it"},
+    }};
+    return table.at(static_cast<std::size_t>(stage));
 }
 
 std::string why(UploadStage stage, const Failure& failure) {
@@ -64,40 +74,11 @@ std::string why(UploadStage stage, const Failure& failure) {
     }
 }
 
-// The device's state after a failure in `stage`, and the next step.
-std::string_view state_and_next(UploadStage stage) {
-    switch (stage) {
-        case UploadStage::Bootloader:
-            return "the application was not erased; the device may be in its bootloader (`velk "
-                   "app` starts it, `velk flash` tries again)";
-        case UploadStage::Erase:
-        case UploadStage::Write:
-        case UploadStage::Verify:
-            return "the device is in its bootloader without a complete application; run `velk "
-                   "flash` again";
-        case UploadStage::App:
-            return "the firmware is written and verified; `velk app` starts it";
-    }
-    return "";
-}
-
-const char* stage_phrase(UploadStage stage) {
-    switch (stage) {
-        case UploadStage::Bootloader:
-            return "while the device was brought into its bootloader";
-        case UploadStage::Erase:
-            return "during the erase";
-        case UploadStage::Write:
-            return "during the write";
-        case UploadStage::Verify:
-            return "during the check";
-        case UploadStage::App:
-            return "on the way back to the application";
-    }
-    return "";
-}
-
 }  // namespace
+
+std::string_view upload_stage_name(UploadStage stage) {
+    return words(stage).name;
+}
 
 std::string command_title(int command) {
     const std::string_view title = protocol::command_title(command);
@@ -117,22 +98,6 @@ std::string describe_failure(const Failure& failure) {
     }
 }
 
-std::string_view upload_stage_name(UploadStage stage) {
-    switch (stage) {
-        case UploadStage::Bootloader:
-            return "bootloader";
-        case UploadStage::Erase:
-            return "erase";
-        case UploadStage::Write:
-            return "write";
-        case UploadStage::Verify:
-            return "verify";
-        case UploadStage::App:
-            return "app";
-    }
-    return "bootloader";
-}
-
 std::string describe_upload_failure(const UploadReport& report, const Failure& failure) {
     // Failures the run words itself (a digest mismatch, a device that does
     // not come back) already say where and what state; so do those found
@@ -148,9 +113,9 @@ std::string describe_upload_failure(const UploadReport& report, const Failure& f
                             progress_percent(report.bytes_written, report.image_bytes));
     }
     std::string text =
-        fmt::format("{} failed{}: {}", stage_subject(stage), where, why(stage, failure));
+        fmt::format("{} failed{}: {}", words(stage).subject, where, why(stage, failure));
     text += text.back() == '?' ? " " : ". ";
-    std::string state(state_and_next(stage));
+    std::string state(words(stage).state_and_next);
     state.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(state.front())));
     return text + state;
 }
@@ -161,24 +126,16 @@ Failure interrupted_at(const UploadReport& report) {
     std::string message;
     if (!report.stage) {
         message = "interrupted before the upload began: the device was not touched";
-    } else if (report.verified) {
-        message =
-            "interrupted on the way back to the application: the firmware is written and "
-            "verified; `velk app` starts it";
     } else {
-        std::string where = stage_phrase(*report.stage);
-        if (*report.stage == UploadStage::Write && report.image_bytes > 0) {
+        // Verified, it was on its way back whatever the worker last said.
+        const UploadStage stage = report.verified ? UploadStage::App : *report.stage;
+        std::string where(words(stage).phrase);
+        if (stage == UploadStage::Write && report.image_bytes > 0) {
             where += fmt::format(" at 0x{:06x} of 0x{:06x} bytes ({}%)", report.bytes_written,
                                  report.image_bytes,
                                  progress_percent(report.bytes_written, report.image_bytes));
         }
-        message = fmt::format(
-            "interrupted {}: {}", where,
-            *report.stage != UploadStage::Bootloader
-                ? "the device is in its bootloader without a complete application; run `velk "
-                  "flash` again"
-                : "the device's application was not erased; it may be in its bootloader (`velk "
-                  "app` starts it)");
+        message = fmt::format("interrupted {}: {}", where, words(stage).state_and_next);
     }
     return Failure{FailureKind::Stopped, message, std::nullopt, std::nullopt};
 }
