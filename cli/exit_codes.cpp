@@ -2,6 +2,33 @@
 
 namespace velk::cli {
 
+namespace {
+
+// The more serious of two exit codes: a digest mismatch (an image that did
+// not take) over a bad file over a device failure over a missing device; an
+// interruption only when nothing else failed.
+int seriousness(ExitCode code) {
+    switch (code) {
+        case ExitCode::DigestMismatch:
+            return 6;
+        case ExitCode::BadFile:
+            return 5;
+        case ExitCode::DeviceFailure:
+            return 4;
+        case ExitCode::NoDevice:
+            return 3;
+        case ExitCode::Usage:
+            return 2;
+        case ExitCode::Interrupted:
+            return 1;
+        case ExitCode::Success:
+            return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 ExitCode exit_code_for(FailureKind kind) {
     switch (kind) {
         case FailureKind::Usage:
@@ -24,6 +51,16 @@ ExitCode exit_code_for(FailureKind kind) {
             break;
     }
     return ExitCode::DeviceFailure;
+}
+
+ExitCode most_serious(std::span<const ExitCode> codes) {
+    ExitCode worst = ExitCode::Success;
+    for (const ExitCode code : codes) {
+        if (seriousness(code) > seriousness(worst)) {
+            worst = code;
+        }
+    }
+    return worst;
 }
 
 }  // namespace velk::cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "connect/failure.h"
@@ -25,6 +26,10 @@ inline int to_int(ExitCode code) {
 
 // The one mapping from a failure's kind to the exit code.
 ExitCode exit_code_for(FailureKind kind);
+
+// The exit code of a run over several units: 0 when none failed, else the
+// most serious of theirs.
+ExitCode most_serious(std::span<const ExitCode> codes);
 
 // A failure the tool reports in its own words, with its kind.
 class CliError : public VelkFailure {

@@ -39,10 +39,6 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-std::string short_uid(const Bytes& uid) {
-    return uid_hex(uid);
-}
-
 std::string versions_of(const ProbedDevice& device) {
     return device.software_version ? dotted(*device.software_version) : std::string("-");
 }
@@ -58,7 +54,7 @@ public:
     void started(const ProbedDevice& device, const FirmwareFile& file) {
         const std::lock_guard lock(mutex_);
         Line& line = lines_[device.uid];
-        line.label = fmt::format("{}  {:<16} {}", short_uid(device.uid), device.name,
+        line.label = fmt::format("{}  {:<16} {}", uid_hex(device.uid), device.name,
                                  device.port.port_obj.path);
         line.text = "starting";
         if (out_.json()) {
@@ -69,7 +65,7 @@ public:
                               {QStringLiteral("soft_version"), q(versions_of(device))},
                               {QStringLiteral("file"), q(file.path)}});
         } else if (!terminal_) {
-            write(fmt::format("{}: start {} on {} ({} {}) with {}\n", short_uid(device.uid),
+            write(fmt::format("{}: start {} on {} ({} {}) with {}\n", uid_hex(device.uid),
                               device.name, device.port.port_obj.path, device.name,
                               versions_of(device), file.path));
         }
@@ -111,7 +107,7 @@ public:
         line.tenth = percent / 10;
         if (due) {
             line.printed = now;
-            write(fmt::format("{}: {}\n", short_uid(job.device.uid), line.text));
+            write(fmt::format("{}: {}\n", uid_hex(job.device.uid), line.text));
         }
     }
 
@@ -372,15 +368,7 @@ ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
         fleet.wait();
     }
     board.finish();
-    ExitCode worst = ExitCode::Success;
-    for (const ExitCode code : codes) {
-        if (worst == ExitCode::Success || worst == ExitCode::Interrupted ||
-            (code != ExitCode::Interrupted && to_int(code) > to_int(worst) &&
-             code != ExitCode::Usage)) {
-            worst = code;
-        }
-    }
-    return worst;
+    return most_serious(codes);
 }
 
 ExitCode cmd_station(Context& ctx, const StationArgs& args) {

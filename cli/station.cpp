@@ -23,29 +23,6 @@ std::string outcome_name(const UploadReport& report) {
     return report.failure->kind == FailureKind::DigestMismatch ? "mismatch" : "failed";
 }
 
-// The more serious of two exit codes: a digest mismatch (an image that did
-// not take) over a bad file over a device failure over a missing device; an
-// interruption only when nothing else failed.
-int seriousness(ExitCode code) {
-    switch (code) {
-        case ExitCode::DigestMismatch:
-            return 6;
-        case ExitCode::BadFile:
-            return 5;
-        case ExitCode::DeviceFailure:
-            return 4;
-        case ExitCode::NoDevice:
-            return 3;
-        case ExitCode::Usage:
-            return 2;
-        case ExitCode::Interrupted:
-            return 1;
-        case ExitCode::Success:
-            return 0;
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::shared_ptr<const FirmwareFile> FirmwareChoice::pick(const ProbedDevice& device,
@@ -278,13 +255,11 @@ std::map<std::string, Tally> Station::tally() const {
 
 ExitCode Station::exit_code() const {
     const std::lock_guard lock(mutex_);
-    ExitCode worst = record_broken_ ? ExitCode::BadFile : ExitCode::Success;
-    for (const ExitCode code : failures_) {
-        if (seriousness(code) > seriousness(worst)) {
-            worst = code;
-        }
+    std::vector<ExitCode> codes = failures_;
+    if (record_broken_) {
+        codes.push_back(ExitCode::BadFile);
     }
-    return worst;
+    return most_serious(codes);
 }
 
 }  // namespace velk::cli
