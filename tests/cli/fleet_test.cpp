@@ -65,7 +65,8 @@ protected:
     PortLister candidates() const { return fixed_ports({dir_ / "a", dir_ / "b"}); }
 
     // Probes the units and flashes each with its own image; the outcomes by UID.
-    std::map<Bytes, UnitOutcome> flash_each(const std::map<Bytes, Bytes>& images) {
+    std::map<Bytes, UnitOutcome> flash_each(const std::map<Bytes, Bytes>& images,
+                                            bool skip_if_current = false) {
         std::mutex mutex;
         std::map<Bytes, UnitOutcome> outcomes;
         Fleet::Hooks hooks;
@@ -81,6 +82,7 @@ protected:
                 job.device = device;
                 job.firmware =
                     firmware_of(dir_, uid_hex(device.uid) + ".velkf", images.at(device.uid));
+                job.skip_if_current = skip_if_current;
                 fleet.start(std::move(job));
             }
             fleet.wait();
@@ -139,21 +141,8 @@ TEST_F(FleetTest, AUnitThatHoldsTheImageAlreadyIsVerifiedAndLeftUnwritten) {
     a_->set_state(state);
     a_->clear_trace();
 
-    std::mutex mutex;
-    std::map<Bytes, UnitOutcome> outcomes;
-    Fleet::Hooks hooks;
-    hooks.finished = [&](const UnitOutcome& outcome) {
-        const std::lock_guard lock(mutex);
-        outcomes[outcome.job.device.uid] = outcome;
-    };
-    {
-        Fleet fleet("plain_serial", candidates(), std::chrono::seconds(10), hooks);
-        const auto firmware = firmware_of(dir_, "fw.velkf", image);
-        for (const auto& device : probe_devices(candidates()())) {
-            fleet.start(UnitJob{device, firmware, false, true});
-        }
-        fleet.wait();
-    }
+    const auto outcomes =
+        flash_each({{Bytes(12, 0x0a), image}, {Bytes(12, 0x0b), image}}, /*skip_if_current=*/true);
     ASSERT_EQ(outcomes.size(), 2U);
     const UploadReport& current = outcomes.at(Bytes(12, 0x0a)).report;
     EXPECT_FALSE(current.failure);
