@@ -32,7 +32,7 @@ struct StageWords {
 };
 
 const StageWords& words(UploadStage stage) {
-    static constexpr std::string_view NO_APPLICATION =
+    static constexpr std::string_view no_application =
         "the device is in its bootloader without a complete application; run `velk flash` "
         "again";
     static const std::array<StageWords, 5> table{{
@@ -40,9 +40,9 @@ const StageWords& words(UploadStage stage) {
          "while the device was brought into its bootloader",
          "the application was not erased; the device may be in its bootloader (`velk app` "
          "starts it, `velk flash` tries again)"},
-        {"erase", "erase", "during the erase", NO_APPLICATION},
-        {"write", "write", "during the write", NO_APPLICATION},
-        {"verify", "verify", "during the check", NO_APPLICATION},
+        {"erase", "erase", "during the erase", no_application},
+        {"write", "write", "during the write", no_application},
+        {"verify", "verify", "during the check", no_application},
         {"app", "the return to the application", "on the way back to the application",
          "the firmware is written and verified; `velk app` starts it"},
     }};
