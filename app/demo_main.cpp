@@ -1,6 +1,7 @@
 // The desktop application with an emulated Velk Tank attached in-process, and
 // a sample firmware file to upload to it: try the whole front end without
-// hardware.
+// hardware. `--count N` attaches N units (a Tank, a Unit, a Tank, ...), so
+// the device chooser can be tried too.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -13,11 +14,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/main_window.h"
 #include "connect/firmware_file.h"
 #include "connect/interfaces/common.h"
 #include "connect/logging.h"
+#include "sim/device_model.h"
 #include "sim/emulated_device.h"
 
 namespace {
@@ -54,9 +61,65 @@ bool write_file(const QString& path, const velk::Bytes& data) {
     return file.write(reinterpret_cast<const char*>(data.data()), size) == size;
 }
 
+constexpr int MAX_UNITS = 8;
+
+constexpr const char* USAGE =
+    "Usage: velk_demo [--count N]\n"
+    "Starts the Velk desktop program with emulated devices attached and a sample\n"
+    "firmware file to upload.\n"
+    "  --count N   attach N emulated units, 1 to 8 (default 1): a Velk Tank, a\n"
+    "              Velk Unit, a Velk Tank, ...; with two or more the window\n"
+    "              shows its device chooser\n";
+
+// The number of units asked for; no value (and a message) for anything else.
+std::optional<int> unit_count(int argc, char** argv) {
+    int count = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string value;
+        if (arg == "--count" && i + 1 < argc) {
+            value = argv[++i];
+        } else if (arg.rfind("--count=", 0) == 0) {
+            value = arg.substr(std::strlen("--count="));
+        } else {
+            std::fprintf(stderr, "velk_demo: unknown argument '%s'\n%s", arg.c_str(), USAGE);
+            return std::nullopt;
+        }
+        const bool digits = !value.empty() && value.size() <= 2 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+        count = digits ? std::stoi(value) : 0;
+        if (count < 1 || count > MAX_UNITS) {
+            std::fprintf(stderr, "velk_demo: --count wants a number from 1 to %d, not '%s'\n",
+                         MAX_UNITS, value.c_str());
+            return std::nullopt;
+        }
+    }
+    return count;
+}
+
+// The emulator's fixed UID with the unit's number in its last byte: distinct
+// units, the same every run.
+velk::Bytes unit_uid(int number) {
+    velk::sim::DeviceState state;
+    velk::sim::complete_state(state);
+    state.uid[velk::sim::UID_SIZE - 1] = static_cast<std::uint8_t>(number);
+    return state.uid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(USAGE, stdout);
+            return EXIT_SUCCESS;
+        }
+    }
+    const auto count = unit_count(argc, argv);
+    if (!count) {
+        return 2;
+    }
+
     velk::setup_logging({.console = true, .log_file = std::nullopt});
     velk::logger()->info("Started Velk Demo");
 
@@ -88,25 +151,40 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
-    velk::sim::SimOptions options;
-    options.role = velk::sim::Role::Tank;
-    options.link_path = folder.filePath(QStringLiteral("velk-tank")).toStdString();
-    velk::sim::EmulatedDevice device(options);
-    device.start();
-    velk::logger()->info("Emulated {} on {}", velk::sim::role_name(device.role()),
-                         device.link_path());
+    std::vector<std::unique_ptr<velk::sim::EmulatedDevice>> devices;
+    std::vector<std::string> links;
+    for (int number = 1; number <= *count; ++number) {
+        velk::sim::SimOptions options;
+        const bool tank = number % 2 == 1;
+        options.role = tank ? velk::sim::Role::Tank : velk::sim::Role::Unit;
+        options.application = options.role;
+        const QString name = tank ? QStringLiteral("velk-tank") : QStringLiteral("velk-unit");
+        options.link_path =
+            folder.filePath(*count == 1 ? name : name + QStringLiteral("-%1").arg(number))
+                .toStdString();
+        if (*count > 1) {
+            options.uid = unit_uid(number);
+        }
+        auto& device = devices.emplace_back(std::make_unique<velk::sim::EmulatedDevice>(options));
+        device->start();
+        links.push_back(device->link_path());
+        velk::logger()->info("Emulated {} on {}", velk::sim::role_name(device->role()),
+                             device->link_path());
+    }
     velk::logger()->info("Sample firmware: {}", firmware_path.toStdString());
     std::printf("Sample firmware to upload: %s\n", qUtf8Printable(firmware_path));
     std::fflush(stdout);
 
     {
-        velk::MainWindow window(std::make_unique<velk::VelkConnect>(
-            "plain_serial", velk::fixed_ports({device.link_path()})));
+        velk::MainWindow window(
+            std::make_unique<velk::VelkConnect>("plain_serial", velk::fixed_ports(links)));
         window.setWindowTitle(QStringLiteral("Velk App (demo)"));
         window.show();
         QApplication::exec();
     }
-    device.stop();
+    for (auto& device : devices) {
+        device->stop();
+    }
 
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);

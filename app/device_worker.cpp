@@ -215,7 +215,7 @@ void DeviceWorker::run() {
     _worker_thread = std::this_thread::get_id();
     while (true) {
         try {
-            if (_rebind.exchange(false) && connect->is_connect()) {
+            if (_rebind.exchange(false) && connect->is_connect() && !holds_bound_unit()) {
                 logger()->info("Bound to another device: searching for it");
                 drop_link();
             }
@@ -309,7 +309,8 @@ void DeviceWorker::run_command(const QueuedCommand& command) {
 DeviceInfo DeviceWorker::read_info() {
     DeviceInfo info;
     info.insert(QStringLiteral("name"), QString::fromStdString(cmd->get_name()));
-    info.insert(QStringLiteral("uid"), QString::fromStdString(to_hex(cmd->get_uid())));
+    _held_uid = cmd->get_uid();
+    info.insert(QStringLiteral("uid"), QString::fromStdString(to_hex(*_held_uid)));
     info.insert(QStringLiteral("soft_version"),
                 QString::fromStdString(dotted(cmd->get_software_version())));
     if (is_essential()) {
@@ -319,7 +320,13 @@ DeviceInfo DeviceWorker::read_info() {
     return info;
 }
 
+bool DeviceWorker::holds_bound_unit() const {
+    const auto uid = bound_uid();
+    return uid && _held_uid == uid;
+}
+
 bool DeviceWorker::settle_found_device() {
+    _held_uid.reset();
     try {
         cmd = build_commands(*connect);
     } catch (const UnknownDeviceError& error) {
@@ -357,6 +364,7 @@ bool DeviceWorker::settle_found_device() {
         Q_EMIT _signals->status(QStringLiteral("Connected"));
         Q_EMIT _signals->connected();
         Q_EMIT _signals->link_state_changed(LinkState::Connected);
+        Q_EMIT _signals->connected_port(QString::fromStdString(connect->port_path()));
         Q_EMIT _signals->info(info);
     } catch (const VelkConnectGotErrorCode&) {
         // Refused while being confirmed or read: not kept half open and

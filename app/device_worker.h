@@ -104,6 +104,8 @@ Q_SIGNALS:
     // device whose application does not start): the switch follows.
     void bootloader_switch_changed(bool keep_in_bootloader);
     void link_state_changed(velk::LinkState state);
+    // The port of the device being announced; just before its `info`.
+    void connected_port(const QString& path);
     // A device came back as its bootloader twice after being sent on to its
     // application; it is now kept in the bootloader.
     void application_does_not_start();
@@ -146,10 +148,13 @@ public:
     // Thread-safe. Bound, the worker connects only to the device with this
     // UID, whatever port it answers on after a reset; a port holding another
     // unit is let go at once. A new binding drops a link to another unit and
-    // searches again (never during an upload). No value: the first device
-    // found; the unit held then is kept.
+    // searches again (never during an upload); a link to the unit itself is
+    // kept. No value: the first device found; the unit held then is kept.
     void bind_to_uid(std::optional<Bytes> uid);
     std::optional<Bytes> bound_uid() const;
+    // Where the worker's link looks for devices (fixed when it was made, so
+    // readable from any thread).
+    const std::optional<PortSource>& port_source() const { return connect->port_source(); }
     bool bootloader_flag() const { return is_activate_bootloader.load(); }
     void stop();
     DeviceWorkerSignals* signals() { return _signals.get(); }
@@ -190,6 +195,9 @@ private:
     void emit_progress(const QString& text, int percent);
     // The worker's own change of the flag, told to the switch.
     void set_bootloader_flag(bool keep);
+    // The unit announced on the open link is the one bound to: a new
+    // binding to it keeps the link.
+    bool holds_bound_unit() const;
     // After a link failure: the link is closed, so that the next iteration
     // searches and a device that still answers is announced anew.
     void drop_link();
@@ -216,6 +224,8 @@ private:
     std::atomic<int> _sent_to_application{0};
     std::optional<Bytes> _bound_uid;  // guarded by _mutex
     std::atomic<bool> _rebind{false};
+    // The UID of the unit announced on the open link; the worker's thread only.
+    std::optional<Bytes> _held_uid;
     double ping_elapsed_time = 0;
     QString _last_loop_error;
     ProgressCallback _block_progress;

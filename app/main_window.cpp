@@ -4,9 +4,9 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
-#include <QHBoxLayout>
 #include <QMimeData>
 #include <QUrl>
+#include <QVBoxLayout>
 
 namespace velk {
 
@@ -30,6 +30,7 @@ MainWindow::MainWindow(std::unique_ptr<VelkConnect> connect, std::shared_ptr<Dia
                        QWidget* parent)
     : QMainWindow(parent), device_worker(std::make_unique<DeviceWorker>(std::move(connect))) {
     auto* central = new QWidget(this);
+    device_chooser = new DeviceChooser(*device_worker, device_worker->port_source(), central);
     device_widget = new DeviceWidget(*device_worker, std::move(dialogs), central);
 
     threadpool = std::make_unique<QThreadPool>();
@@ -39,7 +40,8 @@ MainWindow::MainWindow(std::unique_ptr<VelkConnect> connect, std::shared_ptr<Dia
 
     setWindowTitle(QStringLiteral("Velk App"));
     setAcceptDrops(true);
-    auto* layout = new QHBoxLayout(central);
+    auto* layout = new QVBoxLayout(central);
+    layout->addWidget(device_chooser);
     layout->addWidget(device_widget);
     setCentralWidget(central);
 }
@@ -48,7 +50,8 @@ MainWindow::~MainWindow() {
     // A window destroyed without being closed must not wait forever.
     device_worker->stop();
     threadpool.reset();
-    // The panel refers to the worker, so it goes before the worker does.
+    // The panel and the chooser refer to the worker, so they go before the
+    // worker does.
     delete takeCentralWidget();
     device_widget = nullptr;
 }
@@ -57,6 +60,7 @@ MainWindow::~MainWindow() {
 // program alive whose worker has stopped, with a button that does nothing.
 void MainWindow::closeEvent(QCloseEvent* event) {
     device_worker->stop();
+    device_chooser->stop_scanning();
     device_widget->firmware_window->close();
     QMainWindow::closeEvent(event);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/device_chooser.h"
 #include "app/device_widget.h"
 #include "app/device_worker.h"
 
@@ -32,7 +33,9 @@ public:
     ~MainWindow() override;
 
     std::unique_ptr<DeviceWorker> device_worker;
-    DeviceWidget* device_widget = nullptr;  // owned through the central widget
+    // Above the panel, shown only while more than one Velk device is attached.
+    DeviceChooser* device_chooser = nullptr;  // owned through the central widget
+    DeviceWidget* device_widget = nullptr;    // owned through the central widget
     // The window's own pool, not the global one; destroyed (and so waited
     // for) before the worker.
     std::unique_ptr<QThreadPool> threadpool;

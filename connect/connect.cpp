@@ -19,6 +19,7 @@ std::string id_text(const std::optional<int>& id) {
 
 VelkConnect::VelkConnect(std::string_view serial_class, PortLister lister) {
     logger()->debug("Serial class: {}", serial_class);
+    _port_source = PortSource{std::string(serial_class), lister};
     _serial = make_serial_adapter(serial_class, std::move(lister));
 }
 
@@ -58,6 +59,7 @@ bool VelkConnect::find_and_connect() {
             continue;
         }
         logger()->info("Connected, device_name({}), vid({}), pid({})", name, vid, pid);
+        _port_path = port.port_obj.path;
         return true;
     }
     return false;
@@ -80,6 +82,7 @@ bool VelkConnect::holds_wanted_device(const std::string& path) {
 void VelkConnect::disconnect() {
     logger()->info("Disconnecting");
     _is_connect = false;
+    _port_path.clear();
     _serial->close();
 }
 

@@ -31,6 +31,13 @@ struct ExchangeOptions {
     bool is_silent = false;
 };
 
+// Where a link looks for its devices: enough to list and probe the same
+// ports from another thread with a link of one's own.
+struct PortSource {
+    std::string serial_class;
+    PortLister lister;  // empty: the adapter's platform list
+};
+
 class VelkConnect {
 public:
     static constexpr int COMMAND_ECHO = protocol::COMMAND_ECHO;
@@ -56,6 +63,11 @@ public:
     void set_identity_check(IdentityCheck check) { _identity_check = std::move(check); }
 
     bool is_connect() const { return _is_connect.load(); }
+    // The port of the open link; empty while closed. For the link's own thread.
+    const std::string& port_path() const { return _port_path; }
+    // No value for a link built on an adapter handed in (a scripted fake):
+    // there are no ports to look at besides it.
+    const std::optional<PortSource>& port_source() const { return _port_source; }
     // The name read when the link was last opened; kept after disconnect().
     std::string device_name() const { return _device_name; }
 
@@ -92,6 +104,8 @@ private:
     std::unique_ptr<SerialAdapter> _serial;
     std::atomic<bool> _is_connect{false};
     std::string _device_name;
+    std::string _port_path;
+    std::optional<PortSource> _port_source;
     std::chrono::milliseconds _default_timeout = timing::READ_TIMEOUT;
     FrameTrace _trace;
     IdentityCheck _identity_check;

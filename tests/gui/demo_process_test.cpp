@@ -49,4 +49,27 @@ TEST(DemoProcessTest, WritesAFirmwareFileAndCleansUpOnTerminate) {
     EXPECT_FALSE(QDir(folder).exists()) << folder.toStdString();
 }
 
+// A mistyped command line is refused before anything starts, with the usage.
+TEST(DemoProcessTest, RefusesABadCommandLine) {
+    const struct {
+        QStringList args;
+        const char* says;
+    } cases[] = {
+        {{"--count", "0"}, "--count wants a number from 1 to 8, not '0'"},
+        {{"--count=9"}, "--count wants a number from 1 to 8, not '9'"},
+        {{"--count", "two"}, "not 'two'"},
+        {{"--count"}, "unknown argument '--count'"},
+        {{"--frobnicate"}, "unknown argument '--frobnicate'"},
+    };
+    for (const auto& c : cases) {
+        QProcess demo;
+        demo.start(QStringLiteral(VELK_DEMO_PATH), c.args);
+        ASSERT_TRUE(demo.waitForFinished(20000)) << c.args.join(' ').toStdString();
+        const QString err = QString::fromUtf8(demo.readAllStandardError());
+        EXPECT_EQ(demo.exitCode(), 2) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(err.contains(QString::fromUtf8(c.says))) << err.toStdString();
+        EXPECT_TRUE(demo.readAllStandardOutput().isEmpty());
+    }
+}
+
 }  // namespace

@@ -6,12 +6,12 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
-#include <QHBoxLayout>
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <memory>
 #include <vector>
@@ -33,16 +33,22 @@ std::unique_ptr<VelkConnect> no_ports() {
     return std::make_unique<VelkConnect>("plain_serial", fixed_ports({}));
 }
 
-TEST(MainWindowTest, TitledWindowWithThePanelAsItsOnlyContent) {
+// The device chooser sits above the panel and shows only with several
+// devices attached, so without them the panel is all there is to see.
+TEST(MainWindowTest, TitledWindowWithThePanelAsItsOnlyVisibleContent) {
     MainWindow window(no_ports(), std::make_shared<RecordingDialogs>());
+    window.show();
     EXPECT_EQ(window.windowTitle(), "Velk App");
     QWidget* central = window.centralWidget();
     ASSERT_NE(central, nullptr);
     EXPECT_STREQ(central->metaObject()->className(), "QWidget");
-    auto* layout = qobject_cast<QHBoxLayout*>(central->layout());
+    auto* layout = qobject_cast<QVBoxLayout*>(central->layout());
     ASSERT_NE(layout, nullptr);
-    ASSERT_EQ(layout->count(), 1);
-    EXPECT_EQ(layout->itemAt(0)->widget(), window.device_widget);
+    ASSERT_EQ(layout->count(), 2);
+    EXPECT_EQ(layout->itemAt(0)->widget(), window.device_chooser);
+    EXPECT_FALSE(window.device_chooser->isVisible());
+    EXPECT_EQ(layout->itemAt(1)->widget(), window.device_widget);
+    EXPECT_TRUE(window.device_widget->isVisible());
     EXPECT_EQ(&window.device_widget->worker, window.device_worker.get());
     EXPECT_NE(window.threadpool.get(), QThreadPool::globalInstance());
     EXPECT_FALSE(window.device_worker->autoDelete());

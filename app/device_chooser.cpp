@@ -1,0 +1,238 @@
+#include "app/device_chooser.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <utility>
+
+#include "connect/logging.h"
+#include "connect/protocol.h"
+
+namespace velk {
+
+std::vector<ChooserUnit> chooser_units(const std::vector<ProbedDevice>& found,
+                                       const std::optional<ChooserUnit>& worker_unit,
+                                       const std::optional<Bytes>& chosen) {
+    std::vector<ChooserUnit> units;
+    const auto listed = [&](const Bytes& uid) {
+        return std::any_of(units.begin(), units.end(),
+                           [&](const ChooserUnit& unit) { return unit.uid == uid; });
+    };
+    if (worker_unit && !worker_unit->uid.empty()) {
+        units.push_back(*worker_unit);
+    }
+    for (const ProbedDevice& device : found) {
+        // Only a unit that said who it is can be chosen: the worker is bound
+        // by UID.
+        if (device.state != ProbeState::Velk || device.uid.empty() || listed(device.uid)) {
+            continue;
+        }
+        units.push_back({device.uid, QString::fromStdString(device.name),
+                         QString::fromStdString(device.port.port_obj.path)});
+    }
+    std::sort(units.begin(), units.end(), [](const ChooserUnit& a, const ChooserUnit& b) {
+        return std::tie(a.port, a.uid) < std::tie(b.port, b.uid);
+    });
+    if (chosen && !listed(*chosen)) {
+        units.push_back({*chosen, QString(), QString()});
+    }
+    return units;
+}
+
+QString chooser_text(const ChooserUnit& unit) {
+    const QString uid = QString::fromStdString(uid_hex(unit.uid));
+    if (unit.port.isEmpty()) {
+        return QStringLiteral("uid %1 · not attached").arg(uid);
+    }
+    return QStringLiteral("%1 · uid %2 · %3").arg(unit.name, uid, unit.port);
+}
+
+DeviceChooser::DeviceChooser(DeviceWorker& worker, std::optional<PortSource> source,
+                             QWidget* parent)
+    : QWidget(parent), _worker(worker), _source(std::move(source)) {
+    label = new QLabel(QStringLiteral("Device:"), this);
+    combo = new QComboBox(this);
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    label->setBuddy(combo);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(label);
+    layout->addWidget(combo, 1);
+    hide();
+
+    // Only the person's own choice moves the worker; the list rebuilt by a
+    // scan does not.
+    QObject::connect(combo, &QComboBox::activated, this, &DeviceChooser::_choose);
+
+    auto* signals = _worker.signals();
+    QObject::connect(signals, &DeviceWorkerSignals::connected_port, this,
+                     [this](const QString& path) { _worker_port = path; });
+    QObject::connect(signals, &DeviceWorkerSignals::info, this, [this](const DeviceInfo& info) {
+        const auto uid = parse_uid_hex(info.value(QStringLiteral("uid")).toStdString());
+        if (!uid) {
+            return;
+        }
+        _worker_unit = ChooserUnit{*uid, info.value(QStringLiteral("name")), _worker_port};
+        _refresh();
+        _scan();
+    });
+    QObject::connect(signals, &DeviceWorkerSignals::disconnected, this, [this] {
+        // The unit may come back on a port another unit had, and the ports'
+        // names may have moved with it: every port is asked again.
+        _worker_unit.reset();
+        _ask_all = true;
+        _refresh();
+    });
+    // From an upload's first step to its end the worker's unit restarts
+    // twice: nothing is probed (a probe holding the port would delay it) and
+    // the choice cannot change.
+    QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_progress, this, [this] {
+        if (!_uploading) {
+            _uploading = true;
+            _refresh();
+        }
+    });
+    QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_result, this, [this] {
+        _uploading = false;
+        _refresh();
+    });
+
+    _pool.setMaxThreadCount(1);
+    _timer.setInterval(DEFAULT_SCAN_INTERVAL);
+    QObject::connect(&_timer, &QTimer::timeout, this, &DeviceChooser::_scan);
+    if (_source) {
+        _timer.start();
+    }
+}
+
+DeviceChooser::~DeviceChooser() {
+    _timer.stop();
+    _pool.waitForDone();
+}
+
+void DeviceChooser::set_scan_interval(std::chrono::milliseconds interval) {
+    _timer.setInterval(interval);
+}
+
+void DeviceChooser::stop_scanning() {
+    _timer.stop();
+    _source.reset();
+}
+
+void DeviceChooser::_scan() {
+    // Nothing to choose between while an unbound worker looks for the first
+    // unit it can get, and a probe then would only get in its way.
+    if (!_source || _scanning || _uploading || (!_worker_unit && !_chosen)) {
+        return;
+    }
+    _scanning = true;
+    const bool full = std::exchange(_ask_all, false);
+    std::set<std::string> skip;
+    if (!full) {
+        for (const auto& entry : _known) {
+            skip.insert(entry.first);
+        }
+    }
+    // The worker holds its port; opening it would only be refused.
+    if (_worker_unit) {
+        skip.insert(_worker_unit->port.toStdString());
+    }
+    _pool.start([this, full, source = *_source, skip = std::move(skip)] {
+        ScanResult result;
+        result.full = full;
+        std::vector<PortInfo> to_probe;
+        try {
+            VelkConnect lister(source.serial_class, source.lister);
+            for (const PortInfo& port : lister.serial().get_devices()) {
+                if (port.vid != protocol::VELK_VID || port.pid != protocol::VELK_PID) {
+                    continue;
+                }
+                result.listed.insert(port.port_obj.path);
+                if (!skip.contains(port.port_obj.path)) {
+                    to_probe.push_back(port);
+                }
+            }
+            result.probed = probe_devices(to_probe, source.serial_class);
+        } catch (const std::exception& error) {
+            // The window goes on with what it knew; the next scan tries again.
+            logger()->warn("Looking for Velk devices failed: {}", error.what());
+        }
+        QMetaObject::invokeMethod(
+            this, [this, result = std::move(result)] { _scanned(result); }, Qt::QueuedConnection);
+    });
+}
+
+void DeviceChooser::_scanned(const ScanResult& result) {
+    _scanning = false;
+    if (result.full) {
+        _known.clear();
+    }
+    std::erase_if(_known, [&](const auto& entry) { return !result.listed.contains(entry.first); });
+    for (const ProbedDevice& device : result.probed) {
+        if (device.state == ProbeState::Velk || device.state == ProbeState::NotVelk) {
+            _known[device.port.port_obj.path] = device;
+        } else {
+            // Busy or unopenable now, perhaps not on the next scan.
+            _known.erase(device.port.port_obj.path);
+        }
+    }
+    const bool none_attached =
+        !_worker_unit && std::none_of(_known.begin(), _known.end(), [](const auto& entry) {
+            return entry.second.state == ProbeState::Velk;
+        });
+    if (_chosen && none_attached && !_uploading) {
+        // The hub is empty: the next unit plugged in alone is served as ever,
+        // whoever it is. Decided on a fresh look at the ports only, never on
+        // a unit's restart alone.
+        _chosen.reset();
+        _worker.bind_to_uid(std::nullopt);
+    }
+    _refresh();
+}
+
+void DeviceChooser::_choose(int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= _units.size()) {
+        return;
+    }
+    _chosen = _units[static_cast<std::size_t>(index)].uid;
+    logger()->info("Device chosen: uid {}", uid_hex(*_chosen));
+    _worker.bind_to_uid(_chosen);
+    _refresh();
+}
+
+void DeviceChooser::_refresh() {
+    std::vector<ProbedDevice> found;
+    found.reserve(_known.size());
+    for (const auto& entry : _known) {
+        found.push_back(entry.second);
+    }
+    const auto attached = [&] {
+        return std::count_if(_units.begin(), _units.end(),
+                             [](const ChooserUnit& unit) { return !unit.port.isEmpty(); });
+    };
+    _units = chooser_units(found, _worker_unit, _chosen);
+    if (!_chosen && _worker_unit && attached() > 1) {
+        // A second unit appeared: from now on the window stays with the one
+        // it shows, through every reset.
+        _chosen = _worker_unit->uid;
+        _worker.bind_to_uid(_chosen);
+    }
+
+    const QSignalBlocker blocker(combo);
+    combo->clear();
+    int current = -1;
+    for (std::size_t i = 0; i < _units.size(); ++i) {
+        combo->addItem(chooser_text(_units[i]));
+        if (_chosen && _units[i].uid == *_chosen) {
+            current = static_cast<int>(i);
+        }
+    }
+    combo->setCurrentIndex(current);
+    combo->setEnabled(!_uploading);
+    setVisible(_units.size() > 1);
+}
+
+}  // namespace velk

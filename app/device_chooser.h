@@ -1,0 +1,93 @@
+// With several Velk devices attached the window serves the one chosen here.
+// The worker is bound to that unit's UID, so a reset, a re-enumeration or two
+// ports trading names cannot move the window, or an upload, to another unit.
+#pragma once
+
+#include <QString>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/device_worker.h"
+#include "connect/identity.h"
+
+class QComboBox;
+class QLabel;
+
+namespace velk {
+
+struct ChooserUnit {
+    Bytes uid;
+    QString name;
+    QString port;  // empty: the chosen unit, not attached now
+};
+
+// The units to choose from: those found on idle ports, the worker's own (its
+// port is busy to a probe, and the worker knows it better), and the chosen
+// one even while it is away, so that the choice stays visible. Ordered by
+// port, an absent unit last.
+std::vector<ChooserUnit> chooser_units(const std::vector<ProbedDevice>& found,
+                                       const std::optional<ChooserUnit>& worker_unit,
+                                       const std::optional<Bytes>& chosen);
+
+// "Velk Tank · uid 0a1b… · /dev/ttyACM0", or "… · not attached".
+QString chooser_text(const ChooserUnit& unit);
+
+class DeviceChooser : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds DEFAULT_SCAN_INTERVAL{2000};
+
+    // Without a port source (a link on a scripted adapter) nothing is
+    // scanned and the chooser never shows.
+    DeviceChooser(DeviceWorker& worker, std::optional<PortSource> source,
+                  QWidget* parent = nullptr);
+    // Waits for a scan under way: it holds a port open.
+    ~DeviceChooser() override;
+
+    void set_scan_interval(std::chrono::milliseconds interval);
+    // No more scans: the window is closing and its worker has stopped.
+    void stop_scanning();
+    const std::vector<ChooserUnit>& units() const { return _units; }
+    const std::optional<Bytes>& chosen() const { return _chosen; }
+
+    QLabel* label = nullptr;
+    QComboBox* combo = nullptr;
+
+private:
+    struct ScanResult {
+        std::set<std::string> listed;  // every port on the Velk IDs
+        std::vector<ProbedDevice> probed;
+        bool full = false;  // every idle port was asked
+    };
+
+    void _scan();
+    void _scanned(const ScanResult& result);
+    void _choose(int index);
+    void _refresh();
+
+    DeviceWorker& _worker;
+    std::optional<PortSource> _source;
+    QTimer _timer;
+    QThreadPool _pool;
+    bool _scanning = false;
+    bool _uploading = false;
+    bool _ask_all = false;
+    // What idle ports held when last asked, by path. A port is asked again
+    // only after it left the list or the worker's link changed: asking opens
+    // it, and a unit nobody touches does not change.
+    std::map<std::string, ProbedDevice> _known;
+    QString _worker_port;  // from the announcement under way
+    std::optional<ChooserUnit> _worker_unit;
+    std::optional<Bytes> _chosen;
+    std::vector<ChooserUnit> _units;
+};
+
+}  // namespace velk

@@ -1,0 +1,293 @@
+// The main window with two emulated units on the hub: the chooser appears
+// with the second unit, binds the worker to the unit on show, moves it (and
+// an upload) to the unit chosen, and keeps the choice while that unit is
+// away.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <set>
+
+#include "app/main_window.h"
+#include "connect/firmware_file.h"
+#include "connect/identity.h"
+#include "recording_dialogs.h"
+#include "sim/emulated_device.h"
+#include "sim/link_swap.h"
+#include "support/emulated_device.h"
+#include "support/signal_recorder.h"
+
+using namespace velk;
+using namespace std::chrono_literals;
+using velk::sim::EmulatedDevice;
+using velk::sim::Role;
+using velk::testing::RecordingDialogs;
+using velk::testing::wait_until;
+
+namespace {
+
+const Bytes UID_A(12, 0xa1);
+const Bytes UID_B(12, 0xb2);
+
+ProbedDevice probed(const std::string& port, ProbeState state, Bytes uid,
+                    const std::string& name = "Velk Tank") {
+    ProbedDevice device;
+    device.port.port_obj.path = port;
+    device.state = state;
+    device.uid = std::move(uid);
+    device.name = name;
+    return device;
+}
+
+std::vector<Bytes> uids_of(const std::vector<ChooserUnit>& units) {
+    std::vector<Bytes> uids;
+    for (const auto& unit : units) {
+        uids.push_back(unit.uid);
+    }
+    return uids;
+}
+
+TEST(ChooserUnits, ListsWhatCanBeChosenAndKeepsTheChoiceInSight) {
+    const Bytes uid_c(12, 0xc3);
+    const std::vector<ProbedDevice> found{
+        probed("/dev/ttyACM2", ProbeState::Velk, uid_c),
+        probed("/dev/ttyACM3", ProbeState::NotVelk, {}, "Other Board"),
+        probed("/dev/ttyACM4", ProbeState::Velk, {}),  // named itself, UID unread
+        // What a port held before the worker's unit moved there.
+        probed("/dev/ttyACM1", ProbeState::Velk, UID_B),
+    };
+    const ChooserUnit worker{UID_B, "Velk Unit", "/dev/ttyACM0"};
+
+    const auto units = chooser_units(found, worker, UID_A);
+    EXPECT_EQ(uids_of(units), (std::vector<Bytes>{UID_B, uid_c, UID_A}));
+    EXPECT_EQ(units[0].port, "/dev/ttyACM0") << "the worker knows its own unit's port best";
+    EXPECT_TRUE(units[2].port.isEmpty());
+    EXPECT_EQ(chooser_text(units[2]),
+              QString("uid %1 · not attached").arg(QString::fromStdString(uid_hex(UID_A))));
+    EXPECT_EQ(
+        chooser_text(units[1]),
+        QString("Velk Tank · uid %1 · /dev/ttyACM2").arg(QString::fromStdString(uid_hex(uid_c))));
+
+    EXPECT_EQ(chooser_units(found, std::nullopt, std::nullopt).size(), 2U);
+    EXPECT_TRUE(chooser_units({}, std::nullopt, std::nullopt).empty());
+}
+
+enum class Hub { Plain, LinksSwapOnRestart };
+
+class WindowOnUnits : public ::testing::TestWithParam<Hub> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        dialogs_ = std::make_shared<RecordingDialogs>();
+        if (GetParam() == Hub::LinksSwapOnRestart) {
+            swap_ = std::make_shared<sim::LinkSwap>(link("a"), link("b"));
+        }
+    }
+
+    void TearDown() override {
+        window_.reset();
+        a_.reset();
+        b_.reset();
+    }
+
+    std::string link(const char* name) const { return dir_.filePath(name).toStdString(); }
+
+    // A Tank on "a" and a Unit on "b": the panel's name says which one the
+    // window serves.
+    void start_a() { start(a_, Role::Tank, link("a"), UID_A, 0); }
+    void start_b() { start(b_, Role::Unit, link("b"), UID_B, 1); }
+
+    void start(std::unique_ptr<EmulatedDevice>& device, Role role, const std::string& path,
+               const Bytes& uid, int slot) {
+        auto options = velk::testing::quick_sim_options(role, path);
+        options.uid = uid;
+        options.link_swap = swap_;
+        options.link_swap_slot = slot;
+        velk::testing::start_emulated_device(device, std::move(options));
+    }
+
+    void open_window() {
+        window_ = std::make_unique<MainWindow>(
+            std::make_unique<VelkConnect>("plain_serial", fixed_ports({link("a"), link("b")})),
+            dialogs_);
+        chooser().set_scan_interval(100ms);
+        window_->show();
+    }
+
+    DeviceChooser& chooser() { return *window_->device_chooser; }
+    DeviceWidget& panel() { return *window_->device_widget; }
+    DeviceWorker& worker() { return *window_->device_worker; }
+
+    bool wait_shown(const QString& name, std::chrono::milliseconds deadline = 20s) {
+        return wait_until(
+            [&] { return panel().name_label->text() == name && panel().reset_button->isEnabled(); },
+            deadline);
+    }
+
+    bool wait_chooser(int entries) {
+        return wait_until(
+            [&] { return chooser().isVisible() && chooser().combo->count() == entries; });
+    }
+
+    int index_of(const Bytes& uid) {
+        const auto& units = chooser().units();
+        const auto at = std::find_if(units.begin(), units.end(),
+                                     [&](const ChooserUnit& unit) { return unit.uid == uid; });
+        return at == units.end() ? -1 : static_cast<int>(at - units.begin());
+    }
+
+    // As the person does it: the arrow keys on the list, one step at a time.
+    void choose(const Bytes& uid) {
+        const int target = index_of(uid);
+        ASSERT_GE(target, 0);
+        while (chooser().combo->currentIndex() != target) {
+            QTest::keyClick(chooser().combo,
+                            chooser().combo->currentIndex() < target ? Qt::Key_Down : Qt::Key_Up);
+        }
+    }
+
+    // Only the questions a probe or an identity check asks reached the unit.
+    static void expect_only_asked_who(const EmulatedDevice& device) {
+        const std::set<int> who{protocol::COMMAND_GET_NAME, protocol::COMMAND_GET_UID,
+                                protocol::COMMAND_GET_SOFTWARE_VERSION,
+                                protocol::COMMAND_GET_HARDWARE_VERSION};
+        for (const int command : device.requests()) {
+            EXPECT_TRUE(who.contains(command)) << "command " << command;
+        }
+    }
+
+    QTemporaryDir dir_;
+    std::shared_ptr<sim::LinkSwap> swap_;
+    std::shared_ptr<RecordingDialogs> dialogs_;
+    std::unique_ptr<EmulatedDevice> a_;
+    std::unique_ptr<EmulatedDevice> b_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+// One unit: the window as ever, unbound. A second one plugged in brings the
+// chooser, which holds on to the unit on show rather than moving.
+TEST_P(WindowOnUnits, ASecondUnitBringsTheChooserWithoutMovingTheWindow) {
+    start_a();
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    EXPECT_FALSE(chooser().isVisible());
+    EXPECT_FALSE(worker().bound_uid().has_value());
+    QSignalSpy lost(worker().signals(), &DeviceWorkerSignals::disconnected);
+
+    start_b();
+    ASSERT_TRUE(wait_chooser(2));
+    EXPECT_EQ(worker().bound_uid(), UID_A);
+    EXPECT_EQ(chooser().combo->currentIndex(), index_of(UID_A));
+    const QString shown = chooser().combo->currentText();
+    EXPECT_TRUE(shown.startsWith("Velk Tank · uid " + QString::fromStdString(uid_hex(UID_A))))
+        << shown.toStdString();
+    const QString other = chooser().combo->itemText(index_of(UID_B));
+    EXPECT_TRUE(other.startsWith("Velk Unit · uid " + QString::fromStdString(uid_hex(UID_B))))
+        << other.toStdString();
+    EXPECT_TRUE(other.endsWith(QString::fromStdString(b_->link_path()))) << other.toStdString();
+    EXPECT_EQ(lost.count(), 0);
+    EXPECT_EQ(panel().name_label->text(), "Velk Tank");
+    expect_only_asked_who(*b_);
+}
+
+// The unit chosen is the one served, and the one an upload lands on, even
+// when the two units trade port names as they restart.
+TEST_P(WindowOnUnits, ChoosingAUnitMovesTheWindowAndItsUpload) {
+    start_a();
+    start_b();
+    open_window();
+    ASSERT_TRUE(wait_chooser(2));
+    const Bytes first = *chooser().chosen();
+    const Bytes other = first == UID_A ? UID_B : UID_A;
+    const QString other_name = other == UID_A ? "Velk Tank" : "Velk Unit";
+    choose(other);
+    ASSERT_TRUE(wait_shown(other_name));
+    EXPECT_EQ(worker().bound_uid(), other);
+    EXPECT_EQ(chooser().combo->currentIndex(), index_of(other));
+
+    Bytes image(4096);
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<std::uint8_t>(i * 29 + 7);
+    }
+    const QString path = dir_.filePath("fw.velkf");
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        const Bytes file = pack_firmware(image);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
+    }
+    dialogs_->next_file = path;
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    QTest::mouseClick(panel().firmware_window->firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !chooser().combo->isEnabled(); }))
+        << "the choice is locked while the upload runs";
+    ASSERT_TRUE(wait_until(
+        [&] { return dialogs_->has_message("information", "Firmware updated successfully."); },
+        60s))
+        << (dialogs_->messages.empty() ? "" : dialogs_->messages.front().text.toStdString());
+    ASSERT_TRUE(wait_shown(other_name));
+    EXPECT_TRUE(chooser().combo->isEnabled());
+
+    const EmulatedDevice& target = other == UID_A ? *a_ : *b_;
+    const EmulatedDevice& left = other == UID_A ? *b_ : *a_;
+    const Bytes written = target.state().flash;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
+    const Bytes untouched = left.state().flash;
+    EXPECT_TRUE(
+        std::all_of(untouched.begin(), untouched.end(), [](auto byte) { return byte == 0xFF; }));
+    EXPECT_EQ(worker().bound_uid(), other);
+}
+
+// The chosen unit unplugged: the window waits for it rather than serve the
+// other one, and the list keeps it as not attached. Once the hub is empty
+// the choice is forgotten, and a unit plugged in alone is served as ever.
+TEST_P(WindowOnUnits, TheChoiceOutlastsItsUnitsAbsenceUntilTheHubEmpties) {
+    start_a();
+    start_b();
+    open_window();
+    ASSERT_TRUE(wait_chooser(2));
+    const Bytes chosen = *chooser().chosen();
+    std::unique_ptr<EmulatedDevice>& chosen_unit = chosen == UID_A ? a_ : b_;
+    std::unique_ptr<EmulatedDevice>& other_unit = chosen == UID_A ? b_ : a_;
+    const QString chosen_name = chosen == UID_A ? "Velk Tank" : "Velk Unit";
+    const QString other_name = chosen == UID_A ? "Velk Unit" : "Velk Tank";
+    ASSERT_TRUE(wait_shown(chosen_name));
+
+    chosen_unit->stop();
+    ASSERT_TRUE(wait_until([&] {
+        return chooser().combo->currentText().endsWith("not attached") &&
+               panel().status_label->text() == "Wait for device...";
+    }));
+    EXPECT_TRUE(chooser().isVisible());
+    EXPECT_EQ(chooser().combo->count(), 2);
+    EXPECT_EQ(worker().bound_uid(), chosen);
+    EXPECT_EQ(panel().name_label->text(), "n/a");
+    expect_only_asked_who(*other_unit);
+
+    chosen_unit->start();
+    ASSERT_TRUE(wait_shown(chosen_name));
+    ASSERT_TRUE(
+        wait_until([&] { return !chooser().combo->currentText().endsWith("not attached"); }));
+
+    chosen_unit->stop();
+    other_unit->stop();
+    ASSERT_TRUE(wait_until([&] { return !worker().bound_uid().has_value(); }));
+    EXPECT_FALSE(chooser().isVisible());
+
+    other_unit->start();
+    ASSERT_TRUE(wait_shown(other_name));
+    EXPECT_FALSE(chooser().isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hubs, WindowOnUnits,
+                         ::testing::Values(Hub::Plain, Hub::LinksSwapOnRestart),
+                         [](const auto& info) {
+                             return std::string(info.param == Hub::Plain ? "Plain"
+                                                                         : "LinksSwapOnRestart");
+                         });
+
+}  // namespace
