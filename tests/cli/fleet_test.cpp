@@ -50,14 +50,11 @@ bool flash_starts_with(const sim::EmulatedDevice& device, const Bytes& image) {
 class FleetTest : public ::testing::Test {
 protected:
     void start_units(std::shared_ptr<sim::LinkSwap> swap, sim::Faults b_faults = {}) {
-        auto a = velk::testing::quick_sim_options(sim::Role::Tank, dir_ / "a");
-        a.uid = Bytes(12, 0x0a);
-        a.link_swap = swap;
-        a.link_swap_slot = 0;
-        auto b = velk::testing::quick_sim_options(sim::Role::Tank, dir_ / "b", b_faults);
-        b.uid = Bytes(12, 0x0b);
-        b.link_swap = swap;
-        b.link_swap_slot = 1;
+        auto a = velk::testing::quick_unit_options(sim::Role::Tank, dir_ / "a", Bytes(12, 0x0a),
+                                                   swap, 0);
+        auto b = velk::testing::quick_unit_options(sim::Role::Tank, dir_ / "b", Bytes(12, 0x0b),
+                                                   swap, 1);
+        b.faults = std::move(b_faults);
         velk::testing::start_emulated_device(a_, std::move(a));
         velk::testing::start_emulated_device(b_, std::move(b));
     }

@@ -103,11 +103,8 @@ protected:
 
     void start(std::unique_ptr<EmulatedDevice>& device, Role role, const std::string& path,
                const Bytes& uid, int slot) {
-        auto options = velk::testing::quick_sim_options(role, path);
-        options.uid = uid;
-        options.link_swap = swap_;
-        options.link_swap_slot = slot;
-        velk::testing::start_emulated_device(device, std::move(options));
+        velk::testing::start_emulated_device(
+            device, velk::testing::quick_unit_options(role, path, uid, swap_, slot));
     }
 
     void open_window() {

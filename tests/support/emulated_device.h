@@ -30,6 +30,18 @@ inline sim::SimOptions quick_sim_options(sim::Role role, std::string link_path,
     return options;
 }
 
+// One of several units on a hub: its own UID and, with `swap`, the link it
+// trades with another unit at each restart of either.
+inline sim::SimOptions quick_unit_options(sim::Role role, std::string link_path, Bytes uid,
+                                          std::shared_ptr<sim::LinkSwap> swap = nullptr,
+                                          int slot = 0) {
+    sim::SimOptions options = quick_sim_options(role, std::move(link_path));
+    options.uid = std::move(uid);
+    options.link_swap = std::move(swap);
+    options.link_swap_slot = slot;
+    return options;
+}
+
 // velk_sim's arguments for the same device.
 inline QStringList quick_sim_args(const QString& role, const QString& link_path) {
     return {QStringLiteral("--role"),           role,

@@ -64,12 +64,10 @@ protected:
 
     static std::unique_ptr<EmulatedDevice> start(const std::string& path, const Bytes& uid,
                                                  std::shared_ptr<sim::LinkSwap> swap, int slot) {
-        auto options = velk::testing::quick_sim_options(Role::Tank, path);
-        options.uid = uid;
-        options.link_swap = std::move(swap);
-        options.link_swap_slot = slot;
         std::unique_ptr<EmulatedDevice> device;
-        velk::testing::start_emulated_device(device, std::move(options));
+        velk::testing::start_emulated_device(
+            device,
+            velk::testing::quick_unit_options(Role::Tank, path, uid, std::move(swap), slot));
         return device;
     }
 
