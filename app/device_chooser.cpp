@@ -65,7 +65,7 @@ DeviceChooser::DeviceChooser(DeviceWorker& worker, std::optional<PortSource> sou
 
     // Only the person's own choice moves the worker; the list rebuilt by a
     // scan does not.
-    QObject::connect(combo, &QComboBox::activated, this, &DeviceChooser::_choose);
+    QObject::connect(combo, qOverload<int>(&QComboBox::activated), this, &DeviceChooser::_choose);
 
     auto* signals = _worker.signals();
     QObject::connect(signals, &DeviceWorkerSignals::connected_port, this,
