@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "connect/interfaces/adapters.h"
 #include "connect/logging.h"
-#include "connect/protocol.h"
 
 namespace velk {
 
@@ -145,9 +145,9 @@ void DeviceChooser::_scan() {
         result.full = full;
         std::vector<PortInfo> to_probe;
         try {
-            VelkConnect lister(source.serial_class, source.lister);
-            for (const PortInfo& port : lister.serial().get_devices()) {
-                if (port.vid != protocol::VELK_VID || port.pid != protocol::VELK_PID) {
+            for (const PortInfo& port :
+                 make_serial_adapter(source.serial_class, source.lister)->get_devices()) {
+                if (!is_velk_port(port)) {
                     continue;
                 }
                 result.listed.insert(port.port_obj.path);

@@ -30,10 +30,6 @@ std::string describe(const PortInfo& info) {
 
 }  // namespace
 
-bool is_velk_port(const PortInfo& info) {
-    return info.vid == VelkConnect::VELK_VID && info.pid == VelkConnect::VELK_PID;
-}
-
 std::string usb_ids(const PortInfo& info) {
     if (!info.vid || !info.pid || (*info.vid == 0 && *info.pid == 0)) {
         return "-";

@@ -42,8 +42,6 @@ struct ChosenPort {
 // The candidate ports: the --port paths, or every port with the Velk USB IDs.
 PortLister candidate_ports(const DeviceChoice& choice);
 
-bool is_velk_port(const PortInfo& info);
-
 // "0483:5740", or "-" for a port without USB IDs.
 std::string usb_ids(const PortInfo& info);
 

@@ -29,7 +29,7 @@ VelkConnect::~VelkConnect() = default;
 
 bool VelkConnect::find_and_connect() {
     for (const PortInfo& port : _serial->get_devices()) {
-        if (port.vid != VELK_VID || port.pid != VELK_PID) {
+        if (!is_velk_port(port)) {
             continue;
         }
         const std::string vid = id_text(port.vid);

@@ -19,6 +19,12 @@
 
 namespace velk {
 
+// A port on the Velk USB IDs. Other boards share this vendor default: only
+// the name request tells a Velk device.
+inline bool is_velk_port(const PortInfo& info) {
+    return info.vid == protocol::VELK_VID && info.pid == protocol::VELK_PID;
+}
+
 // Observes every whole frame: outgoing requests and incoming replies.
 using FrameTrace = std::function<void(bool outgoing, int command, ByteView payload)>;
 

@@ -133,7 +133,7 @@ py::list ports(bool all, const std::string& adapter) {
     }
     py::list found;
     for (const PortInfo& info : listed) {
-        const bool velk = cli::is_velk_port(info);
+        const bool velk = is_velk_port(info);
         if (!all && !velk) {
             continue;
         }
