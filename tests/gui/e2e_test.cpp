@@ -16,6 +16,7 @@
 using namespace velk;
 using namespace std::chrono_literals;
 using velk::sim::Role;
+using velk::testing::sample_image;
 using velk::testing::wait_until;
 
 namespace {

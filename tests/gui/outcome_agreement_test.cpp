@@ -18,6 +18,7 @@
 using namespace velk;
 using namespace std::chrono_literals;
 using velk::testing::run_velk;
+using velk::testing::sample_image;
 using velk::testing::SimProcess;
 using velk::testing::VelkRun;
 using velk::testing::wait_until;

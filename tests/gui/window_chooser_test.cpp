@@ -13,13 +13,9 @@
 #include <set>
 
 #include "app/main_window.h"
-#include "connect/firmware_file.h"
 #include "connect/identity.h"
-#include "recording_dialogs.h"
-#include "sim/emulated_device.h"
 #include "sim/link_swap.h"
-#include "support/emulated_device.h"
-#include "support/signal_recorder.h"
+#include "window_on_device.h"
 
 using namespace velk;
 using namespace std::chrono_literals;
@@ -98,6 +94,18 @@ protected:
 
     // A Tank on "a" and a Unit on "b": the panel's name says which one the
     // window serves.
+    static QString name_of(const Bytes& uid) { return uid == UID_A ? "Velk Tank" : "Velk Unit"; }
+    static const Bytes& other_than(const Bytes& uid) { return uid == UID_A ? UID_B : UID_A; }
+    std::unique_ptr<EmulatedDevice>& unit_of(const Bytes& uid) { return uid == UID_A ? a_ : b_; }
+
+    // Both units on the hub, the window open and showing its chooser.
+    void open_on_both() {
+        start_a();
+        start_b();
+        open_window();
+        ASSERT_TRUE(wait_chooser(2));
+    }
+
     void start_a() { start(a_, Role::Tank, link("a"), UID_A, 0); }
     void start_b() { start(b_, Role::Unit, link("b"), UID_B, 1); }
 
@@ -194,30 +202,16 @@ TEST_P(WindowOnUnits, ASecondUnitBringsTheChooserWithoutMovingTheWindow) {
 // The unit chosen is the one served, and the one an upload lands on, even
 // when the two units trade port names as they restart.
 TEST_P(WindowOnUnits, ChoosingAUnitMovesTheWindowAndItsUpload) {
-    start_a();
-    start_b();
-    open_window();
-    ASSERT_TRUE(wait_chooser(2));
-    const Bytes first = *chooser().chosen();
-    const Bytes other = first == UID_A ? UID_B : UID_A;
-    const QString other_name = other == UID_A ? "Velk Tank" : "Velk Unit";
+    ASSERT_NO_FATAL_FAILURE(open_on_both());
+    const Bytes other = other_than(*chooser().chosen());
+    const QString other_name = name_of(other);
     choose(other);
     ASSERT_TRUE(wait_shown(other_name));
     EXPECT_EQ(worker().bound_uid(), other);
     EXPECT_EQ(chooser().combo->currentIndex(), index_of(other));
 
-    Bytes image(4096);
-    for (std::size_t i = 0; i < image.size(); ++i) {
-        image[i] = static_cast<std::uint8_t>(i * 29 + 7);
-    }
-    const QString path = dir_.filePath("fw.velkf");
-    {
-        QFile out(path);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        const Bytes file = pack_firmware(image);
-        out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
-    }
-    dialogs_->next_file = path;
+    const Bytes image = velk::testing::sample_image(4096);
+    dialogs_->next_file = velk::testing::write_firmware_file(dir_, image);
     QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
     QTest::mouseClick(panel().firmware_window->firmware_button, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !chooser().combo->isEnabled(); }))
@@ -229,11 +223,9 @@ TEST_P(WindowOnUnits, ChoosingAUnitMovesTheWindowAndItsUpload) {
     ASSERT_TRUE(wait_shown(other_name));
     EXPECT_TRUE(chooser().combo->isEnabled());
 
-    const EmulatedDevice& target = other == UID_A ? *a_ : *b_;
-    const EmulatedDevice& left = other == UID_A ? *b_ : *a_;
-    const Bytes written = target.state().flash;
+    const Bytes written = unit_of(other)->state().flash;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
-    const Bytes untouched = left.state().flash;
+    const Bytes untouched = unit_of(other_than(other))->state().flash;
     EXPECT_TRUE(
         std::all_of(untouched.begin(), untouched.end(), [](auto byte) { return byte == 0xFF; }));
     EXPECT_EQ(worker().bound_uid(), other);
@@ -243,15 +235,12 @@ TEST_P(WindowOnUnits, ChoosingAUnitMovesTheWindowAndItsUpload) {
 // other one, and the list keeps it as not attached. Once the hub is empty
 // the choice is forgotten, and a unit plugged in alone is served as ever.
 TEST_P(WindowOnUnits, TheChoiceOutlastsItsUnitsAbsenceUntilTheHubEmpties) {
-    start_a();
-    start_b();
-    open_window();
-    ASSERT_TRUE(wait_chooser(2));
+    ASSERT_NO_FATAL_FAILURE(open_on_both());
     const Bytes chosen = *chooser().chosen();
-    std::unique_ptr<EmulatedDevice>& chosen_unit = chosen == UID_A ? a_ : b_;
-    std::unique_ptr<EmulatedDevice>& other_unit = chosen == UID_A ? b_ : a_;
-    const QString chosen_name = chosen == UID_A ? "Velk Tank" : "Velk Unit";
-    const QString other_name = chosen == UID_A ? "Velk Unit" : "Velk Tank";
+    std::unique_ptr<EmulatedDevice>& chosen_unit = unit_of(chosen);
+    std::unique_ptr<EmulatedDevice>& other_unit = unit_of(other_than(chosen));
+    const QString chosen_name = name_of(chosen);
+    const QString other_name = name_of(other_than(chosen));
     ASSERT_TRUE(wait_shown(chosen_name));
 
     chosen_unit->stop();

@@ -12,6 +12,7 @@
 using namespace velk;
 using namespace std::chrono_literals;
 using velk::sim::Role;
+using velk::testing::sample_image;
 using velk::testing::wait_until;
 
 namespace {

@@ -21,6 +21,26 @@
 
 namespace velk::testing {
 
+// An image that looks like code rather than a fill pattern.
+inline Bytes sample_image(std::size_t size) {
+    Bytes image(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        image[i] = static_cast<std::uint8_t>((i * 13 + i / 253) & 0xFF);
+    }
+    return image;
+}
+
+// The image packed as a firmware file in `dir`; its path.
+inline QString write_firmware_file(const QTemporaryDir& dir, const Bytes& image,
+                                   const QString& name = "firmware.velkf") {
+    const Bytes file = pack_firmware(image);
+    const QString path = dir.filePath(name);
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
+    return path;
+}
+
 class WindowOnDevice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,20 +82,7 @@ protected:
     }
 
     QString write_firmware(const Bytes& image, const QString& name = "firmware.velkf") {
-        const Bytes file = pack_firmware(image);
-        const QString path = dir.filePath(name);
-        QFile out(path);
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
-        return path;
-    }
-
-    static Bytes sample_image(std::size_t size) {
-        Bytes image(size);
-        for (std::size_t i = 0; i < size; ++i) {
-            image[i] = static_cast<std::uint8_t>((i * 13 + i / 253) & 0xFF);
-        }
-        return image;
+        return write_firmware_file(dir, image, name);
     }
 
     QTemporaryDir dir;
