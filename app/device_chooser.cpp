@@ -26,8 +26,12 @@ std::vector<ChooserUnit> chooser_units(const std::vector<ProbedDevice>& found,
     }
     for (const ProbedDevice& device : found) {
         // Only a unit that said who it is can be chosen: the worker is bound
-        // by UID.
-        if (device.state != ProbeState::Velk || device.uid.empty() || listed(device.uid)) {
+        // by UID. On the worker's own port the worker knows better: a scan
+        // saw there what the port held before the names moved.
+        const bool worker_port =
+            worker_unit && QString::fromStdString(device.port.port_obj.path) == worker_unit->port;
+        if (device.state != ProbeState::Velk || device.uid.empty() || listed(device.uid) ||
+            worker_port) {
             continue;
         }
         units.push_back({device.uid, QString::fromStdString(device.name),
@@ -40,6 +44,12 @@ std::vector<ChooserUnit> chooser_units(const std::vector<ProbedDevice>& found,
         units.push_back({*chosen, QString(), QString()});
     }
     return units;
+}
+
+bool no_unit_seen(const std::vector<ProbedDevice>& seen) {
+    return std::none_of(seen.begin(), seen.end(), [](const ProbedDevice& device) {
+        return device.state == ProbeState::Velk || device.state == ProbeState::Busy;
+    });
 }
 
 QString chooser_text(const ChooserUnit& unit) {
@@ -76,6 +86,9 @@ DeviceChooser::DeviceChooser(DeviceWorker& worker, std::optional<PortSource> sou
             return;
         }
         _worker_unit = ChooserUnit{*uid, info.value(QStringLiteral("name")), _worker_port};
+        // The worker knows its own port best; what a scan saw there before
+        // may be another unit's, from before the names moved.
+        _known.erase(_worker_port.toStdString());
         _refresh();
         _scan();
     });
@@ -133,7 +146,9 @@ void DeviceChooser::_scan() {
     std::set<std::string> skip;
     if (!full) {
         for (const auto& entry : _known) {
-            skip.insert(entry.first);
+            if (!_unconfirmed.contains(entry.first)) {
+                skip.insert(entry.first);
+            }
         }
     }
     // The worker holds its port; opening it would only be refused.
@@ -167,23 +182,32 @@ void DeviceChooser::_scan() {
 
 void DeviceChooser::_scanned(const ScanResult& result) {
     _scanning = false;
-    if (result.full) {
-        _known.clear();
+    // A busy port is most often one the worker is asking whether it holds
+    // its unit: what that port held before is still the best guess, and
+    // dropping it would hide the chooser until the next scan, which asks
+    // that port again.
+    std::set<std::string> busy;
+    for (const ProbedDevice& device : result.probed) {
+        if (device.state == ProbeState::Busy) {
+            busy.insert(device.port.port_obj.path);
+        }
     }
-    std::erase_if(_known, [&](const auto& entry) { return !result.listed.contains(entry.first); });
+    std::erase_if(_known, [&](const auto& entry) {
+        return !result.listed.contains(entry.first) || (result.full && !busy.contains(entry.first));
+    });
     for (const ProbedDevice& device : result.probed) {
         if (device.state == ProbeState::Velk || device.state == ProbeState::NotVelk) {
             _known[device.port.port_obj.path] = device;
-        } else {
-            // Busy or unopenable now, perhaps not on the next scan.
+        } else if (device.state == ProbeState::Unavailable) {
             _known.erase(device.port.port_obj.path);
         }
     }
-    const bool none_attached =
-        !_worker_unit && std::none_of(_known.begin(), _known.end(), [](const auto& entry) {
-            return entry.second.state == ProbeState::Velk;
-        });
-    if (_chosen && none_attached && !_uploading) {
+    _unconfirmed = std::move(busy);
+    std::vector<ProbedDevice> seen = result.probed;
+    for (const auto& entry : _known) {
+        seen.push_back(entry.second);
+    }
+    if (_chosen && !_worker_unit && no_unit_seen(seen) && !_uploading) {
         // The hub is empty: the next unit plugged in alone is served as ever,
         // whoever it is. Decided on a fresh look at the ports only, never on
         // a unit's restart alone.

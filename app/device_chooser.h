@@ -37,6 +37,11 @@ std::vector<ChooserUnit> chooser_units(const std::vector<ProbedDevice>& found,
                                        const std::optional<ChooserUnit>& worker_unit,
                                        const std::optional<Bytes>& chosen);
 
+// Whether a look at the ports saw no Velk unit at all. A busy port on the
+// Velk IDs leaves it open: the worker itself holds a port while it asks who
+// is there, and that may be the very unit chosen.
+bool no_unit_seen(const std::vector<ProbedDevice>& seen);
+
 // "Velk Tank · uid 0a1b… · /dev/ttyACM0", or "… · not attached".
 QString chooser_text(const ChooserUnit& unit);
 
@@ -84,7 +89,8 @@ private:
     // only after it left the list or the worker's link changed: asking opens
     // it, and a unit nobody touches does not change.
     std::map<std::string, ProbedDevice> _known;
-    QString _worker_port;  // from the announcement under way
+    std::set<std::string> _unconfirmed;  // busy on the last scan: ask again
+    QString _worker_port;                // from the announcement under way
     std::optional<ChooserUnit> _worker_unit;
     std::optional<Bytes> _chosen;
     std::vector<ChooserUnit> _units;

@@ -53,8 +53,11 @@ TEST(ChooserUnits, ListsWhatCanBeChosenAndKeepsTheChoiceInSight) {
         probed("/dev/ttyACM2", ProbeState::Velk, uid_c),
         probed("/dev/ttyACM3", ProbeState::NotVelk, {}, "Other Board"),
         probed("/dev/ttyACM4", ProbeState::Velk, {}),  // named itself, UID unread
-        // What a port held before the worker's unit moved there.
+        // What a port held before the worker's unit moved to another one.
         probed("/dev/ttyACM1", ProbeState::Velk, UID_B),
+        // What the worker's port held before the names moved: the unit
+        // there now is the worker's.
+        probed("/dev/ttyACM0", ProbeState::Velk, Bytes(12, 0xd4)),
     };
     const ChooserUnit worker{UID_B, "Velk Unit", "/dev/ttyACM0"};
 
@@ -68,8 +71,32 @@ TEST(ChooserUnits, ListsWhatCanBeChosenAndKeepsTheChoiceInSight) {
         chooser_text(units[1]),
         QString("Velk Tank · uid %1 · /dev/ttyACM2").arg(QString::fromStdString(uid_hex(uid_c))));
 
-    EXPECT_EQ(chooser_units(found, std::nullopt, std::nullopt).size(), 2U);
+    EXPECT_EQ(chooser_units(found, std::nullopt, std::nullopt).size(), 3U)
+        << "with no worker unit every unit that answered is listed";
     EXPECT_TRUE(chooser_units({}, std::nullopt, std::nullopt).empty());
+}
+
+TEST(ChooserUnits, TheHubCountsAsEmptyOnlyWhenNoPortMayHoldAUnit) {
+    const struct {
+        const char* what;
+        std::vector<ProbedDevice> seen;
+        bool empty;
+    } cases[] = {
+        {"no port on the Velk IDs", {}, true},
+        {"only other boards and a port that went away",
+         {probed("/dev/ttyACM0", ProbeState::NotVelk, {}, "Other Board"),
+          probed("/dev/ttyACM1", ProbeState::Unavailable, {})},
+         true},
+        {"a unit that answered", {probed("/dev/ttyACM0", ProbeState::Velk, UID_A)}, false},
+        // The worker holds the port while it asks whether this is its unit.
+        {"a busy port beside another board",
+         {probed("/dev/ttyACM0", ProbeState::NotVelk, {}, "Other Board"),
+          probed("/dev/ttyACM1", ProbeState::Busy, {})},
+         false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(no_unit_seen(c.seen), c.empty) << c.what;
+    }
 }
 
 enum class Hub { Plain, LinksSwapOnRestart };
