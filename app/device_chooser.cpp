@@ -86,9 +86,6 @@ DeviceChooser::DeviceChooser(DeviceWorker& worker, std::optional<PortSource> sou
             return;
         }
         _worker_unit = ChooserUnit{*uid, info.value(QStringLiteral("name")), _worker_port};
-        // The worker knows its own port best; what a scan saw there before
-        // may be another unit's, from before the names moved.
-        _known.erase(_worker_port.toStdString());
         _refresh();
         _scan();
     });
