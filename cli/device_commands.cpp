@@ -171,17 +171,32 @@ ExitCode cmd_list(Context& ctx, bool probe) {
                             usb_ids(info), port.serial_number.empty() ? "-" : port.serial_number,
                             port.description.empty() ? "-" : port.description, who);
     }
+    // A --port path with nothing there is listed as absent, so that a
+    // mistyped path does not read as "no ports".
+    QJsonArray absent;
+    std::string absent_text;
+    for (const std::string& path : paths) {
+        if (std::none_of(listed.begin(), listed.end(),
+                         [&](const PortInfo& info) { return info.port_obj.path == path; })) {
+            absent.append(q(path));
+            absent_text += fmt::format("no port at {}\n", path);
+        }
+    }
     if (ports.isEmpty()) {
-        text = "no serial ports\n";
+        text = absent_text.empty() ? "no serial ports\n" : absent_text;
     } else {
         text = fmt::format("  {:<20} {:<9}  {:<16}  {}\n", "PATH", "VID:PID", "SERIAL",
                            "DESCRIPTION") +
                text +
                fmt::format("* Velk USB IDs {:04x}:{:04x} ({} found)\n", VelkConnect::VELK_VID,
-                           VelkConnect::VELK_PID, velk_count);
+                           VelkConnect::VELK_PID, velk_count) +
+               absent_text;
     }
     QJsonObject object = result_of("list");
     object.insert(QStringLiteral("ports"), ports);
+    if (!paths.empty()) {
+        object.insert(QStringLiteral("absent"), absent);
+    }
     ctx.out().result(object, text);
     return ExitCode::Success;
 }

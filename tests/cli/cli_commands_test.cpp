@@ -513,6 +513,19 @@ TEST(CliWithoutDevice, HostPortListIsValidJson) {
     EXPECT_TRUE(run.json().value("ports").isArray()) << run.describe();
 }
 
+TEST_F(CliDeviceTest, ListNamesAGivenPortWithNothingThere) {
+    start_device(Role::Tank);
+    const QString missing = dir_.filePath("absent");
+    const VelkRun run = run_velk({"--json", "--port", link_, "--port", missing, "list"});
+    expect_result(run, "list");
+    EXPECT_EQ(run.json().value("ports").toArray().size(), 1) << run.describe();
+    EXPECT_EQ(run.json().value("absent").toArray(), QJsonArray{missing}) << run.describe();
+
+    const VelkRun text = run_velk({"--port", missing, "list"});
+    EXPECT_EQ(text.exit_code, 0) << text.describe();
+    EXPECT_EQ(text.out, QString("no port at %1\n").arg(missing)) << text.describe();
+}
+
 TEST(CliWithoutDevice, NoDeviceEndsWithExitThreeAfterTheTimeout) {
     QTemporaryDir dir;
     const QString missing = dir.filePath("absent");
