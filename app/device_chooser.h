@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/device_worker.h"
+#include "service/device_worker.h"
 #include "connect/identity.h"
 
 class QComboBox;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/device_worker.h"
+#include "service/device_worker.h"
 
 class QCheckBox;
 class QFormLayout;

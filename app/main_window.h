@@ -10,7 +10,7 @@
 
 #include "app/device_chooser.h"
 #include "app/device_widget.h"
-#include "app/device_worker.h"
+#include "service/device_worker.h"
 
 class QCloseEvent;
 class QDragEnterEvent;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "cli/failure_text.h"
+#include "service/wording.h"
 #include "cli/numbers.h"
 #include "cli/version.h"
 #include "connect/failure.h"
@@ -382,6 +382,9 @@ ExitCode run_action(const Action& action, Context& ctx) {
         } catch (const CliError& own) {
             worded = true;
             stage = own.stage;
+        } catch (const SeveralDevices&) {
+            worded = true;
+            failure.message += "\nname one with --uid UID, --port PATH or --serial SN";
         } catch (const VelkFailure&) {
             worded = true;
         } catch (...) {

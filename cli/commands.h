@@ -9,7 +9,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/reporter.h"
-#include "cli/session.h"
+#include "service/session.h"
 
 namespace velk::cli {
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string_view>
 
-#include "app/upload_run.h"
+#include "service/upload_run.h"
 #include "cli/commands.h"
-#include "cli/failure_text.h"
+#include "service/wording.h"
 #include "cli/interrupt.h"
 #include "connect/firmware_file.h"
 #include "connect/output.h"

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "cli/failure_text.h"
-#include "cli/fleet.h"
+#include "service/wording.h"
+#include "service/fleet.h"
 #include "cli/interrupt.h"
-#include "cli/station.h"
-#include "cli/unit_record.h"
+#include "service/station.h"
+#include "service/unit_record.h"
 #include "connect/firmware_file.h"
 #include "connect/output.h"
 
@@ -475,7 +475,14 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
     }
     text +=
         fmt::format("  {:<16} passed {}  failed {}  skipped {}\n", "all", passed, failed, skipped);
-    const ExitCode code = station.exit_code();
+    std::vector<ExitCode> codes;
+    for (const FailureKind kind : station.failures()) {
+        codes.push_back(exit_code_for(kind));
+    }
+    if (station.record_broken()) {
+        codes.push_back(ExitCode::BadFile);
+    }
+    const ExitCode code = most_serious(codes);
     ctx.out().result(QJsonObject{{QStringLiteral("command"), QStringLiteral("station")},
                                  {QStringLiteral("summary"), kinds},
                                  {QStringLiteral("passed"), passed},

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "cli/session.h"
+#include "service/session.h"
 #include "python/device.h"
 
 namespace velk::python {
@@ -17,6 +17,6 @@ void bind_device(py::module_& module);
 
 // A device found and opened as `options` says, waiting with the GIL
 // released (Ctrl+C is raised once the wait has ended).
-std::unique_ptr<Device> open_device(cli::LinkOptions options);
+std::unique_ptr<Device> open_device(velk::LinkOptions options);
 
 }  // namespace velk::python

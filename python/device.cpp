@@ -48,7 +48,7 @@ void TaskThread::loop() {
     }
 }
 
-Device::Device(cli::LinkOptions options) : options_(std::move(options)) {}
+Device::Device(velk::LinkOptions options) : options_(std::move(options)) {}
 
 Device::~Device() {
     const std::lock_guard turn(turn_);
@@ -72,14 +72,14 @@ std::string Device::last_name() const {
     return last_name_;
 }
 
-void Device::seen(const cli::Session& session) {
+void Device::seen(const velk::Session& session) {
     const std::lock_guard lock(seen_mutex_);
     last_port_ = session.port().path;
     last_name_ = session.device_name();
 }
 
 void Device::open() {
-    auto session = std::make_unique<cli::Session>(options_);
+    auto session = std::make_unique<velk::Session>(options_);
     session->open();
     seen(*session);
     // Opened again later, the device is looked for by the serial number it
@@ -130,7 +130,7 @@ void Device::close() {
     session_.reset();
 }
 
-void Device::await(cli::Session::Expect expect) {
+void Device::await(velk::Session::Expect expect) {
     try {
         session_->await(expect);
     } catch (...) {
@@ -142,7 +142,7 @@ void Device::await(cli::Session::Expect expect) {
 
 void Device::reset() {
     commands().system_reset();
-    await(cli::Session::Expect::Application);
+    await(velk::Session::Expect::Application);
 }
 
 void Device::enter_bootloader() {
@@ -152,7 +152,7 @@ void Device::enter_bootloader() {
         return;
     }
     cmd.system_reset();
-    await(cli::Session::Expect::Bootloader);
+    await(velk::Session::Expect::Bootloader);
 }
 
 void Device::go_to_app() {
@@ -161,7 +161,7 @@ void Device::go_to_app() {
         return;
     }
     boot->go_to_app();
-    await(cli::Session::Expect::Application);
+    await(velk::Session::Expect::Application);
 }
 
 void Device::jump_to_stm_bootloader() {

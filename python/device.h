@@ -23,8 +23,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "app/upload_run.h"
-#include "cli/session.h"
+#include "service/upload_run.h"
+#include "service/session.h"
 #include "connect/bootloader.h"
 #include "connect/common.h"
 
@@ -58,7 +58,7 @@ public:
     using Tick = std::function<void()>;
     static constexpr std::chrono::milliseconds TICK{50};
 
-    explicit Device(cli::LinkOptions options);
+    explicit Device(velk::LinkOptions options);
     // Closes the port on the device's thread.
     ~Device();
     Device(const Device&) = delete;
@@ -136,11 +136,11 @@ private:
     }
     // After a restart: the device back in the expected role, or the session
     // dropped and the failure passed on.
-    void await(cli::Session::Expect expect);
-    void seen(const cli::Session& session);
+    void await(velk::Session::Expect expect);
+    void seen(const velk::Session& session);
 
-    cli::LinkOptions options_;
-    std::unique_ptr<cli::Session> session_;  // when set, opened; device thread only
+    velk::LinkOptions options_;
+    std::unique_ptr<velk::Session> session_;  // when set, opened; device thread only
     std::atomic<bool> closed_{false};
     std::atomic<bool> stop_requested_{false};
     bool uploading_ = false;  // under turn_

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/upload_run.h"
+#include "service/upload_run.h"
 #include "connect/firmware_file.h"
 #include "python/bindings.h"
 #include "python/convert.h"
@@ -519,7 +519,7 @@ void bind_device_class(py::module_& m) {
 
 }  // namespace
 
-std::unique_ptr<Device> open_device(cli::LinkOptions options) {
+std::unique_ptr<Device> open_device(velk::LinkOptions options) {
     ensure_qt_application();
     auto device = std::make_unique<Device>(std::move(options));
     on_device(*device, [](Device& dev) { dev.open(); });

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "service/device_select.h"
+
 namespace velk::python {
 
 namespace {
@@ -136,6 +138,10 @@ void register_errors(py::module_& module) {
             throw;  // pybind11's own: argument conversion and the like
         } catch (const std::bad_alloc&) {
             throw;
+        } catch (const SeveralDevices& several) {
+            Failure failure = classify_failure(several);
+            failure.message += "\nname one with connect(port=...) or connect(serial=...)";
+            set_python_error(failure);
         } catch (const std::exception& error) {
             set_python_error(classify_call(error));
         }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/device_select.h"
+#include "service/device_select.h"
 #include "connect/devices.h"
 #include "connect/failure.h"
 #include "connect/firmware_file.h"
@@ -115,10 +115,10 @@ std::unique_ptr<Device> connect(const std::optional<std::filesystem::path>& port
     }
     // An unknown adapter is named now, not after waiting for a device.
     make_serial_adapter(adapter);
-    cli::LinkOptions options;
+    velk::LinkOptions options;
     options.choice.serial_class = adapter;
     if (port) {
-        options.choice.ports = {cli::port_path(port->string())};
+        options.choice.ports = {velk::port_path(port->string())};
     }
     options.choice.serial = serial;
     options.choice.timeout = std::chrono::milliseconds(std::llround(timeout * 1000.0));
@@ -129,7 +129,7 @@ py::list ports(bool all, const std::string& adapter) {
     std::vector<PortInfo> listed;
     {
         py::gil_scoped_release release;
-        listed = cli::platform_ports(adapter)();
+        listed = velk::platform_ports(adapter)();
     }
     py::list found;
     for (const PortInfo& info : listed) {

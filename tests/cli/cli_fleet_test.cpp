@@ -131,6 +131,8 @@ TEST_F(CliFleetTest, ListProbesEachPortAndCountsOnlyVelkDevices) {
     EXPECT_EQ(ambiguous.exit_code, 2) << ambiguous.describe();
     EXPECT_TRUE(ambiguous.err.contains("2 devices are attached")) << ambiguous.describe();
     EXPECT_FALSE(ambiguous.err.contains(other_port)) << ambiguous.describe();
+    // The tool says how to name one, in its own flags.
+    EXPECT_TRUE(ambiguous.err.contains("--uid UID")) << ambiguous.describe();
     const QString second = entries[1].toObject().value("uid").toString();
     const VelkRun chosen =
         run_velk(ports(2) + QStringList{"--port", other_port, "--uid", second, "--json", "info"});

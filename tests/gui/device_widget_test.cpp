@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/device_widget.h"
-#include "app/device_worker.h"
+#include "service/device_worker.h"
 #include "connect/firmware_file.h"
 #include "connect/interfaces/common.h"
 #include "recording_dialogs.h"

@@ -16,7 +16,7 @@
 #include <functional>
 #include <mutex>
 
-#include "app/device_worker.h"
+#include "service/device_worker.h"
 
 namespace velk::testing {
 

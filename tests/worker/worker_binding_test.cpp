@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/device_worker.h"
+#include "service/device_worker.h"
 #include "connect/firmware_file.h"
 #include "connect/identity.h"
 #include "sim/emulated_device.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/device_worker.h"
+#include "service/device_worker.h"
 #include "connect/firmware_file.h"
 #include "connect/frame.h"
 #include "sim/device_model.h"

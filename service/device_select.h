@@ -11,10 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "connect/failure.h"
 #include "connect/identity.h"
 #include "connect/interfaces/common.h"
 
-namespace velk::cli {
+namespace velk {
+
+// Several devices answer and nothing names one: a usage failure whose text
+// lists them. How to name one is the front end's to say (its flags, its
+// keywords), so the text ends with the list.
+class SeveralDevices : public VelkFailure {
+public:
+    explicit SeveralDevices(const std::string& listing)
+        : VelkFailure(FailureKind::Usage, listing) {}
+};
 
 struct DeviceChoice {
     std::string serial_class = "plain_serial";
@@ -56,7 +66,7 @@ PortLister platform_ports(const std::string& serial_class);
 // Decides from one listing: the one Velk port (with `serial`: the one with
 // that serial number), or no value when there is none. Several candidates
 // are probed: ports that do not answer as Velk devices are not counted, and
-// several Velk devices throw CliError(Usage) whose text lists them. With
+// several Velk devices throw SeveralDevices, whose text lists them. With
 // `uid`, the port whose device has that UID.
 std::optional<ChosenPort> choose_port(const std::vector<PortInfo>& ports,
                                       const std::optional<std::string>& serial,
@@ -69,10 +79,10 @@ std::optional<ChosenPort> choose_port(const std::vector<PortInfo>& ports,
 PortLister follow_port(PortLister platform, const PortObject& chosen);
 
 // Waits up to choice.timeout for the device to be listed. Throws
-// CliError(NoDevice) when it is not, CliError(Usage) when several are.
+// VelkFailure(NoDevice) when it is not, VelkFailure(Usage) when several are.
 ChosenPort select_port(const DeviceChoice& choice);
 
 // Same, with the platform list given (tests).
 ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform);
 
-}  // namespace velk::cli
+}  // namespace velk

@@ -1,10 +1,10 @@
-#include "cli/fleet.h"
+#include "service/fleet.h"
 
 #include <algorithm>
 
 #include "connect/devices.h"
 
-namespace velk::cli {
+namespace velk {
 
 Fleet::Fleet(std::string serial_class, PortLister candidates,
              std::chrono::milliseconds search_limit, Hooks hooks)
@@ -93,4 +93,4 @@ void Fleet::reap() {
     }
 }
 
-}  // namespace velk::cli
+}  // namespace velk

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace velk::cli {
+namespace velk {
 
 struct UnitRecord {
     std::chrono::system_clock::time_point time;  // when the attempt began
@@ -65,4 +65,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace velk::cli
+}  // namespace velk

@@ -1,4 +1,4 @@
-#include "app/device_worker.h"
+#include "service/device_worker.h"
 
 #include <fmt/format.h>
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "app/upload_run.h"
+#include "service/upload_run.h"
 #include "connect/failure.h"
 
-namespace velk::cli {
+namespace velk {
 
 // "211 (write block)"; a code outside the table is given bare.
 std::string command_title(int command);
@@ -30,4 +30,4 @@ std::string describe_upload_failure(const UploadReport& report, const Failure& f
 // device in, and what next.
 Failure interrupted_at(const UploadReport& report);
 
-}  // namespace velk::cli
+}  // namespace velk

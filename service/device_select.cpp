@@ -1,4 +1,4 @@
-#include "cli/device_select.h"
+#include "service/device_select.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <memory>
 #include <thread>
 
-#include "cli/exit_codes.h"
+#include "connect/failure.h"
 #include "connect/connect.h"
 #include "connect/interfaces/adapters.h"
 
-namespace velk::cli {
+namespace velk {
 
 namespace {
 
@@ -102,8 +102,8 @@ std::optional<ChosenPort> choose_port(const std::vector<PortInfo>& ports,
                      ? fmt::format("  {}  uid {}\n", device.name, uid_hex(device.uid))
                      : fmt::format("  ({})\n", probe_state_name(device.state)));
     }
-    text += "name one with --uid UID, --port PATH or --serial SN";
-    throw CliError(FailureKind::Usage, text);
+    text.pop_back();
+    throw SeveralDevices(text);
 }
 
 PortLister follow_port(PortLister platform, const PortObject& chosen) {
@@ -150,24 +150,24 @@ ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
     }
     const double seconds = std::chrono::duration<double>(choice.timeout).count();
     if (choice.uid) {
-        throw CliError(FailureKind::NoDevice, fmt::format("no device with UID {} within {} s",
+        throw VelkFailure(FailureKind::NoDevice, fmt::format("no device with UID {} within {} s",
                                                           uid_hex(*choice.uid), seconds));
     }
     if (choice.ports.size() == 1) {
-        throw CliError(FailureKind::NoDevice,
+        throw VelkFailure(FailureKind::NoDevice,
                        fmt::format("no device at {} within {} s", choice.ports.front(), seconds));
     }
     if (!choice.ports.empty()) {
-        throw CliError(FailureKind::NoDevice,
+        throw VelkFailure(FailureKind::NoDevice,
                        fmt::format("no Velk device at any of the {} given ports within {} s",
                                    choice.ports.size(), seconds));
     }
     if (choice.serial) {
-        throw CliError(
+        throw VelkFailure(
             FailureKind::NoDevice,
             fmt::format("no device with serial number {} within {} s", *choice.serial, seconds));
     }
-    throw CliError(FailureKind::NoDevice,
+    throw VelkFailure(FailureKind::NoDevice,
                    fmt::format("no device with USB IDs {:04x}:{:04x} within {} s",
                                VelkConnect::VELK_VID, VelkConnect::VELK_PID, seconds));
 }
@@ -185,4 +185,4 @@ ChosenPort select_port(const DeviceChoice& choice) {
     return select_port(choice, candidate_ports(choice));
 }
 
-}  // namespace velk::cli
+}  // namespace velk

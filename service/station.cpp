@@ -1,4 +1,4 @@
-#include "cli/station.h"
+#include "service/station.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "connect/devices.h"
 #include "connect/logging.h"
 
-namespace velk::cli {
+namespace velk {
 
 namespace {
 
@@ -228,7 +228,7 @@ void Station::on_finished(const UnitOutcome& outcome) {
                 break;
             case Verdict::Failed:
                 ++tally.failed;
-                failures_.push_back(exit_code_for(report.failure->kind));
+                failures_.push_back(report.failure->kind);
                 break;
         }
         if (record_error) {
@@ -253,13 +253,9 @@ std::map<std::string, Tally> Station::tally() const {
     return tally_;
 }
 
-ExitCode Station::exit_code() const {
+std::vector<FailureKind> Station::failures() const {
     const std::lock_guard lock(mutex_);
-    std::vector<ExitCode> codes = failures_;
-    if (record_broken_) {
-        codes.push_back(ExitCode::BadFile);
-    }
-    return most_serious(codes);
+    return failures_;
 }
 
-}  // namespace velk::cli
+}  // namespace velk

@@ -13,11 +13,10 @@
 #include <set>
 #include <string>
 
-#include "cli/exit_codes.h"
-#include "cli/fleet.h"
-#include "cli/unit_record.h"
+#include "service/fleet.h"
+#include "service/unit_record.h"
 
-namespace velk::cli {
+namespace velk {
 
 struct FirmwareChoice {
     // FILE: for every unit when no name is mapped.
@@ -86,8 +85,9 @@ public:
     bool record_broken() const;
 
     std::map<std::string, Tally> tally() const;
-    // Exit code for the run: 0 when nothing failed, else the most serious.
-    ExitCode exit_code() const;
+    // The kind of each failed attempt this run, in the order they ended;
+    // the front end ranks them (the CLI into its exit code).
+    std::vector<FailureKind> failures() const;
 
 private:
     struct KnownPort {
@@ -110,10 +110,10 @@ private:
     // UIDs flashed this run, with when a port last showed them.
     std::map<Bytes, std::chrono::steady_clock::time_point> done_;
     std::map<std::string, Tally> tally_;
-    std::vector<ExitCode> failures_;
+    std::vector<FailureKind> failures_;
     bool record_broken_ = false;
 
     Fleet fleet_;  // last: its destructor waits for units that report into the above
 };
 
-}  // namespace velk::cli
+}  // namespace velk

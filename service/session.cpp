@@ -1,13 +1,13 @@
-#include "cli/session.h"
+#include "service/session.h"
 
 #include <fmt/format.h>
 
 #include <thread>
 
-#include "cli/exit_codes.h"
+#include "connect/failure.h"
 #include "connect/logging.h"
 
-namespace velk::cli {
+namespace velk {
 
 namespace {
 
@@ -43,7 +43,7 @@ bool Session::try_connect() {
         cmd_ = build_commands(*link_);
     } catch (const UnknownDeviceError& error) {
         link_->disconnect();
-        throw CliError(FailureKind::WrongDevice,
+        throw VelkFailure(FailureKind::WrongDevice,
                        fmt::format("unsupported device \"{}\" on {}", error.name, port().path));
     }
     return true;
@@ -66,10 +66,10 @@ VelkGeneralCommands& Session::open() {
         // A port that is there but cannot be opened will not open by waiting.
         if (const auto problem = link_->serial().last_open_problem();
             problem && !problem->waiting_helps()) {
-            throw CliError(FailureKind::PortUnavailable, describe_open_problem(*problem));
+            throw VelkFailure(FailureKind::PortUnavailable, describe_open_problem(*problem));
         }
         if (Clock::now() >= deadline) {
-            throw CliError(FailureKind::NoReply,
+            throw VelkFailure(FailureKind::NoReply,
                            fmt::format("the device on {} did not answer within {} s", port().path,
                                        seconds_of(options_.choice.timeout)));
         }
@@ -96,7 +96,7 @@ std::string Session::device_name() const {
 VelkCommonCommands& Session::application(const std::string& what) {
     auto* app = dynamic_cast<VelkCommonCommands*>(&commands());
     if (app == nullptr) {
-        throw CliError(FailureKind::WrongDevice,
+        throw VelkFailure(FailureKind::WrongDevice,
                        fmt::format("{} needs the application firmware, but the device is in its "
                                    "bootloader (\"velk app\" starts the application)",
                                    what));
@@ -135,11 +135,11 @@ VelkGeneralCommands& Session::await(Expect expect) {
     }
     const std::string wanted = expect == Expect::Bootloader ? "its bootloader" : "its application";
     if (last_seen.empty()) {
-        throw CliError(FailureKind::LinkLost,
+        throw VelkFailure(FailureKind::LinkLost,
                        fmt::format("the device did not come back within {} s",
                                    seconds_of(options_.choice.timeout)));
     }
-    throw CliError(FailureKind::WrongDevice,
+    throw VelkFailure(FailureKind::WrongDevice,
                    fmt::format("the device did not come back in {} within {} s (last seen as "
                                "\"{}\")",
                                wanted, seconds_of(options_.choice.timeout), last_seen));
@@ -153,4 +153,4 @@ std::unique_ptr<VelkConnect> Session::release_link() {
     return std::move(link_);
 }
 
-}  // namespace velk::cli
+}  // namespace velk

@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
-#include "cli/fleet.h"
-#include "cli/station.h"
-#include "cli/unit_record.h"
+#include "service/fleet.h"
+#include "service/station.h"
+#include "service/unit_record.h"
 #include "connect/firmware_file.h"
 #include "sim/emulated_device.h"
 #include "sim/link_swap.h"
@@ -24,7 +24,6 @@
 #include "support/temp_dir.h"
 
 using namespace velk;
-using namespace velk::cli;
 
 namespace {
 
@@ -218,7 +217,7 @@ TEST(StationTest, FlashesEachUnitOnceAndOneThatArrivesLater) {
         EXPECT_TRUE(flash_starts_with(*unit, image));
     }
     EXPECT_EQ(station.tally().at(std::string(DEVICE_TANK)).passed, 3);
-    EXPECT_EQ(station.exit_code(), ExitCode::Success);
+    EXPECT_TRUE(station.failures().empty());
     std::ifstream in(dir / "record.jsonl");
     int lines = 0;
     for (std::string line; std::getline(in, line); ++lines) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/device_worker.h"
+#include "service/device_worker.h"
 #include "connect/connect.h"
 #include "connect/failure.h"
 #include "connect/firmware_file.h"

@@ -1,4 +1,4 @@
-#include "cli/failure_text.h"
+#include "service/wording.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "connect/output.h"
 #include "connect/protocol.h"
 
-namespace velk::cli {
+namespace velk {
 
 namespace {
 
@@ -140,4 +140,4 @@ Failure interrupted_at(const UploadReport& report) {
     return Failure{FailureKind::Stopped, message, std::nullopt, std::nullopt};
 }
 
-}  // namespace velk::cli
+}  // namespace velk

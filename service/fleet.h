@@ -13,10 +13,10 @@
 #include <string_view>
 #include <thread>
 
-#include "app/upload_run.h"
+#include "service/upload_run.h"
 #include "connect/identity.h"
 
-namespace velk::cli {
+namespace velk {
 
 struct UnitJob {
     ProbedDevice device;  // as found: port, name, UID, versions before
@@ -77,4 +77,4 @@ private:
     std::list<Unit> units_;
 };
 
-}  // namespace velk::cli
+}  // namespace velk

@@ -1,4 +1,4 @@
-#include "cli/unit_record.h"
+#include "service/unit_record.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace velk::cli {
+namespace velk {
 
 namespace {
 
@@ -111,4 +111,4 @@ void RecordFile::append(const UnitRecord& record) {
     }
 }
 
-}  // namespace velk::cli
+}  // namespace velk

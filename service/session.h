@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "cli/device_select.h"
+#include "service/device_select.h"
 #include "connect/common.h"
 #include "connect/devices.h"
 
-namespace velk::cli {
+namespace velk {
 
 struct LinkOptions {
     DeviceChoice choice;
@@ -24,14 +24,14 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Finds the device and opens the link. Throws CliError: NoDevice when no
+    // Finds the device and opens the link. Throws VelkFailure: NoDevice when no
     // port is listed within the timeout, DeviceFailure when one is but the
     // device never answers, Usage when several devices are attached.
     VelkGeneralCommands& open();
 
     VelkGeneralCommands& commands();
     // The application's command set; a device in its bootloader is refused
-    // (CliError DeviceFailure) rather than sent on silently.
+    // (VelkFailure WrongDevice) rather than sent on silently.
     VelkCommonCommands& application(const std::string& what);
     bool in_bootloader() const;
     std::string device_name() const;
@@ -59,4 +59,4 @@ private:
     std::unique_ptr<VelkGeneralCommands> cmd_;
 };
 
-}  // namespace velk::cli
+}  // namespace velk

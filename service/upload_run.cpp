@@ -1,4 +1,4 @@
-#include "app/upload_run.h"
+#include "service/upload_run.h"
 
 #include <QEventLoop>
 #include <QObject>
