@@ -330,7 +330,7 @@ ExitCode show_help(Context& ctx, const CLI::App& app, const std::vector<std::str
     }
     const std::string text =
         app.get_formatter()->make_help(command, path, CLI::AppFormatMode::Normal);
-    ctx.out().result(QJsonObject{{QStringLiteral("command"), QStringLiteral("help")},
+    ctx.out().result(QJsonObject{{QStringLiteral("subcommand"), QStringLiteral("help")},
                                  {QStringLiteral("text"), QString::fromStdString(text)}},
                      text);
     return ExitCode::Success;
@@ -421,7 +421,7 @@ int parse_failure(const CLI::App& app, const CLI::ParseError& error, bool json) 
     Reporter reporter(true, Reporter::ProgressStyle::Lines);
     if (code == 0) {
         const bool version = dynamic_cast<const CLI::CallForVersion*>(&error) != nullptr;
-        reporter.result(QJsonObject{{QStringLiteral("command"),
+        reporter.result(QJsonObject{{QStringLiteral("subcommand"),
                                      version ? QStringLiteral("version") : QStringLiteral("help")},
                                     {QStringLiteral("text"), QString::fromStdString(out.str())}},
                         "");

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/exit_codes.h"
 #include "cli/reporter.h"
 #include "service/session.h"
+#include "service/unit_record.h"
 
 namespace velk::cli {
 
@@ -50,6 +52,17 @@ struct FlashOptions {
 };
 // `velk flash --all`.
 ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options);
+
+// A firmware file read and checked once, before any device is touched; a
+// file that fails the check and is not named .velkf is most likely the raw
+// image, and the failure says how to pack it.
+std::shared_ptr<const FirmwareFile> load_checked_firmware(const std::string& path);
+// --record: opened before any unit is flashed (CliError BadFile when it
+// cannot be written); no value without the option.
+std::unique_ptr<RecordFile> open_record(const std::string& path);
+// One attempt's line; a line that cannot be written is a warning and the
+// run's BadFile, never the end of the other units.
+ExitCode append_record(Reporter& out, RecordFile* record, const UnitOutcome& outcome);
 
 struct StationArgs {
     std::string file;                   // for every unit, unless chosen by name

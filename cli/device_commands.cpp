@@ -47,7 +47,7 @@ QString q(const std::string& text) {
 }
 
 QJsonObject result_of(const char* command) {
-    return QJsonObject{{QStringLiteral("command"), QString::fromLatin1(command)}};
+    return QJsonObject{{QStringLiteral("subcommand"), QString::fromLatin1(command)}};
 }
 
 QJsonValue param_json(const ParamValue& value) {
@@ -69,11 +69,11 @@ void add_identity(VelkGeneralCommands& cmd, QJsonObject& object, std::string& te
     const std::string name = cmd.get_name();
     const std::string soft = dotted(cmd.get_software_version());
     object.insert(QStringLiteral("name"), q(name));
-    object.insert(QStringLiteral("soft_version"), q(soft));
+    object.insert(QStringLiteral("software_version"), q(soft));
     text += fmt::format("name:          {}\nsoft_version:  {}\n", name, soft);
     if (is_essential_device(cmd.device_name())) {
         const std::string hard = dotted(cmd.get_hardware_version());
-        object.insert(QStringLiteral("hard_version"), q(hard));
+        object.insert(QStringLiteral("hardware_version"), q(hard));
         text += fmt::format("hard_version:  {}\n", hard);
     }
 }
@@ -148,9 +148,9 @@ ExitCode cmd_list(Context& ctx, bool probe) {
                     device.software_version ? dotted(*device.software_version) : "";
                 const std::string hard =
                     device.hardware_version ? dotted(*device.hardware_version) : "";
-                entry.insert(QStringLiteral("soft_version"), q(soft));
+                entry.insert(QStringLiteral("software_version"), q(soft));
                 if (device.hardware_version) {
-                    entry.insert(QStringLiteral("hard_version"), q(hard));
+                    entry.insert(QStringLiteral("hardware_version"), q(hard));
                 }
                 who = fmt::format("  {}  uid {}  {}{}", device.name, uid_hex(device.uid), soft,
                                   hard.empty() ? "" : " hw " + hard);
@@ -212,13 +212,13 @@ ExitCode cmd_info(Context& ctx) {
     const std::string soft = dotted(cmd.get_software_version());
     object.insert(QStringLiteral("name"), q(name));
     object.insert(QStringLiteral("uid"), q(uid));
-    object.insert(QStringLiteral("soft_version"), q(soft));
+    object.insert(QStringLiteral("software_version"), q(soft));
     object.insert(QStringLiteral("bootloader"), session.in_bootloader());
     text +=
         fmt::format("name:          {}\nuid:           {}\nsoft_version:  {}\n", name, uid, soft);
     if (is_essential_device(cmd.device_name())) {
         const std::string hard = dotted(cmd.get_hardware_version());
-        object.insert(QStringLiteral("hard_version"), q(hard));
+        object.insert(QStringLiteral("hardware_version"), q(hard));
         text += fmt::format("hard_version:  {}\n", hard);
     }
     ctx.out().result(object, text);
@@ -504,7 +504,7 @@ ExitCode cmd_hw_version_read(Context& ctx) {
     Session session(ctx.link_options());
     const std::string version = dotted(session.application("hw-version").get_hardware_version());
     QJsonObject object = result_of("hw-version");
-    object.insert(QStringLiteral("hard_version"), q(version));
+    object.insert(QStringLiteral("hardware_version"), q(version));
     ctx.out().result(object, fmt::format("hardware version {}", version));
     return ExitCode::Success;
 }
@@ -525,7 +525,7 @@ ExitCode cmd_hw_version_write(Context& ctx, const std::string& product, const st
                                    dotted(stored), dotted(wanted)));
     }
     QJsonObject object = result_of("hw-version write");
-    object.insert(QStringLiteral("hard_version"), q(dotted(stored)));
+    object.insert(QStringLiteral("hardware_version"), q(dotted(stored)));
     object.insert(QStringLiteral("reply"), q(to_hex(reply)));
     ctx.out().result(object, fmt::format("hardware version {} written", dotted(stored)));
     return ExitCode::Success;

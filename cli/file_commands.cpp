@@ -70,7 +70,7 @@ ExitCode cmd_pack(Context& ctx, const std::string& image_path, const std::string
     }
     // Read back through the one check every upload goes through.
     const FirmwareFile check = load_firmware_file(output);
-    QJsonObject object{{QStringLiteral("command"), QStringLiteral("pack")},
+    QJsonObject object{{QStringLiteral("subcommand"), QStringLiteral("pack")},
                        {QStringLiteral("output"), q(output)},
                        {QStringLiteral("image_bytes"), static_cast<qint64>(image.size())},
                        {QStringLiteral("firmware_size"), static_cast<qint64>(check.firmware_size)},
@@ -83,7 +83,7 @@ ExitCode cmd_pack(Context& ctx, const std::string& image_path, const std::string
 }
 
 ExitCode cmd_inspect(Context& ctx, const std::string& path) {
-    QJsonObject object{{QStringLiteral("command"), QStringLiteral("inspect")},
+    QJsonObject object{{QStringLiteral("subcommand"), QStringLiteral("inspect")},
                        {QStringLiteral("file"), q(path)}};
     FirmwareInspection check;
     try {

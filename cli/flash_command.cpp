@@ -1,10 +1,11 @@
-// `velk flash`: the window's upload, carried out by the same DeviceWorker
-// through the shared upload run; the tool adds the progress display, Ctrl+C
-// and the exit code.
+// `velk flash`: one device is a fleet of one. Its attempt goes through the
+// same unit run, record line and verdict as each unit of `flash --all` and
+// the station; the tool adds the progress bar, Ctrl+C and the exit code.
 #include <signal.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,7 +14,8 @@
 #include <optional>
 #include <string_view>
 
-#include "service/upload_run.h"
+#include "service/fleet.h"
+#include "service/unit_record.h"
 #include "cli/commands.h"
 #include "service/wording.h"
 #include "cli/interrupt.h"
@@ -24,48 +26,38 @@ namespace velk::cli {
 
 namespace {
 
-// A file named as anything but a firmware file that fails the check is most
-// likely the raw image itself: say how to make a firmware file of it.
-FirmwareFile load_checked(const std::string& path) {
-    try {
-        return load_firmware_file(path);
-    } catch (const FirmwareFileError& error) {
-        const std::filesystem::path file(path);
-        if (file.extension() == ".velkf" || !std::filesystem::is_regular_file(file)) {
-            throw;
-        }
-        std::filesystem::path packed = file;
-        packed.replace_extension(".velkf");
-        throw CliError(FailureKind::BadFile,
-                       fmt::format("{}: not a .velkf firmware file ({}); if it is a raw image, "
-                                   "`velk pack {} -o {}` makes one of it",
-                                   path, error.what(), path, packed.string()));
-    }
-}
-
 void report_success(Context& ctx, const FlashOptions& options, const FirmwareFile& file,
-                    const UploadReport& report) {
+                    const UnitOutcome& outcome) {
+    const UploadReport& report = outcome.report;
     const double rate = report.write_seconds > 0
                             ? static_cast<double>(file.image.size()) / report.write_seconds
                             : 0;
-    QJsonObject object{{QStringLiteral("command"), QStringLiteral("flash")},
+    QJsonObject object{{QStringLiteral("subcommand"), QStringLiteral("flash")},
                        {QStringLiteral("file"), QString::fromStdString(options.file)},
                        {QStringLiteral("firmware_size"), static_cast<qint64>(file.firmware_size)},
                        {QStringLiteral("md5"), QString::fromStdString(to_hex(file.md5))},
                        {QStringLiteral("image_bytes"), static_cast<qint64>(file.image.size())},
                        {QStringLiteral("blocks"), static_cast<qint64>(file.blocks())},
                        {QStringLiteral("digest_matched"), true},
+                       {QStringLiteral("outcome"), QString::fromStdString(outcome_name(report))},
+                       {QStringLiteral("already_current"), report.already_current},
+                       {QStringLiteral("bytes_written"), static_cast<qint64>(report.bytes_written)},
+                       {QStringLiteral("uid"), QString::fromStdString(uid_hex(outcome.job.device.uid))},
                        {QStringLiteral("seconds"), std::round(report.seconds * 1000.0) / 1000.0},
                        {QStringLiteral("write_bytes_per_second"), std::round(rate)},
                        {QStringLiteral("device"), QString::fromStdString(report.device)},
                        {QStringLiteral("stayed_in_bootloader"), options.stay_in_bootloader}};
     if (!options.stay_in_bootloader && !report.software_version.empty()) {
-        object.insert(QStringLiteral("soft_version"),
+        object.insert(QStringLiteral("software_version"),
                       QString::fromStdString(report.software_version));
     }
     std::string text =
-        fmt::format("{}: {} bytes written and verified (md5 {}) in {:.1f} s\n", options.file,
-                    file.image.size(), to_hex(file.md5), report.seconds);
+        report.already_current
+            ? fmt::format("{}: already up to date (md5 {}): nothing erased or written, checked "
+                          "in {:.1f} s\n",
+                          options.file, to_hex(file.md5), report.seconds)
+            : fmt::format("{}: {} bytes written and verified (md5 {}) in {:.1f} s\n",
+                          options.file, file.image.size(), to_hex(file.md5), report.seconds);
     text += options.stay_in_bootloader
                 ? "device: Velk Bootloader (kept in its bootloader)\n"
                 : fmt::format("device: {} {}\n", report.device, report.software_version);
@@ -79,19 +71,17 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
         return cmd_flash_all(ctx, options);
     }
     // The file first, read once: a bad one must not cost the device its
-    // application, and what was checked is what the worker writes.
-    auto firmware = std::make_shared<const FirmwareFile>(load_checked(options.file));
+    // application, and what was checked is what the worker writes. The
+    // record next: a line that cannot be written stops the run before the
+    // device is touched, as it does for several units.
+    const auto firmware = load_checked_firmware(options.file);
+    const auto record = open_record(options.record);
     Session session(ctx.link_options());
     session.open();
-    const bool in_bootloader = session.in_bootloader();
-    ctx.out().note(fmt::format("Found {} on {}", session.device_name(), session.port().path));
+    const UnitJob job{session.identify(), firmware, options.stay_in_bootloader,
+                      options.skip_if_current};
+    ctx.out().note(fmt::format("Found {} on {}", job.device.name, job.device.port.port_obj.path));
 
-    UploadOptions upload;
-    upload.started_in_bootloader = in_bootloader;
-    upload.stay_in_bootloader = options.stay_in_bootloader;
-    upload.search_limit = ctx.link_options().choice.timeout;
-    upload.uid = session.uid();
-    upload.skip_if_current = options.skip_if_current;
     ProgressMeter meter(firmware->file_size, DeviceWorker::PROGRESS_WRITE_FLASH);
     UploadHooks hooks;
     hooks.progress = [&](const QString& text, std::string_view stage, int percent) {
@@ -112,26 +102,42 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     };
 
     const InterruptGuard interrupt;
-    const UploadReport report = run_upload(session.release_link(), firmware, upload, hooks);
+    const UnitOutcome outcome =
+        flash_unit(job, session.release_link(), ctx.link_options().choice.timeout, hooks);
     ctx.out().end_progress();
-    if (report.interrupted) {
-        CliError error(interrupted_at(report));
-        if (report.stage) {
-            error.stage = std::string(upload_stage_name(*report.stage));
-        }
-        throw error;
+    const ExitCode recorded = append_record(ctx.out(), record.get(), outcome);
+    const UploadReport& report = outcome.report;
+    if (!report.failure) {
+        report_success(ctx, options, *firmware, outcome);
+        return recorded;
     }
-    if (report.failure) {
-        Failure failure = *report.failure;
-        failure.message = describe_upload_failure(report, failure);
-        CliError error(failure);
-        if (report.stage) {
-            error.stage = std::string(upload_stage_name(*report.stage));
-        }
-        throw error;
+    Failure failure = *report.failure;
+    failure.message = report.interrupted ? interrupted_at(report).message
+                                         : describe_upload_failure(report, failure);
+    std::optional<std::string> stage;
+    if (report.stage) {
+        stage = std::string(upload_stage_name(*report.stage));
     }
-    report_success(ctx, options, *firmware, report);
-    return ExitCode::Success;
+    ctx.out().failure(failure, stage);
+    const std::array codes{exit_code_for(failure.kind), recorded};
+    return most_serious(codes);
+}
+
+std::shared_ptr<const FirmwareFile> load_checked_firmware(const std::string& path) {
+    try {
+        return std::make_shared<const FirmwareFile>(load_firmware_file(path));
+    } catch (const FirmwareFileError& error) {
+        const std::filesystem::path file(path);
+        if (file.extension() == ".velkf" || !std::filesystem::is_regular_file(file)) {
+            throw;
+        }
+        std::filesystem::path packed = file;
+        packed.replace_extension(".velkf");
+        throw CliError(FailureKind::BadFile,
+                       fmt::format("{}: not a .velkf firmware file ({}); if it is a raw image, "
+                                   "`velk pack {} -o {}` makes one of it",
+                                   path, error.what(), path, packed.string()));
+    }
 }
 
 }  // namespace velk::cli

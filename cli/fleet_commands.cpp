@@ -23,6 +23,7 @@
 #include "service/unit_record.h"
 #include "connect/firmware_file.h"
 #include "connect/output.h"
+#include "cli/version.h"
 
 namespace velk::cli {
 
@@ -62,7 +63,7 @@ public:
                               {QStringLiteral("uid"), q(uid_hex(device.uid))},
                               {QStringLiteral("port"), q(device.port.port_obj.path)},
                               {QStringLiteral("name"), q(device.name)},
-                              {QStringLiteral("soft_version"), q(versions_of(device))},
+                              {QStringLiteral("software_version"), q(versions_of(device))},
                               {QStringLiteral("file"), q(file.path)}});
         } else if (!terminal_) {
             write(fmt::format("{}: start {} on {} ({} {}) with {}\n", uid_hex(device.uid),
@@ -111,10 +112,14 @@ public:
         }
     }
 
-    // A line that stays: a verdict, a unit left alone, a note.
+    // A line that stays: a verdict, a unit left alone, a note. With --json
+    // the unit's result object on stdout says it instead.
     void print(const Bytes& uid, const std::string& text) {
         const std::lock_guard lock(mutex_);
         lines_.erase(uid);
+        if (out_.json()) {
+            return;
+        }
         clear();
         write(text + "\n");
         redraw();
@@ -195,8 +200,6 @@ std::string verdict_word(Verdict verdict) {
             return "SKIP";
         case Verdict::Failed:
             return "FAIL";
-        case Verdict::LeftAlone:
-            return "LEFT";
     }
     return "FAIL";
 }
@@ -220,20 +223,18 @@ void report_verdict(Reporter& out, UnitBoard& board, const UnitOutcome& outcome,
             detail = report.interrupted ? interrupted_at(report).message
                                         : describe_upload_failure(report, *report.failure);
             break;
-        case Verdict::LeftAlone:
-            break;
     }
     const std::string line =
         fmt::format("{}  {}  {}  {}: {}", verdict_word(verdict), uid_hex(device.uid),
                     device.port.port_obj.path, device.name, detail);
     board.print(device.uid, line);
-    QJsonObject object{{QStringLiteral("command"), QStringLiteral("unit")},
+    QJsonObject object{{QStringLiteral("result"), QStringLiteral("unit")},
                        {QStringLiteral("uid"), q(uid_hex(device.uid))},
                        {QStringLiteral("port"), q(device.port.port_obj.path)},
                        {QStringLiteral("name_before"), q(device.name)},
-                       {QStringLiteral("soft_version_before"), q(versions_of(device))},
+                       {QStringLiteral("software_version_before"), q(versions_of(device))},
                        {QStringLiteral("device"), q(report.device)},
-                       {QStringLiteral("soft_version"), q(report.software_version)},
+                       {QStringLiteral("software_version"), q(report.software_version)},
                        {QStringLiteral("file"), q(outcome.job.firmware->path)},
                        {QStringLiteral("seconds"), report.seconds},
                        {QStringLiteral("verdict"), q(verdict_word(verdict))},
@@ -262,25 +263,38 @@ std::shared_ptr<const FirmwareFile> load(const std::string& path) {
     return std::make_shared<const FirmwareFile>(load_firmware_file(path));
 }
 
-std::unique_ptr<RecordFile> open_record(const std::string& path) {
-    if (path.empty()) {
-        return nullptr;
-    }
-    try {
-        return std::make_unique<RecordFile>(path);
-    } catch (const RecordError& error) {
-        throw CliError(FailureKind::BadFile, std::string(error.what()) + "; nothing was flashed");
-    }
-}
-
 bool stderr_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
 }
 
 }  // namespace
 
+std::unique_ptr<RecordFile> open_record(const std::string& path) {
+    if (path.empty()) {
+        return nullptr;
+    }
+    try {
+        return std::make_unique<RecordFile>(path, std::string("velk ") + version_text());
+    } catch (const RecordError& error) {
+        throw CliError(FailureKind::BadFile, std::string(error.what()) + "; nothing was flashed");
+    }
+}
+
+ExitCode append_record(Reporter& out, RecordFile* record, const UnitOutcome& outcome) {
+    if (record == nullptr) {
+        return ExitCode::Success;
+    }
+    try {
+        record->append(record_of(outcome));
+        return ExitCode::Success;
+    } catch (const RecordError& error) {
+        out.warning(error.what());
+        return ExitCode::BadFile;
+    }
+}
+
 ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
-    const auto firmware = load(options.file);
+    const auto firmware = load_checked_firmware(options.file);
     auto record = open_record(options.record);
     const LinkOptions link = ctx.link_options();
     const PortLister candidates = candidate_ports(link.choice);
@@ -334,14 +348,7 @@ ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
         const Verdict verdict = verdict_of(outcome.report);
         {
             const std::lock_guard lock(mutex);
-            if (record) {
-                try {
-                    record->append(record_of(outcome));
-                } catch (const RecordError& error) {
-                    ctx.out().warning(error.what());
-                    codes.push_back(ExitCode::BadFile);
-                }
-            }
+            codes.push_back(append_record(ctx.out(), record.get(), outcome));
             if (outcome.report.failure) {
                 codes.push_back(exit_code_for(outcome.report.failure->kind));
             }
@@ -415,7 +422,7 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
         board.print(device.uid, fmt::format("LEFT  {}  {}  {}: {}", uid_hex(device.uid),
                                             device.port.port_obj.path, device.name, why));
         if (ctx.out().json()) {
-            ctx.out().result(QJsonObject{{QStringLiteral("command"), QStringLiteral("unit")},
+            ctx.out().result(QJsonObject{{QStringLiteral("result"), QStringLiteral("unit")},
                                          {QStringLiteral("uid"), q(uid_hex(device.uid))},
                                          {QStringLiteral("port"), q(device.port.port_obj.path)},
                                          {QStringLiteral("name_before"), q(device.name)},
@@ -483,7 +490,7 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
         codes.push_back(ExitCode::BadFile);
     }
     const ExitCode code = most_serious(codes);
-    ctx.out().result(QJsonObject{{QStringLiteral("command"), QStringLiteral("station")},
+    ctx.out().result(QJsonObject{{QStringLiteral("result"), QStringLiteral("summary")},
                                  {QStringLiteral("summary"), kinds},
                                  {QStringLiteral("passed"), passed},
                                  {QStringLiteral("failed"), failed},

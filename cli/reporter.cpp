@@ -1,6 +1,7 @@
 #include "cli/reporter.h"
 
 #include <QJsonDocument>
+#include <QtGlobal>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
@@ -162,6 +163,9 @@ void Reporter::result(QJsonObject object, const std::string& text, bool ok) {
     end_progress();
     if (json_) {
         object.insert(QStringLiteral("ok"), ok);
+        if (!command_.empty() && !object.contains(QStringLiteral("subcommand"))) {
+            object.insert(QStringLiteral("subcommand"), QString::fromStdString(command_));
+        }
         write_stdout(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
     } else if (!text.empty()) {
         write_stdout(text.back() == '\n' ? text : text + "\n");
@@ -327,6 +331,26 @@ void route_log(Reporter& reporter, int verbosity) {
                                  : spdlog::level::off;
     setup_logging(log);
     logger()->sinks().push_back(std::make_shared<ReporterSink>(reporter));
+    // Qt's own messages (a serial port's warning, say) join the library's
+    // log: never bare text among JSON lines, nothing at all without -v.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        spdlog::level::level_enum level = spdlog::level::debug;
+        switch (type) {
+            case QtDebugMsg:
+                break;
+            case QtInfoMsg:
+                level = spdlog::level::info;
+                break;
+            case QtWarningMsg:
+                level = spdlog::level::warn;
+                break;
+            case QtCriticalMsg:
+            case QtFatalMsg:
+                level = spdlog::level::err;
+                break;
+        }
+        logger()->log(level, "Qt: {}", text.toStdString());
+    });
 }
 
 }  // namespace velk::cli

@@ -109,11 +109,15 @@ FlashWriter VelkBootloaderCommands::flash_write_async(const std::string& file_na
                              std::move(on_percent));
 }
 
-bool VelkBootloaderCommands::flash_check(const FirmwareFile& firmware) {
+Bytes VelkBootloaderCommands::flash_digest(const FirmwareFile& firmware) {
     const Bytes flash_md5 = calc_md5(firmware.firmware_size);
     logger()->info("File MD5: {}", to_hex(firmware.md5));
     logger()->info("Flash MD5: {}", to_hex(flash_md5));
-    return flash_md5 == firmware.md5;
+    return flash_md5;
+}
+
+bool VelkBootloaderCommands::flash_check(const FirmwareFile& firmware) {
+    return flash_digest(firmware) == firmware.md5;
 }
 
 bool VelkBootloaderCommands::flash_check(const std::string& file_name) {

@@ -85,6 +85,9 @@ public:
     // Whether the device's digest of the first `firmware_size` bytes equals
     // the file's header digest.
     bool flash_check(const FirmwareFile& firmware);
+    // The device's digest over the file's size (command 212), logged beside
+    // the file's; flash_check compares the two.
+    Bytes flash_digest(const FirmwareFile& firmware);
     bool flash_check(const std::string& file_name);
 };
 

@@ -58,6 +58,18 @@ std::string_view probe_state_name(ProbeState state) {
 
 namespace {
 
+}  // namespace
+
+void read_identity(VelkGeneralCommands& commands, ProbedDevice& probed) {
+    probed.uid = commands.get_uid();
+    probed.software_version = commands.get_software_version();
+    if (commands.device_name() != DEVICE_BOOTLOADER) {
+        probed.hardware_version = commands.get_hardware_version();
+    }
+}
+
+namespace {
+
 ProbedDevice probe_one(const PortInfo& port, std::string_view serial_class) {
     ProbedDevice probed;
     probed.port = port;
@@ -83,12 +95,7 @@ ProbedDevice probe_one(const PortInfo& port, std::string_view serial_class) {
     }
     probed.state = ProbeState::Velk;
     try {
-        auto commands = build_commands(link);
-        probed.uid = commands->get_uid();
-        probed.software_version = commands->get_software_version();
-        if (probed.name != DEVICE_BOOTLOADER) {
-            probed.hardware_version = commands->get_hardware_version();
-        }
+        read_identity(*build_commands(link), probed);
     } catch (const std::exception& error) {
         // What was read stays: the name already says it is one of ours.
         probed.problem = error.what();

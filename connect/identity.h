@@ -47,6 +47,11 @@ struct ProbedDevice {
     std::string problem;  // Busy, Unavailable, NotVelk: why, in words
 };
 
+// Fills in what a Velk device on an open link says of itself: UID, software
+// version and (an application's) hardware version. Throws what the link
+// throws; what was read before stays in `probed`.
+void read_identity(VelkGeneralCommands& commands, ProbedDevice& probed);
+
 // "velk", "not a Velk device", "busy", "unavailable".
 std::string_view probe_state_name(ProbeState state);
 

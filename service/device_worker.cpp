@@ -563,7 +563,11 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
         // A unit that already holds this image (its digest over the file's
         // size matches) keeps it: no erase, no write, and the digest just
         // asked is its verification.
-        const bool already_current = command.skip_if_current && boot.flash_check(*firmware);
+        bool already_current = false;
+        if (command.skip_if_current) {
+            result.device_md5 = boot.flash_digest(*firmware);
+            already_current = result.device_md5 == firmware->md5;
+        }
         if (already_current) {
             logger()->info("Firmware already up to date");
             result.outcome = UploadResult::Outcome::AlreadyCurrent;
@@ -574,7 +578,10 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
         result.stage = UploadStage::Verify;
         logger()->info("Checking flash");
         emit_progress(PROGRESS_CHECK_FLASH, 0);
-        if (!already_current && !boot.flash_check(*firmware)) {
+        if (!already_current) {
+            result.device_md5 = boot.flash_digest(*firmware);
+        }
+        if (result.device_md5 != firmware->md5) {
             Q_EMIT _signals->error_message(MESSAGE_MISMATCH);
             result.outcome = UploadResult::Outcome::DigestMismatch;
             return result;

@@ -48,6 +48,9 @@ struct UploadResult {
     QString path;
     std::size_t bytes_written = 0;  // of the image
     std::size_t image_bytes = 0;    // 0 when the file was never read
+    // The device's digest over the file's size, once it was asked (a
+    // mismatch shows it).
+    Bytes device_md5;
     // Verified, and the worker is sending the device back to its application
     // (its switch was clear when the upload began).
     bool returning_to_application = false;

@@ -6,6 +6,30 @@
 
 namespace velk {
 
+Verdict verdict_of(const UploadReport& report) {
+    if (report.failure) {
+        return Verdict::Failed;
+    }
+    return report.already_current ? Verdict::AlreadyCurrent : Verdict::Passed;
+}
+
+UnitOutcome flash_unit(const UnitJob& job, std::unique_ptr<VelkConnect> link,
+                       std::chrono::milliseconds search_limit, const UploadHooks& hooks) {
+    UnitOutcome outcome;
+    outcome.job = job;
+    outcome.started = std::chrono::system_clock::now();
+    UploadOptions options;
+    if (!job.device.uid.empty()) {
+        options.uid = job.device.uid;
+    }
+    options.started_in_bootloader = job.device.name == DEVICE_BOOTLOADER;
+    options.stay_in_bootloader = job.stay_in_bootloader;
+    options.skip_if_current = job.skip_if_current;
+    options.search_limit = search_limit;
+    outcome.report = run_upload(std::move(link), job.firmware, options, hooks);
+    return outcome;
+}
+
 Fleet::Fleet(std::string serial_class, PortLister candidates,
              std::chrono::milliseconds search_limit, Hooks hooks)
     : serial_class_(std::move(serial_class)),
@@ -24,15 +48,6 @@ void Fleet::start(UnitJob job) {
     Unit& unit = units_.emplace_back();
     unit.uid = job.device.uid;
     unit.thread = std::thread([this, &unit, job = std::move(job)] {
-        UnitOutcome outcome;
-        outcome.job = job;
-        outcome.started = std::chrono::system_clock::now();
-        UploadOptions options;
-        options.uid = job.device.uid;
-        options.started_in_bootloader = job.device.name == DEVICE_BOOTLOADER;
-        options.stay_in_bootloader = job.stay_in_bootloader;
-        options.skip_if_current = job.skip_if_current;
-        options.search_limit = search_limit_;
         UploadHooks hooks;
         hooks.progress = [this, &job](const QString& text, std::string_view stage, int percent) {
             if (hooks_.progress) {
@@ -40,8 +55,8 @@ void Fleet::start(UnitJob job) {
             }
         };
         hooks.interrupted = [this] { return interrupted_.load(); };
-        outcome.report = run_upload(std::make_unique<VelkConnect>(serial_class_, candidates_),
-                                    job.firmware, options, hooks);
+        const UnitOutcome outcome = flash_unit(
+            job, std::make_unique<VelkConnect>(serial_class_, candidates_), search_limit_, hooks);
         if (hooks_.finished) {
             hooks_.finished(outcome);
         }

@@ -31,6 +31,17 @@ struct UnitOutcome {
     std::chrono::system_clock::time_point started;
 };
 
+// How a unit's attempt ended, for the tally, the record and the display.
+enum class Verdict { Passed, AlreadyCurrent, Failed };
+
+Verdict verdict_of(const UploadReport& report);
+
+// One unit's whole attempt through the upload run, timed from its start:
+// what the record line and the verdict are made of. A single device and each
+// unit of a fleet or the station go through here alike.
+UnitOutcome flash_unit(const UnitJob& job, std::unique_ptr<VelkConnect> link,
+                       std::chrono::milliseconds search_limit, const UploadHooks& hooks);
+
 class Fleet {
 public:
     struct Hooks {

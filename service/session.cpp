@@ -104,6 +104,17 @@ VelkCommonCommands& Session::application(const std::string& what) {
     return *app;
 }
 
+ProbedDevice Session::identify() {
+    ProbedDevice device;
+    device.port.port_obj = port();
+    device.port.vid = port().vid;
+    device.port.pid = port().pid;
+    device.state = ProbeState::Velk;
+    device.name = std::string(commands().device_name());
+    read_identity(commands(), device);
+    return device;
+}
+
 VelkGeneralCommands& Session::await(Expect expect) {
     const auto deadline = Clock::now() + options_.choice.timeout;
     std::this_thread::sleep_for(RESTART_SETTLE);

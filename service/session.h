@@ -9,6 +9,7 @@
 #include "service/device_select.h"
 #include "connect/common.h"
 #include "connect/devices.h"
+#include "connect/identity.h"
 
 namespace velk {
 
@@ -38,6 +39,10 @@ public:
     const PortObject& port() const { return chosen_.port; }
     // The unit's UID where it was chosen by it or told from others by it.
     const std::optional<Bytes>& uid() const { return chosen_.uid; }
+
+    // The open device as a unit of a fleet: its port, name, UID and
+    // versions, read from it now (the UID binds an upload to it).
+    ProbedDevice identify();
 
     enum class Expect { Bootloader, Application };
     // After a restart: waits up to the timeout for the device to answer in the

@@ -11,18 +11,6 @@ namespace velk {
 
 namespace {
 
-template <typename Version>
-std::string version_text(const std::optional<Version>& version) {
-    return version ? dotted(*version) : "";
-}
-
-std::string outcome_name(const UploadReport& report) {
-    if (!report.failure) {
-        return report.already_current ? "skipped" : "verified";
-    }
-    return report.failure->kind == FailureKind::DigestMismatch ? "mismatch" : "failed";
-}
-
 }  // namespace
 
 std::shared_ptr<const FirmwareFile> FirmwareChoice::pick(const ProbedDevice& device,
@@ -168,40 +156,6 @@ int Station::scan() {
     return started;
 }
 
-UnitRecord record_of(const UnitOutcome& outcome) {
-    const UploadReport& report = outcome.report;
-    const ProbedDevice& device = outcome.job.device;
-    const FirmwareFile& file = *outcome.job.firmware;
-    UnitRecord record;
-    record.time = outcome.started;
-    record.uid = uid_hex(device.uid);
-    record.usb_serial = device.port.port_obj.serial_number;
-    record.port = device.port.port_obj.path;
-    record.name_before = device.name;
-    record.software_version_before = version_text(device.software_version);
-    record.hardware_version_before = version_text(device.hardware_version);
-    record.name_after = report.device;
-    record.software_version_after = report.software_version;
-    record.file = file.path;
-    record.file_size = file.file_size;
-    record.file_md5 = to_hex(file.md5);
-    record.outcome = outcome_name(report);
-    if (report.failure) {
-        record.error_kind = std::string(failure_kind_name(report.failure->kind));
-        record.error = report.failure->message;
-        record.device_error = report.failure->device_error;
-    }
-    record.seconds = report.seconds;
-    return record;
-}
-
-Verdict verdict_of(const UploadReport& report) {
-    if (report.failure) {
-        return Verdict::Failed;
-    }
-    return report.already_current ? Verdict::AlreadyCurrent : Verdict::Passed;
-}
-
 void Station::on_finished(const UnitOutcome& outcome) {
     const UploadReport& report = outcome.report;
     const ProbedDevice& device = outcome.job.device;
@@ -223,7 +177,6 @@ void Station::on_finished(const UnitOutcome& outcome) {
                 ++tally.passed;
                 break;
             case Verdict::AlreadyCurrent:
-            case Verdict::LeftAlone:
                 ++tally.skipped;
                 break;
             case Verdict::Failed:

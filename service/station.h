@@ -42,13 +42,6 @@ struct StationOptions {
     std::chrono::milliseconds replug_gap{3'000};
 };
 
-// How a unit's attempt ended, for the tally and the record.
-enum class Verdict { Passed, AlreadyCurrent, Failed, LeftAlone };
-
-Verdict verdict_of(const UploadReport& report);
-// The record line for one attempt.
-UnitRecord record_of(const UnitOutcome& outcome);
-
 struct Tally {
     int passed = 0;
     int failed = 0;

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "service/wording.h"
 
 namespace velk {
 
@@ -25,7 +28,67 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+template <typename Version>
+std::string version_text(const std::optional<Version>& version) {
+    return version ? dotted(*version) : "";
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
 }  // namespace
+
+std::string outcome_name(const UploadReport& report) {
+    if (!report.failure) {
+        return report.already_current ? "skipped" : "verified";
+    }
+    return report.failure->kind == FailureKind::DigestMismatch ? "mismatch" : "failed";
+}
+
+UnitRecord record_of(const UnitOutcome& outcome) {
+    const UploadReport& report = outcome.report;
+    const ProbedDevice& device = outcome.job.device;
+    const FirmwareFile& file = *outcome.job.firmware;
+    UnitRecord record;
+    record.time = outcome.started;
+    record.uid = uid_hex(device.uid);
+    record.usb_serial = device.port.port_obj.serial_number;
+    record.port = device.port.port_obj.path;
+    record.name_before = device.name;
+    record.software_version_before = version_text(device.software_version);
+    record.hardware_version_before = version_text(device.hardware_version);
+    record.name_after = report.device;
+    record.software_version_after = report.software_version;
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(file.path, error);
+    record.file = error ? file.path : absolute.lexically_normal().string();
+    record.file_size = file.file_size;
+    record.file_md5 = to_hex(file.md5);
+    record.outcome = outcome_name(report);
+    if (report.failure) {
+        const Failure& failure = *report.failure;
+        record.error_kind = std::string(failure_kind_name(failure.kind));
+        record.error = report.interrupted ? interrupted_at(report).message
+                                          : describe_upload_failure(report, failure);
+        record.device_error = failure.device_error;
+        if (report.stage) {
+            record.stage = std::string(upload_stage_name(*report.stage));
+            if (*report.stage == UploadStage::Write && report.image_bytes > 0) {
+                record.address = report.bytes_written;
+            }
+        }
+        if (failure.kind == FailureKind::DigestMismatch) {
+            record.device_md5 = to_hex(report.device_md5);
+        }
+    }
+    record.seconds = report.seconds;
+    return record;
+}
 
 std::string iso8601_utc(std::chrono::system_clock::time_point time) {
     const auto since_epoch = time.time_since_epoch();
@@ -69,11 +132,27 @@ QJsonObject record_json(const UnitRecord& record) {
     if (record.device_error) {
         object.insert(QStringLiteral("device_error"), static_cast<qint64>(*record.device_error));
     }
+    if (!record.stage.empty()) {
+        object.insert(QStringLiteral("stage_name"), q(record.stage));
+    }
+    if (record.address) {
+        object.insert(QStringLiteral("address"), q(fmt::format("0x{:06x}", *record.address)));
+    }
+    if (!record.device_md5.empty()) {
+        object.insert(QStringLiteral("device_md5"), q(record.device_md5));
+    }
     object.insert(QStringLiteral("seconds"), record.seconds);
+    if (!record.tool.empty()) {
+        object.insert(QStringLiteral("tool"), q(record.tool));
+    }
+    if (!record.host.empty()) {
+        object.insert(QStringLiteral("host"), q(record.host));
+    }
     return object;
 }
 
-RecordFile::RecordFile(const std::string& path) : path_(path) {
+RecordFile::RecordFile(const std::string& path, std::string tool)
+    : path_(path), tool_(std::move(tool)), host_(host_name()) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {
         throw RecordError(
@@ -87,7 +166,9 @@ RecordFile::~RecordFile() {
     }
 }
 
-void RecordFile::append(const UnitRecord& record) {
+void RecordFile::append(UnitRecord record) {
+    record.tool = tool_;
+    record.host = host_;
     const QByteArray line =
         QJsonDocument(record_json(record)).toJson(QJsonDocument::Compact) + '\n';
     const std::lock_guard lock(append_lock());

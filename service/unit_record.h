@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "service/fleet.h"
+
 namespace velk {
 
 struct UnitRecord {
@@ -31,10 +33,23 @@ struct UnitRecord {
     // "verified", "skipped" (already up to date), "mismatch", "failed"
     std::string outcome;
     std::string error_kind;  // failed: the failure kind's name
-    std::string error;       // failed, mismatch: in words
+    std::string error;       // failed, mismatch: in words, as the console says it
     std::optional<std::uint64_t> device_error;
+    std::string stage;                // failed, mismatch: where the upload ended ("write")
+    std::optional<std::size_t> address;  // failed in the write: the block that failed
+    std::string device_md5;           // mismatch: the device's digest (hex)
     double seconds = 0;
+    // Filled in by the record file: which tool wrote the line, and where.
+    std::string tool;
+    std::string host;
 };
+
+// "verified", "skipped" (already up to date), "mismatch" or "failed": the
+// record's word for how an attempt ended, the same in every front end's output.
+std::string outcome_name(const UploadReport& report);
+
+// The record line for one attempt.
+UnitRecord record_of(const UnitOutcome& outcome);
 
 // "2026-12-14T19:30:05.123Z"
 std::string iso8601_utc(std::chrono::system_clock::time_point time);
@@ -49,19 +64,22 @@ public:
 class RecordFile {
 public:
     // Opens (creating) the file for appending; a file that cannot be written
-    // throws RecordError now, before any unit is flashed.
-    explicit RecordFile(const std::string& path);
+    // throws RecordError now, before any unit is flashed. `tool` names the
+    // program and its version on every line ("velk 0.1.0").
+    RecordFile(const std::string& path, std::string tool);
     ~RecordFile();
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
     // Appends one line and syncs it to the disk; throws RecordError when it
     // could not. Safe from several threads.
-    void append(const UnitRecord& record);
+    void append(UnitRecord record);
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    std::string tool_;
+    std::string host_;
     int fd_ = -1;
 };
 

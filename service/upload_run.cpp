@@ -162,6 +162,7 @@ private:
         report_.bytes_written = result.bytes_written;
         report_.image_bytes = result.image_bytes;
         report_.stage = result.stage;
+        report_.device_md5 = result.device_md5;
         report_.already_current = result.outcome == UploadResult::Outcome::AlreadyCurrent;
         report_.verified =
             result.outcome == UploadResult::Outcome::Verified || report_.already_current;

@@ -59,6 +59,7 @@ struct UploadReport {
     std::string device;            // the name the device answered with at the end
     std::string software_version;  // "1.2.3", where the device reported one
     std::size_t bytes_written = 0;
+    Bytes device_md5;  // the device's digest, once it was asked
     double seconds = 0;
     double write_seconds = 0;
 };

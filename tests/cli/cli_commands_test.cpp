@@ -85,7 +85,7 @@ void expect_result(const VelkRun& run, const char* command) {
     ASSERT_EQ(run.json_lines().size(), 1U) << run.describe();
     const QJsonObject result = run.json();
     EXPECT_EQ(result.value("ok"), QJsonValue(true)) << run.describe();
-    EXPECT_EQ(result.value("command").toString(), QString::fromLatin1(command)) << run.describe();
+    EXPECT_EQ(result.value("subcommand").toString(), QString::fromLatin1(command)) << run.describe();
 }
 
 void expect_failure(const VelkRun& run, int exit_code, const QString& text) {
@@ -116,11 +116,11 @@ TEST_F(CliDeviceTest, InfoOfEachRole) {
         EXPECT_EQ(info.value("uid").toString().toStdString(), to_hex(state.uid));
         EXPECT_EQ(info.value("bootloader").toBool(), !c.application);
         const auto& soft = c.application ? state.app_soft_version : state.bootloader_soft_version;
-        EXPECT_EQ(info.value("soft_version").toString(),
+        EXPECT_EQ(info.value("software_version").toString(),
                   QStringLiteral("%1.%2.%3").arg(soft[0]).arg(soft[1]).arg(soft[2]));
-        EXPECT_EQ(info.contains("hard_version"), c.application);
+        EXPECT_EQ(info.contains("hardware_version"), c.application);
         if (c.application) {
-            EXPECT_EQ(info.value("hard_version").toString(), QStringLiteral("%1.%2.%3.%4")
+            EXPECT_EQ(info.value("hardware_version").toString(), QStringLiteral("%1.%2.%3.%4")
                                                                  .arg(state.hard_version[0])
                                                                  .arg(state.hard_version[1])
                                                                  .arg(state.hard_version[2])
@@ -357,7 +357,7 @@ TEST_F(CliDeviceTest, HardwareVersionIsWrittenAndReadBack) {
     start_device(Role::Tank);
     const VelkRun run = velk({"hw-version", "write", "7", "2", "3", "400"});
     expect_result(run, "hw-version write");
-    EXPECT_EQ(run.json().value("hard_version").toString(), "7.2.3.400");
+    EXPECT_EQ(run.json().value("hardware_version").toString(), "7.2.3.400");
     EXPECT_EQ(device_->state().hard_version, (std::array<int, 4>{7, 2, 3, 400}));
     // Four numbers write; none read.
     expect_result(velk({"hw-version", "8", "0x10", "0", "1"}), "hw-version write");
@@ -365,7 +365,7 @@ TEST_F(CliDeviceTest, HardwareVersionIsWrittenAndReadBack) {
     device_->clear_trace();
     const VelkRun read = velk({"hw-version"});
     expect_result(read, "hw-version");
-    EXPECT_EQ(read.json().value("hard_version").toString(), "8.16.0.1");
+    EXPECT_EQ(read.json().value("hardware_version").toString(), "8.16.0.1");
     EXPECT_EQ(requests_of(150), 0) << "reading writes nothing";
 }
 

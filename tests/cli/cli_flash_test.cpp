@@ -141,7 +141,7 @@ TEST_F(CliFlashTest, FromTheApplicationAndBackWithJsonProgress) {
     ASSERT_EQ(run.exit_code, 0) << run.describe();
     const QJsonObject result = run.json();
     EXPECT_TRUE(result.value("ok").toBool()) << run.describe();
-    EXPECT_EQ(result.value("command").toString(), "flash");
+    EXPECT_EQ(result.value("subcommand").toString(), "flash");
     EXPECT_TRUE(result.value("digest_matched").toBool());
     EXPECT_EQ(result.value("device").toString(), "Velk Tank");
     EXPECT_FALSE(result.value("stayed_in_bootloader").toBool(true));

@@ -108,7 +108,7 @@ TEST_F(CliFleetTest, ListProbesEachPortAndCountsOnlyVelkDevices) {
         const QJsonObject entry = entries[i].toObject();
         EXPECT_EQ(entry.value("state").toString(), "velk");
         EXPECT_EQ(entry.value("name").toString(), "Velk Tank");
-        EXPECT_EQ(entry.value("soft_version").toString(), "1.2.3");
+        EXPECT_EQ(entry.value("software_version").toString(), "1.2.3");
         EXPECT_TRUE(entry.value("velk").toBool());
         uids.insert(entry.value("uid").toString());
     }

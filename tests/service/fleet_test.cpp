@@ -174,7 +174,7 @@ TEST(StationTest, FlashesEachUnitOnceAndOneThatArrivesLater) {
     const Bytes image = image_for(9);
     StationOptions options;
     options.firmware.any = firmware_of(dir, "fw.velkf", image);
-    RecordFile record(dir / "record.jsonl");
+    RecordFile record(dir / "record.jsonl", "velk-test 1.0");
     std::mutex mutex;
     std::vector<std::pair<Bytes, Verdict>> verdicts;
     Station::Events events;
@@ -231,7 +231,7 @@ TEST(UnitRecordFile, AppendsOneSyncedJsonLinePerUnitAndRefusesAFileItCannotWrite
     velk::testing::TempDir dir;
     const std::string path = dir / "record.jsonl";
     {
-        RecordFile file(path);
+        RecordFile file(path, "velk-test 1.0");
         UnitRecord record;
         record.time =
             std::chrono::system_clock::time_point(std::chrono::milliseconds(1'781'000'000'123));
@@ -244,7 +244,7 @@ TEST(UnitRecordFile, AppendsOneSyncedJsonLinePerUnitAndRefusesAFileItCannotWrite
         record.device_error = 3;
         file.append(record);
     }
-    RecordFile again(path);  // appends, never truncates
+    RecordFile again(path, "velk-test 1.0");  // appends, never truncates
     UnitRecord third;
     third.outcome = "skipped";
     again.append(third);
@@ -260,11 +260,16 @@ TEST(UnitRecordFile, AppendsOneSyncedJsonLinePerUnitAndRefusesAFileItCannotWrite
         << lines[0];
     EXPECT_NE(lines[1].find("\"device_error\":3"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("\"error_kind\":\"link_lost\""), std::string::npos) << lines[1];
+    // Every line names the tool that wrote it and the machine it ran on.
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find("\"tool\":\"velk-test 1.0\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"host\":\""), std::string::npos) << line;
+    }
     EXPECT_EQ(lines[0].find("error_kind"), std::string::npos) << lines[0];
     EXPECT_NE(lines[2].find("\"outcome\":\"skipped\""), std::string::npos) << lines[2];
 
-    EXPECT_THROW(RecordFile(dir / "no-such-folder/record.jsonl"), RecordError);
-    EXPECT_THROW(RecordFile(dir.path().string()), RecordError);  // a folder
+    EXPECT_THROW(RecordFile(dir / "no-such-folder/record.jsonl", "velk-test 1.0"), RecordError);
+    EXPECT_THROW(RecordFile(dir.path().string(), "velk-test 1.0"), RecordError);  // a folder
 }
 
 }  // namespace
