@@ -238,6 +238,7 @@ void report_verdict(Reporter& out, UnitBoard& board, const UnitOutcome& outcome,
                        {QStringLiteral("file"), q(outcome.job.firmware->path)},
                        {QStringLiteral("seconds"), report.seconds},
                        {QStringLiteral("verdict"), q(verdict_word(verdict))},
+                       {QStringLiteral("outcome"), q(outcome_name(report))},
                        {QStringLiteral("already_current"), report.already_current}};
     if (report.failure) {
         object.insert(QStringLiteral("error"), q(detail));

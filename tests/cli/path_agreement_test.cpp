@@ -1,0 +1,252 @@
+// One device, one upload, whichever way the tool is asked: `velk flash`,
+// `velk flash --all` with the one device, and the station must agree on the
+// exit code, the record line (outcome, kind, stage, address) and what the
+// JSON output says, for a clean upload, a unit already up to date and the
+// faults that end an upload in each stage. With --json, standard error holds
+// JSON lines alone on every path.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/emulated_device.h"
+#include "velk_process.h"
+
+using namespace std::chrono_literals;
+using velk::testing::run_velk;
+using velk::testing::SimProcess;
+using velk::testing::VelkRun;
+
+namespace {
+
+enum class Path { Flash, FlashAll, Station };
+
+std::string path_name(Path path) {
+    switch (path) {
+        case Path::Flash:
+            return "flash";
+        case Path::FlashAll:
+            return "flash_all";
+        case Path::Station:
+            return "station";
+    }
+    return "?";
+}
+
+struct Case {
+    const char* name;
+    QStringList sim_args;  // beyond the quick Tank
+    // Flashed once beforehand, then asked with --skip-if-current.
+    bool already_current = false;
+    int exit_code = 0;
+    const char* outcome = "verified";  // the record's
+    const char* error_kind = "";
+    const char* stage_name = "";  // where a failure ended
+    bool has_address = false;     // a failure in the write names its block
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
+}
+
+std::vector<QJsonObject> json_lines_of(const QString& text) {
+    std::vector<QJsonObject> objects;
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
+        objects.push_back(doc.isObject() ? doc.object() : QJsonObject{});
+    }
+    return objects;
+}
+
+// The JSON contract of standard error: every line one object.
+void expect_json_lines_only(const QString& err, const std::string& where) {
+    for (const QString& line : err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        EXPECT_TRUE(QJsonDocument::fromJson(line.toUtf8()).isObject())
+            << where << ": not a JSON line on stderr: " << line.toStdString();
+    }
+}
+
+class PathAgreement : public ::testing::TestWithParam<std::tuple<Case, Path>> {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+    QString file(const QString& name) const { return dir_.filePath(name); }
+
+    QString write_firmware() {
+        QByteArray image(2048, '\0');
+        for (int i = 0; i < image.size(); ++i) {
+            image[i] = static_cast<char>((i * 13 + 5) & 0xFF);
+        }
+        const QString raw = file("app.bin");
+        QFile out(raw);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(image);
+        out.close();
+        const QString firmware = file("app.velkf");
+        const VelkRun packed = run_velk({"pack", raw, "-o", firmware});
+        EXPECT_EQ(packed.exit_code, 0) << packed.describe();
+        return firmware;
+    }
+
+    struct Outcome {
+        int exit_code = -1;
+        QJsonObject unit;  // the upload's own object: flash's result or failure, a unit's result
+        QString out;
+        QString err;
+    };
+
+    Outcome run_path(Path path, const QString& firmware, const QString& record, bool skip) {
+        QStringList args{"--port", link_, "--timeout", "5", "--json"};
+        switch (path) {
+            case Path::Flash:
+                args << "flash" << firmware;
+                break;
+            case Path::FlashAll:
+                args << "flash" << "--all" << firmware;
+                break;
+            case Path::Station:
+                args << "station" << firmware;
+                break;
+        }
+        args << "--record" << record;
+        if (skip) {
+            args << "--skip-if-current";
+        }
+        Outcome outcome;
+        if (path != Path::Station) {
+            const VelkRun run = run_velk(args);
+            outcome.exit_code = run.exit_code;
+            outcome.out = run.out;
+            outcome.err = run.err;
+            const auto lines = run.json_lines();
+            if (!lines.empty()) {
+                outcome.unit = lines.front();
+            }
+            return outcome;
+        }
+        // The station runs until Ctrl+C: once the unit's verdict is out.
+        QProcess station;
+        station.start(QStringLiteral(VELK_CLI_PATH), args);
+        EXPECT_TRUE(station.waitForStarted(10000));
+        QElapsedTimer timer;
+        timer.start();
+        while (!outcome.out.contains("\"result\":\"unit\"") && timer.elapsed() < 60000 &&
+               station.state() == QProcess::Running) {
+            station.waitForReadyRead(200);
+            outcome.out += QString::fromUtf8(station.readAllStandardOutput());
+            outcome.err += QString::fromUtf8(station.readAllStandardError());
+        }
+        ::kill(static_cast<pid_t>(station.processId()), SIGINT);
+        EXPECT_TRUE(station.waitForFinished(30000));
+        outcome.out += QString::fromUtf8(station.readAllStandardOutput());
+        outcome.err += QString::fromUtf8(station.readAllStandardError());
+        outcome.exit_code = station.exitCode();
+        for (const QJsonObject& line : json_lines_of(outcome.out)) {
+            if (line.value("result").toString() == "unit") {
+                outcome.unit = line;
+            }
+        }
+        return outcome;
+    }
+
+    QTemporaryDir dir_;
+    QString link_ = dir_.filePath("agree");
+};
+
+TEST_P(PathAgreement, EveryPathTellsTheSameOutcome) {
+    const auto& [c, path] = GetParam();
+    QStringList sim_args = velk::testing::quick_sim_args(QStringLiteral("tank"), link_);
+    sim_args << c.sim_args;
+    SimProcess sim(sim_args, link_);
+    ASSERT_TRUE(sim.wait_present(10s)) << sim.output().toStdString();
+    const QString firmware = write_firmware();
+    if (c.already_current) {
+        const VelkRun first = run_velk({"--port", link_, "--timeout", "5", "flash", firmware});
+        ASSERT_EQ(first.exit_code, 0) << first.describe();
+    }
+    const QString record = file("record.jsonl");
+    const Outcome got = run_path(path, firmware, record, c.already_current);
+    const std::string where = path_name(path) + " " + c.name + "\n--- stdout\n" +
+                              got.out.toStdString() + "--- stderr\n" + got.err.toStdString();
+
+    EXPECT_EQ(got.exit_code, c.exit_code) << where;
+    expect_json_lines_only(got.err, where);
+    for (const QJsonObject& line : json_lines_of(got.out)) {
+        EXPECT_FALSE(line.isEmpty()) << where;
+        EXPECT_FALSE(line.contains("command") && !line.value("command").isDouble())
+            << "`command` is only ever a device command code\n"
+            << where;
+    }
+
+    // The unit's own JSON object.
+    ASSERT_FALSE(got.unit.isEmpty()) << where;
+    EXPECT_EQ(got.unit.value("error_kind").toString().toStdString(), c.error_kind) << where;
+    if (*c.stage_name != '\0') {
+        EXPECT_EQ(got.unit.value("stage_name").toString().toStdString(), c.stage_name) << where;
+    }
+    if (c.exit_code == 0) {
+        EXPECT_EQ(got.unit.value("already_current").toBool(), c.already_current) << where;
+        EXPECT_EQ(got.unit.value("outcome").toString().toStdString(), c.outcome) << where;
+    }
+
+    // Exactly one record line for the one attempt, the same on every path.
+    QFile lines(record);
+    ASSERT_TRUE(lines.open(QIODevice::ReadOnly)) << where;
+    const auto records = json_lines_of(QString::fromUtf8(lines.readAll()));
+    ASSERT_EQ(records.size(), 1U) << where;
+    const QJsonObject& line = records.front();
+    EXPECT_EQ(line.value("outcome").toString().toStdString(), c.outcome) << where;
+    EXPECT_EQ(line.value("error_kind").toString().toStdString(), c.error_kind) << where;
+    EXPECT_EQ(line.value("stage_name").toString().toStdString(), c.stage_name) << where;
+    EXPECT_EQ(line.contains("address"), c.has_address) << where;
+    EXPECT_TRUE(line.value("file").toObject().value("path").toString().startsWith('/'))
+        << "the record names the file by its absolute path\n"
+        << where;
+    EXPECT_TRUE(line.value("tool").toString().startsWith("velk ")) << where;
+    EXPECT_FALSE(line.value("uid").toString().isEmpty()) << where;
+    if (c.exit_code != 0) {
+        // The record's words are the console's: where, why and what next.
+        EXPECT_EQ(line.value("error").toString(), got.unit.value("error").toString()) << where;
+    }
+    if (std::string(c.outcome) == "mismatch") {
+        EXPECT_EQ(line.value("device_md5").toString().size(), 32) << where;
+    }
+}
+
+const Case CASES[] = {
+    {"clean", {}, false, 0, "verified", "", "", false},
+    {"already_current", {}, true, 0, "skipped", "", "", false},
+    {"erase_refused", {"--error-reply", "210=6"}, false, 1, "failed", "device_refused", "erase",
+     false},
+    {"write_refused", {"--error-reply", "211=3"}, false, 1, "failed", "device_refused", "write",
+     true},
+    {"flash_cell_fails", {"--corrupt-write", "7"}, false, 4, "mismatch", "digest_mismatch", "verify",
+     false},
+    {"unplugged_mid_write", {"--unplug-after-writes", "20"}, false, 1, "failed", "link_lost", "write",
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Uploads, PathAgreement,
+                         ::testing::Combine(::testing::ValuesIn(CASES),
+                                            ::testing::Values(Path::Flash, Path::FlashAll,
+                                                              Path::Station)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    path_name(std::get<1>(info.param));
+                         });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
