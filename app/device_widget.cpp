@@ -33,9 +33,9 @@ QLabel* plain_label(const QString& text) {
 
 // The stages in which a cancel still takes effect; the check and the end are
 // too near their finish to be worth stopping.
-bool is_cancellable_stage(const QString& text) {
-    return text == DeviceWorker::PROGRESS_ACTIVATE_BOOTLOADER ||
-           text == DeviceWorker::PROGRESS_ERASE_FLASH || text == DeviceWorker::PROGRESS_WRITE_FLASH;
+bool is_cancellable_stage(UploadStage stage) {
+    return stage == UploadStage::Bootloader || stage == UploadStage::Erase ||
+           stage == UploadStage::Write;
 }
 
 void show_message(QMessageBox::Icon icon, QWidget* parent, const QString& title,
@@ -151,6 +151,8 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     DeviceWorkerSignals* signals = worker.signals();
     QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_progress, this,
                      &FirmwareWidget::_progress);
+    QObject::connect(signals, &DeviceWorkerSignals::upload_progress, this,
+                     &FirmwareWidget::_stage);
     QObject::connect(signals, &DeviceWorkerSignals::upload_write_progress, this,
                      &FirmwareWidget::_write_progress);
     QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_done, this,
@@ -229,10 +231,13 @@ void FirmwareWidget::_update() {
 void FirmwareWidget::_progress(const QString& text, int percent) {
     progress_label->setText(text);
     progress_widget->setValue(percent);
-    if (text != DeviceWorker::PROGRESS_WRITE_FLASH) {
+}
+
+void FirmwareWidget::_stage(const UploadProgress& progress) {
+    if (progress.stage != UploadStage::Write) {
         rate_label->clear();
     }
-    cancel_button->setEnabled(is_cancellable_stage(text));
+    cancel_button->setEnabled(is_cancellable_stage(progress.stage));
 }
 
 void FirmwareWidget::_cancel() {

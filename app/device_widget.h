@@ -98,6 +98,8 @@ public:
 private Q_SLOTS:
     void _update();
     void _progress(const QString& text, int percent);
+    // What Cancel and the rate line follow: the stage as a value.
+    void _stage(const velk::UploadProgress& progress);
     void _write_progress(qint64 bytes_written, qint64 image_bytes);
     void _cancel();
     void _done();

@@ -390,7 +390,7 @@ ExitCode cmd_sound_write(Context& ctx, const std::string& slot_text, const std::
     Session session(ctx.link_options());
     const QString stage = QStringLiteral("Write sound...");
     // The sound's percentages are of the file itself.
-    ProgressMeter meter(static_cast<std::size_t>(info.size()), stage);
+    ProgressMeter meter(static_cast<std::size_t>(info.size()));
     session.application("sound write").write_sound_file(slot, file, id, 0, 0, 0, [&](int percent) {
         ctx.out().progress(meter.update(stage, "write", percent, std::chrono::steady_clock::now()));
     });
@@ -463,7 +463,7 @@ ExitCode cmd_read_flash(Context& ctx, const std::string& address_text,
     Bytes data;
     data.reserve(static_cast<std::size_t>(length));
     const QString stage = QStringLiteral("Read flash...");
-    ProgressMeter meter(static_cast<std::size_t>(length), stage);
+    ProgressMeter meter(static_cast<std::size_t>(length));
     const bool several = static_cast<std::size_t>(length) > READ_FLASH_CHUNK;
     while (data.size() < static_cast<std::size_t>(length)) {
         const std::size_t want =

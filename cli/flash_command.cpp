@@ -82,14 +82,10 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
                       options.skip_if_current};
     ctx.out().note(fmt::format("Found {} on {}", job.device.name, job.device.port.port_obj.path));
 
-    ProgressMeter meter(firmware->file_size, DeviceWorker::PROGRESS_WRITE_FLASH);
+    ProgressMeter meter;
     UploadHooks hooks;
-    hooks.progress = [&](const QString& text, std::string_view stage, int percent) {
-        // The end of the upload is the start of the step back to the
-        // application, unless the device stays in its bootloader.
-        const std::string_view name =
-            stage == "done" && !options.stay_in_bootloader ? std::string_view("app") : stage;
-        ctx.out().progress(meter.update(text, name, percent, std::chrono::steady_clock::now()));
+    hooks.progress = [&](const UploadProgress& progress) {
+        ctx.out().progress(meter.update(progress, std::chrono::steady_clock::now()));
     };
     hooks.device = [&](const std::string& name, const std::string& version) {
         ctx.out().note(fmt::format("Connected: {} {}", name, version));

@@ -73,38 +73,42 @@ public:
         redraw();
     }
 
-    void progress(const UnitJob& job, const QString& text, std::string_view stage, int percent) {
+    void progress(const UnitJob& job, const UploadProgress& progress) {
         const std::lock_guard lock(mutex_);
         Line& line = lines_[job.device.uid];
         const auto now = Clock::now();
+        const int percent = progress.percent;
+        const QString text = upload_stage_text(progress.stage);
         if (out_.json()) {
             event(QJsonObject{{QStringLiteral("event"), QStringLiteral("progress")},
                               {QStringLiteral("uid"), q(uid_hex(job.device.uid))},
                               {QStringLiteral("stage"), text},
-                              {QStringLiteral("stage_name"), q(std::string(stage))},
+                              {QStringLiteral("stage_name"),
+                               q(std::string(upload_stage_name(progress.stage)))},
                               {QStringLiteral("percent"), percent}});
             return;
         }
-        if (stage == "write" && !line.write_start) {
+        const bool writing = progress.stage == UploadStage::Write;
+        if (writing && !line.write_start) {
             line.write_start = now;
         }
         std::string rate;
-        if (stage == "write" && line.write_start && percent > 0) {
+        if (writing && line.write_start && progress.bytes_written > 0) {
             const double seconds = std::chrono::duration<double>(now - *line.write_start).count();
             if (seconds > 0) {
-                const double bytes = static_cast<double>(job.firmware->file_size) * percent / 100.0;
+                const auto bytes = static_cast<double>(progress.bytes_written);
                 rate = fmt::format("  {:.1f} KiB/s", bytes / seconds / 1024.0);
             }
         }
-        line.text = fmt::format("{:<18} {:>3}%{}", text.toStdString(), percent, rate);
+        line.text = fmt::format("{:<20} {:>3}%{}", text.toStdString(), percent, rate);
         if (terminal_) {
             redraw();
             return;
         }
         // Whole lines on a pipe: a new stage, each tenth, or after a while.
-        const bool due = std::string(stage) != line.stage || percent / 10 != line.tenth ||
+        const bool due = progress.stage != line.stage || percent / 10 != line.tenth ||
                          now - line.printed >= LINE_INTERVAL;
-        line.stage = std::string(stage);
+        line.stage = progress.stage;
         line.tenth = percent / 10;
         if (due) {
             line.printed = now;
@@ -146,7 +150,7 @@ private:
     struct Line {
         std::string label;
         std::string text;
-        std::string stage;
+        std::optional<UploadStage> stage;
         int tenth = -1;
         Clock::time_point printed{};
         std::optional<Clock::time_point> write_start;
@@ -343,8 +347,9 @@ ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
     std::mutex mutex;
     std::vector<ExitCode> codes;
     Fleet::Hooks hooks;
-    hooks.progress = [&board](const UnitJob& job, const QString& text, std::string_view stage,
-                              int percent) { board.progress(job, text, stage, percent); };
+    hooks.progress = [&board](const UnitJob& job, const UploadProgress& progress) {
+        board.progress(job, progress);
+    };
     hooks.finished = [&](const UnitOutcome& outcome) {
         const Verdict verdict = verdict_of(outcome.report);
         {
@@ -417,8 +422,9 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
     events.started = [&board](const ProbedDevice& device, const FirmwareFile& file) {
         board.started(device, file);
     };
-    events.progress = [&board](const UnitJob& job, const QString& text, std::string_view stage,
-                               int percent) { board.progress(job, text, stage, percent); };
+    events.progress = [&board](const UnitJob& job, const UploadProgress& progress) {
+        board.progress(job, progress);
+    };
     events.left_alone = [&](const ProbedDevice& device, const std::string& why) {
         board.print(device.uid, fmt::format("LEFT  {}  {}  {}: {}", uid_hex(device.uid),
                                             device.port.port_obj.path, device.name, why));

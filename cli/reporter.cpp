@@ -23,26 +23,38 @@ std::mutex& stderr_lock() {
     return lock;
 }
 
-ProgressMeter::ProgressMeter(std::size_t file_bytes, QString write_stage)
-    : file_bytes_(file_bytes), write_stage_(std::move(write_stage)) {}
+ProgressMeter::ProgressMeter(std::size_t total_bytes) : total_bytes_(total_bytes) {}
 
 ProgressReading ProgressMeter::update(const QString& stage, std::string_view stage_name,
                                       int percent, Clock::time_point now) {
     ProgressReading reading{stage, std::string(stage_name), percent, std::nullopt, std::nullopt};
-    if (stage != write_stage_) {
-        return reading;
-    }
-    if (!write_start_) {
-        write_start_ = now;
-    }
-    const double seconds = std::chrono::duration<double>(now - *write_start_).count();
-    const double written = static_cast<double>(file_bytes_) * percent / 100.0;
-    if (seconds > 0 && written > 0) {
-        const double rate = written / seconds;
-        reading.bytes_per_second = rate;
-        reading.seconds_left = (static_cast<double>(file_bytes_) - written) / rate;
+    const auto total = static_cast<double>(total_bytes_);
+    time(reading, total * percent / 100.0, total, now);
+    return reading;
+}
+
+ProgressReading ProgressMeter::update(const UploadProgress& progress, Clock::time_point now) {
+    ProgressReading reading{upload_stage_text(progress.stage),
+                            std::string(upload_stage_name(progress.stage)), progress.percent,
+                            std::nullopt, std::nullopt};
+    if (progress.stage == UploadStage::Write) {
+        time(reading, static_cast<double>(progress.bytes_written),
+             static_cast<double>(progress.image_bytes), now);
     }
     return reading;
+}
+
+void ProgressMeter::time(ProgressReading& reading, double done, double total,
+                         Clock::time_point now) {
+    if (!start_) {
+        start_ = now;
+    }
+    const double seconds = std::chrono::duration<double>(now - *start_).count();
+    if (seconds > 0 && done > 0) {
+        const double rate = done / seconds;
+        reading.bytes_per_second = rate;
+        reading.seconds_left = (total - done) / rate;
+    }
 }
 
 namespace {

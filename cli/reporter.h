@@ -17,6 +17,7 @@
 
 #include "cli/exit_codes.h"
 #include "connect/connect.h"
+#include "service/upload_stage.h"
 
 namespace velk::cli {
 
@@ -32,20 +33,24 @@ struct ProgressReading {
     std::optional<double> seconds_left;
 };
 
-// Turns the upload's (stage, percent) reports into speed and time left. The
-// percentages are of the whole firmware file, so bytes written are derived
-// from the file size.
+// Turns progress reports into speed and time left.
 class ProgressMeter {
 public:
     using Clock = std::chrono::steady_clock;
-    ProgressMeter(std::size_t file_bytes, QString write_stage);
+    // `total_bytes`: what a one-stage transfer moves in all.
+    explicit ProgressMeter(std::size_t total_bytes = 0);
+    // A one-stage transfer (a sound, a flash read): every reading is timed,
+    // its bytes taken from the percentage of the total.
     ProgressReading update(const QString& stage, std::string_view stage_name, int percent,
                            Clock::time_point now);
+    // An upload: its write is timed, by the bytes the device has taken.
+    ProgressReading update(const UploadProgress& progress, Clock::time_point now);
 
 private:
-    std::size_t file_bytes_;
-    QString write_stage_;
-    std::optional<Clock::time_point> write_start_;
+    void time(ProgressReading& reading, double done, double total, Clock::time_point now);
+
+    std::size_t total_bytes_;
+    std::optional<Clock::time_point> start_;
 };
 
 // "Write firmware...  45%  52.1 KiB/s  0:03 left"

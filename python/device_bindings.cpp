@@ -152,13 +152,14 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
     // worker has stopped.
     std::exception_ptr script_error;
     UploadHooks hooks;
-    hooks.progress = [&](const QString& /*text*/, std::string_view stage, int percent) {
+    hooks.progress = [&](const UploadProgress& step) {
         if (script_error || progress.is_none()) {
             return;
         }
         py::gil_scoped_acquire gil;
         try {
-            progress(py::str(stage.data(), stage.size()), percent);
+            const std::string_view stage = upload_stage_name(step.stage);
+            progress(py::str(stage.data(), stage.size()), step.percent);
         } catch (...) {
             script_error = std::current_exception();
         }
@@ -399,7 +400,8 @@ void bind_device_class(py::module_& m) {
              "its application again (or from its bootloader with stay_in_bootloader); raises "
              "velk.DigestMismatch, velk.DeviceRefused, velk.LinkLost, ... otherwise.\n\n"
              "progress(stage, percent) is called with stage 'bootloader', 'erase', 'write', "
-             "'verify' or 'done'. Ctrl+C stops the upload (the device stays in its "
+             "'verify' or 'app'; ('app', 100) comes once the device answers in its application "
+             "(or, kept in its bootloader, once the digest matched). Ctrl+C stops the upload (the device stays in its "
              "bootloader) and raises KeyboardInterrupt; so does an exception raised by "
              "progress, which is passed on.")
         .def(

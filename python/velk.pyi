@@ -17,7 +17,7 @@ PID: int
 
 _Path = Union[str, "os.PathLike[str]"]
 _BytesLike = Union[bytes, bytearray, memoryview]
-_Stage = Literal["bootloader", "erase", "write", "verify", "done"]
+_Stage = Literal["bootloader", "erase", "write", "verify", "app"]
 
 class Error(Exception):
     """Every failure of a device, a link or a file."""

@@ -59,6 +59,7 @@ DeviceWorker::DeviceWorker(std::unique_ptr<VelkConnect> link)
     qRegisterMetaType<DeviceInfo>("velk::DeviceInfo");
     qRegisterMetaType<UploadResult>("velk::UploadResult");
     qRegisterMetaType<LinkState>("velk::LinkState");
+    qRegisterMetaType<UploadProgress>("velk::UploadProgress");
     setAutoDelete(false);
     connect->set_identity_check([this](VelkConnect& link) {
         const auto uid = bound_uid();
@@ -193,8 +194,16 @@ void DeviceWorker::report_loop_error(const QString& text) {
     Q_EMIT _signals->error_message(text);
 }
 
-void DeviceWorker::emit_progress(const QString& text, int percent) {
-    Q_EMIT _signals->upload_firmware_progress(text, percent);
+void DeviceWorker::emit_progress(UploadStage stage, int percent, const UploadResult& result) {
+    Q_EMIT _signals->upload_firmware_progress(upload_stage_text(stage), percent);
+    Q_EMIT _signals->upload_progress(
+        UploadProgress{stage, percent, result.bytes_written, result.image_bytes});
+}
+
+void DeviceWorker::emit_upload_done(const UploadResult& result) {
+    Q_EMIT _signals->upload_firmware_progress(PROGRESS_FIRMWARE_DONE, 100);
+    Q_EMIT _signals->upload_progress(
+        UploadProgress{UploadStage::App, 0, result.bytes_written, result.image_bytes});
 }
 
 void DeviceWorker::drop_link() {
@@ -428,7 +437,7 @@ void DeviceWorker::erase_and_write(VelkBootloaderCommands& boot,
     result.stage = UploadStage::Erase;
     _check_cancel();
     logger()->info("Erasing flash");
-    emit_progress(PROGRESS_ERASE_FLASH, 0);
+    emit_progress(UploadStage::Erase, 0, result);
     // An erase under way cannot be called back: a cancel meanwhile takes
     // effect once it is over.
     boot.flash_erase();
@@ -436,7 +445,7 @@ void DeviceWorker::erase_and_write(VelkBootloaderCommands& boot,
     result.stage = UploadStage::Write;
     _check_cancel();
     logger()->info("Writing to flash");
-    emit_progress(PROGRESS_WRITE_FLASH, 0);
+    emit_progress(UploadStage::Write, 0, result);
     const auto image_bytes = static_cast<qint64>(result.image_bytes);
     Q_EMIT _signals->upload_write_progress(0, image_bytes);
     FlashWriter writer = boot.flash_write_async(firmware, _block_progress);
@@ -454,7 +463,7 @@ void DeviceWorker::erase_and_write(VelkBootloaderCommands& boot,
         if (!percentage) {
             break;
         }
-        emit_progress(PROGRESS_WRITE_FLASH, *percentage);
+        emit_progress(UploadStage::Write, *percentage, result);
         Q_EMIT _signals->upload_write_progress(static_cast<qint64>(result.bytes_written),
                                                image_bytes);
         if (is_stop) {
@@ -529,7 +538,7 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
         result.image_bytes = firmware->image.size();
         logger()->info("Firmware file {}: {} blocks", firmware->path, firmware->blocks());
 
-        emit_progress(PROGRESS_ACTIVATE_BOOTLOADER, 0);
+        emit_progress(UploadStage::Bootloader, 0, result);
         is_return_to_essential = !is_activate_bootloader;
         if (!is_bootloader()) {
             logger()->info("Reset to bootloader");
@@ -538,11 +547,11 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
             if (wait_stop(timing::AFTER_RESET_SLEEP)) {
                 throw VelkFailure(FailureKind::Stopped, "stopped while the device restarted");
             }
-            emit_progress(PROGRESS_ACTIVATE_BOOTLOADER, 33);
+            emit_progress(UploadStage::Bootloader, 33, result);
             if (wait_stop(timing::AFTER_RESET_SLEEP)) {
                 throw VelkFailure(FailureKind::Stopped, "stopped while the device restarted");
             }
-            emit_progress(PROGRESS_ACTIVATE_BOOTLOADER, 66);
+            emit_progress(UploadStage::Bootloader, 66, result);
             set_bootloader_flag(true);
             activate_bootloader(true);
             logger()->info("Connecting to bootloader");
@@ -577,7 +586,7 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
 
         result.stage = UploadStage::Verify;
         logger()->info("Checking flash");
-        emit_progress(PROGRESS_CHECK_FLASH, 0);
+        emit_progress(UploadStage::Verify, 0, result);
         if (!already_current) {
             result.device_md5 = boot.flash_digest(*firmware);
         }
@@ -587,7 +596,7 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
             return result;
         }
         Q_EMIT _signals->info_message(already_current ? MESSAGE_ALREADY_CURRENT : MESSAGE_UPDATED);
-        emit_progress(PROGRESS_FIRMWARE_DONE, 100);
+        emit_upload_done(result);
     } catch (const UploadCancelled&) {
         return _cancelled_upload(std::move(result));
     } catch (...) {

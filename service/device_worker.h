@@ -25,13 +25,11 @@
 #include "connect/failure.h"
 #include "connect/firmware_file.h"
 #include "connect/output.h"
+#include "service/upload_stage.h"
 
 namespace velk {
 
 using DeviceInfo = QMap<QString, QString>;
-
-// Where an upload is, in names that do not change with the display texts.
-enum class UploadStage { Bootloader, Erase, Write, Verify, App };
 
 // How an upload ended, as a value: the window turns it into its message
 // boxes, `velk flash` into an exit code.
@@ -98,6 +96,9 @@ Q_SIGNALS:
     void connected();
     void disconnected();
     void upload_firmware_progress(const QString& text, int percent);
+    // The same moment as a value, just after each upload_firmware_progress:
+    // what callers decide on (the texts are for reading).
+    void upload_progress(const velk::UploadProgress& progress);
     void upload_firmware_done();
     void error_message(const QString& text);
     void info_message(const QString& text);
@@ -122,10 +123,12 @@ public:
     static inline const QString COMMAND_RESET = QStringLiteral("reset");
     static inline const QString COMMAND_UPDATE_FIRMWARE = QStringLiteral("update_firmware");
     static inline const QString PROGRESS_ACTIVATE_BOOTLOADER =
-        QStringLiteral("Activate Bootloader...");
-    static inline const QString PROGRESS_ERASE_FLASH = QStringLiteral("Erase memory...");
-    static inline const QString PROGRESS_WRITE_FLASH = QStringLiteral("Write firmware...");
-    static inline const QString PROGRESS_CHECK_FLASH = QStringLiteral("Check firmware...");
+        upload_stage_text(UploadStage::Bootloader);
+    static inline const QString PROGRESS_ERASE_FLASH = upload_stage_text(UploadStage::Erase);
+    static inline const QString PROGRESS_WRITE_FLASH = upload_stage_text(UploadStage::Write);
+    static inline const QString PROGRESS_CHECK_FLASH = upload_stage_text(UploadStage::Verify);
+    // The upload proper is over; the window shows it at 100%, and the typed
+    // progress says the App stage begins.
     static inline const QString PROGRESS_FIRMWARE_DONE = QStringLiteral("Upload done");
     static inline const QString MESSAGE_UPDATED = QStringLiteral("Firmware updated successfully.");
     static inline const QString MESSAGE_MISMATCH = QStringLiteral("Firmware checksum mismatch!");
@@ -195,7 +198,10 @@ private:
     // Emits error_message unless the loop reported the same text last time:
     // a device stuck in one fault must not raise a box every second.
     void report_loop_error(const QString& text);
-    void emit_progress(const QString& text, int percent);
+    // The described text and percentage, then the typed progress.
+    void emit_progress(UploadStage stage, int percent, const UploadResult& result);
+    // "Upload done" at 100%: the App stage begins.
+    void emit_upload_done(const UploadResult& result);
     // The worker's own change of the flag, told to the switch.
     void set_bootloader_flag(bool keep);
     // The unit announced on the open link is the one bound to: a new

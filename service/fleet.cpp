@@ -49,9 +49,9 @@ void Fleet::start(UnitJob job) {
     unit.uid = job.device.uid;
     unit.thread = std::thread([this, &unit, job = std::move(job)] {
         UploadHooks hooks;
-        hooks.progress = [this, &job](const QString& text, std::string_view stage, int percent) {
+        hooks.progress = [this, &job](const UploadProgress& progress) {
             if (hooks_.progress) {
-                hooks_.progress(job, text, stage, percent);
+                hooks_.progress(job, progress);
             }
         };
         hooks.interrupted = [this] { return interrupted_.load(); };

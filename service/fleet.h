@@ -46,9 +46,7 @@ class Fleet {
 public:
     struct Hooks {
         // Called on the unit's own thread; must be thread-safe and not throw.
-        std::function<void(const UnitJob& job, const QString& text, std::string_view stage,
-                           int percent)>
-            progress;
+        std::function<void(const UnitJob& job, const UploadProgress& progress)> progress;
         // Called on the unit's own thread once its upload has ended.
         std::function<void(const UnitOutcome& outcome)> finished;
     };

@@ -57,9 +57,7 @@ public:
         // A unit's thread; the record line is on disk before it is called.
         std::function<void(const UnitOutcome& outcome, Verdict verdict)> finished;
         // A unit's thread.
-        std::function<void(const UnitJob& job, const QString& text, std::string_view stage,
-                           int percent)>
-            progress;
+        std::function<void(const UnitJob& job, const UploadProgress& progress)> progress;
         // The record could not be written: the station starts no more units.
         std::function<void(const std::string& error)> record_failed;
     };

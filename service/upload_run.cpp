@@ -20,23 +20,6 @@ using Clock = std::chrono::steady_clock;
 // delay between a script's Ctrl+C and the stop request to the worker.
 constexpr std::chrono::milliseconds TICK{50};
 
-// The worker's progress texts as stage names that do not change with them.
-std::string_view stage_name(const QString& text) {
-    static const std::array<std::pair<const QString*, std::string_view>, 5> stages{{
-        {&DeviceWorker::PROGRESS_ACTIVATE_BOOTLOADER, "bootloader"},
-        {&DeviceWorker::PROGRESS_ERASE_FLASH, "erase"},
-        {&DeviceWorker::PROGRESS_WRITE_FLASH, "write"},
-        {&DeviceWorker::PROGRESS_CHECK_FLASH, "verify"},
-        {&DeviceWorker::PROGRESS_FIRMWARE_DONE, "done"},
-    }};
-    for (const auto& [worker_text, name] : stages) {
-        if (*worker_text == text) {
-            return name;
-        }
-    }
-    return "other";
-}
-
 Failure failure_of(FailureKind kind, std::string message) {
     return Failure{kind, std::move(message), std::nullopt, std::nullopt};
 }
@@ -115,8 +98,8 @@ private:
             sig, &DeviceWorkerSignals::info, context,
             [this](const DeviceInfo& info) { on_info(info); }, queued);
         QObject::connect(
-            sig, &DeviceWorkerSignals::upload_firmware_progress, context,
-            [this](const QString& text, int percent) { on_progress(text, percent); }, queued);
+            sig, &DeviceWorkerSignals::upload_progress, context,
+            [this](const UploadProgress& progress) { on_progress(progress); }, queued);
         QObject::connect(
             sig, &DeviceWorkerSignals::upload_firmware_result, context,
             [this](const UploadResult& result) { on_result(result); }, queued);
@@ -133,18 +116,26 @@ private:
             queued);
     }
 
-    void on_progress(const QString& text, int percent) {
-        const std::string_view stage = stage_name(text);
-        if (stage == "write" && !write_start_) {
+    void on_progress(const UploadProgress& progress) {
+        if (progress.stage == UploadStage::Write && !write_start_) {
             write_start_ = Clock::now();
         }
-        if (stage == "verify" && write_start_ && !write_end_) {
+        if (progress.stage == UploadStage::Verify && write_start_ && !write_end_) {
             write_end_ = Clock::now();
         }
-        if (hooks_.progress && !finished_) {
-            hooks_.progress(text, stage, percent);
+        last_progress_ = progress;
+        // The worker's App is where its upload ends; the run's App, kept in
+        // the bootloader, is its end too, reported by finish().
+        if (progress.stage != UploadStage::App || !options_.stay_in_bootloader) {
+            report_progress(progress);
         }
         check_interrupted();
+    }
+
+    void report_progress(const UploadProgress& progress) {
+        if (hooks_.progress && !finished_) {
+            hooks_.progress(progress);
+        }
     }
 
     void on_info(const DeviceInfo& info) {
@@ -227,6 +218,12 @@ private:
         if (finished_) {
             return;
         }
+        if (!failure) {
+            UploadProgress done = last_progress_;
+            done.stage = UploadStage::App;
+            done.percent = 100;
+            report_progress(done);
+        }
         finished_ = true;
         report_.failure = std::move(failure);
         loop_.exit(0);
@@ -244,6 +241,7 @@ private:
     std::optional<Clock::time_point> searching_since_;
     std::optional<Clock::time_point> write_start_;
     std::optional<Clock::time_point> write_end_;
+    UploadProgress last_progress_;
     bool finished_ = false;
     UploadReport report_;
 };

@@ -37,10 +37,10 @@ struct UploadOptions {
 
 // Called on the calling thread only, never concurrently; must not throw.
 struct UploadHooks {
-    // Each stage the worker reports: its text, a name that does not change
-    // with the text ("bootloader", "erase", "write", "verify", "done"), and
-    // the percentage.
-    std::function<void(const QString& text, std::string_view stage, int percent)> progress;
+    // Each step of the upload. The App stage reaches 100% only once the
+    // device answers in its application (or, kept in its bootloader, once
+    // the digest has matched): the end of the run, not the worker's "done".
+    std::function<void(const UploadProgress& progress)> progress;
     // Each device the worker announces on the way (its name and software version).
     std::function<void(const std::string& name, const std::string& software_version)> device;
     // Asked between events (at least every tick); true asks the worker to

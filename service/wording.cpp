@@ -22,9 +22,9 @@ std::string refusal(const Failure& failure) {
                        command_title(*failure.command), code);
 }
 
-// Everything the messages say about a stage, in one row per stage.
+// Everything the messages say about a stage, in one row per stage, in the
+// enum's order.
 struct StageWords {
-    std::string_view name;     // stable, for JSON
     std::string_view subject;  // "write failed ..."
     std::string_view phrase;   // "interrupted during the write"
     // The device's state after a failure or a stop in the stage, and the next step.
@@ -36,14 +36,14 @@ const StageWords& words(UploadStage stage) {
         "the device is in its bootloader without a complete application; run `velk flash` "
         "again";
     static const std::array<StageWords, 5> table{{
-        {"bootloader", "the switch to the bootloader",
+        {"the switch to the bootloader",
          "while the device was brought into its bootloader",
          "the application was not erased; the device may be in its bootloader (`velk app` "
          "starts it, `velk flash` tries again)"},
-        {"erase", "erase", "during the erase", no_application},
-        {"write", "write", "during the write", no_application},
-        {"verify", "verify", "during the check", no_application},
-        {"app", "the return to the application", "on the way back to the application",
+        {"erase", "during the erase", no_application},
+        {"write", "during the write", no_application},
+        {"verify", "during the check", no_application},
+        {"the return to the application", "on the way back to the application",
          "the firmware is written and verified; `velk app` starts it"},
     }};
     return table.at(static_cast<std::size_t>(stage));
@@ -75,10 +75,6 @@ std::string why(UploadStage stage, const Failure& failure) {
 }
 
 }  // namespace
-
-std::string_view upload_stage_name(UploadStage stage) {
-    return words(stage).name;
-}
 
 std::string command_title(int command) {
     const std::string_view title = protocol::command_title(command);

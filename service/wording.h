@@ -17,10 +17,6 @@ std::string command_title(int command);
 // request and the device's code.
 std::string describe_failure(const Failure& failure);
 
-// Stable names of the upload's stages: "bootloader", "erase", "write",
-// "verify", "app".
-std::string_view upload_stage_name(UploadStage stage);
-
 // "write failed at 0x020000 (43%): the device refused the block, code 3 —
 // is the image larger than this device's flash?; the device is in its
 // bootloader; run `velk flash` again"

@@ -7,7 +7,7 @@ import pytest
 import velk
 from support import firmware_file, interrupt_when
 
-STAGES = ["bootloader", "erase", "write", "verify", "done"]
+STAGES = ["bootloader", "erase", "write", "verify", "app"]
 COMMAND_SYSTEM_RESET = 5
 COMMAND_ERASE = 210
 COMMAND_WRITE = 211
@@ -33,7 +33,8 @@ def test_flash_verified_back_in_the_application(dev, workdir):
     assert stages_in_order(reports) == STAGES
     writes = [percent for stage, percent in reports if stage == "write"]
     assert writes == sorted(writes) and writes[-1] >= 90
-    assert reports[-1] == ("done", 100)
+    # 100% of the last stage only once the device answers in its application.
+    assert reports[-1] == ("app", 100)
     # What the device holds now is the image.
     assert (dev.name, dev.in_bootloader) == (velk.DEVICE_TANK, False)
     assert dev.read_flash(0, 256) == image[:256]

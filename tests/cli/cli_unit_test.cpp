@@ -50,19 +50,34 @@ TEST(Numbers, RangeValidatorNamesTheLimit) {
 }
 
 TEST(Progress, RateAndTimeLeftFollowTheWriteStage) {
-    const QString write = QStringLiteral("Write firmware...");
-    ProgressMeter meter(100'000, write);
+    ProgressMeter meter;
     const auto t0 = ProgressMeter::Clock::time_point{} + 100s;
-    const auto erase = meter.update(QStringLiteral("Erase memory..."), "erase", 0, t0);
+    const auto at = [](UploadStage stage, int percent, std::size_t written) {
+        return UploadProgress{stage, percent, written, 100'000};
+    };
+    const auto erase = meter.update(at(UploadStage::Erase, 0, 0), t0);
     EXPECT_FALSE(erase.bytes_per_second.has_value());
-    EXPECT_FALSE(meter.update(write, "write", 0, t0).bytes_per_second.has_value());
-    const auto half = meter.update(write, "write", 50, t0 + 5s);
+    EXPECT_EQ(erase.stage_name, "erase");
+    EXPECT_FALSE(meter.update(at(UploadStage::Write, 0, 0), t0).bytes_per_second.has_value());
+    const auto half = meter.update(at(UploadStage::Write, 50, 50'000), t0 + 5s);
     ASSERT_TRUE(half.bytes_per_second.has_value());
     EXPECT_DOUBLE_EQ(*half.bytes_per_second, 10'000.0);
     EXPECT_DOUBLE_EQ(*half.seconds_left, 5.0);
     EXPECT_EQ(format_progress(half), "Write firmware...  50%  9.8 KiB/s  0:05 left");
-    const auto check = meter.update(QStringLiteral("Check firmware..."), "verify", 0, t0 + 11s);
+    const auto check = meter.update(at(UploadStage::Verify, 0, 100'000), t0 + 11s);
     EXPECT_EQ(format_progress(check), "Check firmware...   0%");
+    EXPECT_FALSE(check.bytes_per_second.has_value());
+}
+
+TEST(Progress, AOneStageTransferIsTimedFromItsFirstReading) {
+    ProgressMeter meter(10'000);
+    const auto t0 = ProgressMeter::Clock::time_point{} + 100s;
+    const QString stage = QStringLiteral("Read flash...");
+    EXPECT_FALSE(meter.update(stage, "read", 0, t0).bytes_per_second.has_value());
+    const auto quarter = meter.update(stage, "read", 25, t0 + 1s);
+    ASSERT_TRUE(quarter.bytes_per_second.has_value());
+    EXPECT_DOUBLE_EQ(*quarter.bytes_per_second, 2'500.0);
+    EXPECT_DOUBLE_EQ(*quarter.seconds_left, 3.0);
 }
 
 ProgressReading reading(const char* stage, int percent, std::optional<double> rate = {},

@@ -474,9 +474,15 @@ TEST(WriteRateText, SaysTheRateAndTheTimeLeft) {
     }
 }
 
+// A stage as the worker reports it: its text, then its value.
+void emit_stage(DeviceWorkerSignals* sig, UploadStage stage, int percent) {
+    Q_EMIT sig->upload_firmware_progress(upload_stage_text(stage), percent);
+    Q_EMIT sig->upload_progress(UploadProgress{stage, percent, 0, 4096});
+}
+
 // The rate line belongs to the write stage: it goes when the stage ends.
 TEST_F(PanelTest, RateLineIsClearedWhenTheWriteStageEnds) {
-    Q_EMIT signals()->upload_firmware_progress(DeviceWorker::PROGRESS_WRITE_FLASH, 0);
+    emit_stage(signals(), UploadStage::Write, 0);
     Q_EMIT signals()->upload_write_progress(0, 4096);
     ASSERT_TRUE(velk::testing::wait_until([&] {
         Q_EMIT signals()->upload_write_progress(2048, 4096);
@@ -484,25 +490,22 @@ TEST_F(PanelTest, RateLineIsClearedWhenTheWriteStageEnds) {
     }));
     EXPECT_TRUE(firmware().rate_label->text().contains(" left"))
         << firmware().rate_label->text().toStdString();
-    Q_EMIT signals()->upload_firmware_progress(DeviceWorker::PROGRESS_CHECK_FLASH, 0);
+    emit_stage(signals(), UploadStage::Verify, 0);
     EXPECT_EQ(firmware().rate_label->text(), "");
 }
 
 // Cancel is offered while an upload runs and a cancel can still take
 // effect, and not once the check or the outcome has come.
 TEST_F(PanelTest, CancelIsEnabledOnlyWhileAnUploadCanBeCancelled) {
-    const std::vector<std::pair<QString, bool>> steps = {
-        {DeviceWorker::PROGRESS_ACTIVATE_BOOTLOADER, true},
-        {DeviceWorker::PROGRESS_ERASE_FLASH, true},
-        {DeviceWorker::PROGRESS_WRITE_FLASH, true},
-        {DeviceWorker::PROGRESS_CHECK_FLASH, false},
-        {DeviceWorker::PROGRESS_FIRMWARE_DONE, false},
+    const std::vector<std::pair<UploadStage, bool>> steps = {
+        {UploadStage::Bootloader, true}, {UploadStage::Erase, true}, {UploadStage::Write, true},
+        {UploadStage::Verify, false},    {UploadStage::App, false},
     };
-    for (const auto& [text, enabled] : steps) {
-        Q_EMIT signals()->upload_firmware_progress(text, 0);
-        EXPECT_EQ(firmware().cancel_button->isEnabled(), enabled) << text.toStdString();
+    for (const auto& [stage, enabled] : steps) {
+        emit_stage(signals(), stage, 0);
+        EXPECT_EQ(firmware().cancel_button->isEnabled(), enabled) << upload_stage_name(stage);
     }
-    Q_EMIT signals()->upload_firmware_progress(DeviceWorker::PROGRESS_WRITE_FLASH, 10);
+    emit_stage(signals(), UploadStage::Write, 10);
     UploadResult failed;
     failed.outcome = UploadResult::Outcome::Failed;
     Q_EMIT signals()->upload_firmware_result(failed);
