@@ -3,6 +3,7 @@
 // are thrown (CliError, the link's errors) and mapped in one place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "cli/exit_codes.h"
 #include "cli/reporter.h"
 #include "service/session.h"
+#include "service/timing.h"
 #include "service/unit_record.h"
 
 namespace velk::cli {
@@ -23,7 +25,7 @@ struct GlobalOptions {
     bool json = false;
     int verbosity = 0;
     bool trace = false;
-    double timeout_seconds = 10.0;
+    double timeout_seconds = std::chrono::duration<double>(timing::DEVICE_TIMEOUT).count();
 };
 
 struct Context {

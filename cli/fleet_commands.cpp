@@ -19,6 +19,7 @@
 #include "service/wording.h"
 #include "service/fleet.h"
 #include "cli/interrupt.h"
+#include "cli/timing.h"
 #include "service/station.h"
 #include "service/unit_record.h"
 #include "connect/firmware_file.h"
@@ -30,11 +31,9 @@ namespace velk::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds POLL{50};
-constexpr std::chrono::milliseconds SCAN_INTERVAL{500};
-// On a pipe, a unit's progress line comes at most this often, or at each
-// tenth of the way.
-constexpr std::chrono::seconds LINE_INTERVAL{2};
+using display_timing::LINE_INTERVAL;
+using display_timing::POLL;
+using display_timing::SCAN_INTERVAL;
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);

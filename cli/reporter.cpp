@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cli/frame_trace.h"
+#include "cli/timing.h"
 #include "connect/frame.h"
 #include "connect/logging.h"
 
@@ -96,7 +97,7 @@ std::string progress_bar(int percent, int width) {
 
 namespace {
 
-constexpr std::chrono::milliseconds SPINNER_STEP{125};
+using display_timing::SPINNER_STEP;
 constexpr std::array<char, 4> SPINNER{'|', '/', '-', '\\'};
 constexpr int BAR_WIDTH = 30;
 

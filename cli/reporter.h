@@ -16,6 +16,7 @@
 #include <spdlog/common.h>
 
 #include "cli/exit_codes.h"
+#include "cli/timing.h"
 #include "connect/connect.h"
 #include "service/upload_stage.h"
 
@@ -84,7 +85,7 @@ class LineThrottle {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr int PERCENT_STEP = 10;
-    static constexpr std::chrono::seconds INTERVAL{2};
+    static constexpr std::chrono::seconds INTERVAL = display_timing::LINE_INTERVAL;
     bool admit(const ProgressReading& reading, Clock::time_point now);
 
 private:

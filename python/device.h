@@ -25,6 +25,7 @@
 
 #include "service/upload_run.h"
 #include "service/session.h"
+#include "service/timing.h"
 #include "connect/bootloader.h"
 #include "connect/common.h"
 
@@ -56,7 +57,7 @@ class Device {
 public:
     // Called every TICK while a script's thread waits for the device.
     using Tick = std::function<void()>;
-    static constexpr std::chrono::milliseconds TICK{50};
+    static constexpr std::chrono::milliseconds TICK = timing::TICK;
 
     explicit Device(velk::LinkOptions options);
     // Closes the port on the device's thread.

@@ -26,6 +26,7 @@
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "service/timing.h"
 
 namespace py = pybind11;
 
@@ -209,7 +210,8 @@ PYBIND11_MODULE(velk, m) {
     bind_device(m);
 
     m.def("connect", &connect, py::arg("port") = py::none(), py::arg("serial") = py::none(),
-          py::arg("timeout") = 10.0, py::arg("adapter") = "plain_serial",
+          py::arg("timeout") = std::chrono::duration<double>(timing::DEVICE_TIMEOUT).count(),
+          py::arg("adapter") = "plain_serial",
           "Finds a Velk device and opens it; returns a Device.\n\n"
           "Without port and serial: the one port with the Velk USB IDs (several raise "
           "velk.UsageError listing them). port: that path, without a USB-ID search (a stable "

@@ -9,13 +9,13 @@
 #include "connect/failure.h"
 #include "connect/connect.h"
 #include "connect/interfaces/adapters.h"
+#include "service/timing.h"
 
 namespace velk {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds LIST_INTERVAL{200};
 
 std::string describe(const PortInfo& info) {
     std::string text = fmt::format("  {}  {}", info.port_obj.path, usb_ids(info));
@@ -146,7 +146,7 @@ ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
                 choice.uid ? " with UID " + uid_hex(*choice.uid) : std::string(),
                 choice.ports.size() == 1 ? " at " + choice.ports.front() : std::string()));
         }
-        std::this_thread::sleep_for(LIST_INTERVAL);
+        std::this_thread::sleep_for(timing::LIST_INTERVAL);
     }
     const double seconds = std::chrono::duration<double>(choice.timeout).count();
     if (choice.uid) {

@@ -14,6 +14,7 @@
 #include "connect/failure.h"
 #include "connect/identity.h"
 #include "connect/interfaces/common.h"
+#include "service/timing.h"
 
 namespace velk {
 
@@ -32,7 +33,7 @@ struct DeviceChoice {
     std::vector<std::string> ports;
     std::optional<std::string> serial;  // --serial: this USB serial number
     std::optional<Bytes> uid;           // --uid: the unit with this UID
-    std::chrono::milliseconds timeout{10'000};
+    std::chrono::milliseconds timeout = timing::DEVICE_TIMEOUT;
     // Told once when the first look finds no device and the wait begins,
     // so a silent pause never looks like a hang.
     std::function<void(const std::string&)> on_wait;

@@ -6,19 +6,13 @@
 
 #include "connect/failure.h"
 #include "connect/logging.h"
+#include "service/timing.h"
 
 namespace velk {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Between two searches while waiting for a device.
-constexpr std::chrono::milliseconds SEARCH_INTERVAL{200};
-// A restarted device closes its port at once, but give it a moment before
-// the first search, so that the old port is not asked.
-constexpr std::chrono::milliseconds RESTART_SETTLE{300};
-// A bootloader that was sent on is searched again only after this.
-constexpr std::chrono::milliseconds AFTER_GO_TO_APP{500};
 
 double seconds_of(std::chrono::milliseconds duration) {
     return std::chrono::duration<double>(duration).count();
@@ -73,7 +67,7 @@ VelkGeneralCommands& Session::open() {
                            fmt::format("the device on {} did not answer within {} s", port().path,
                                        seconds_of(options_.choice.timeout)));
         }
-        std::this_thread::sleep_for(SEARCH_INTERVAL);
+        std::this_thread::sleep_for(timing::SESSION_SEARCH_INTERVAL);
     }
     return *cmd_;
 }
@@ -117,7 +111,7 @@ ProbedDevice Session::identify() {
 
 VelkGeneralCommands& Session::await(Expect expect) {
     const auto deadline = Clock::now() + options_.choice.timeout;
-    std::this_thread::sleep_for(RESTART_SETTLE);
+    std::this_thread::sleep_for(timing::RESTART_SETTLE);
     std::string last_seen;
     while (true) {
         if (try_connect()) {
@@ -130,7 +124,7 @@ VelkGeneralCommands& Session::await(Expect expect) {
                 }
                 logger()->info("Bootloader found, starting the application");
                 boot.go_to_app();
-                std::this_thread::sleep_for(AFTER_GO_TO_APP);
+                std::this_thread::sleep_for(timing::AFTER_GO_TO_APP);
             } else if (expect == Expect::Application) {
                 return *cmd_;
             } else {
@@ -142,7 +136,7 @@ VelkGeneralCommands& Session::await(Expect expect) {
         if (Clock::now() >= deadline) {
             break;
         }
-        std::this_thread::sleep_for(SEARCH_INTERVAL);
+        std::this_thread::sleep_for(timing::SESSION_SEARCH_INTERVAL);
     }
     const std::string wanted = expect == Expect::Bootloader ? "its bootloader" : "its application";
     if (last_seen.empty()) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "service/fleet.h"
+#include "service/timing.h"
 #include "service/unit_record.h"
 
 namespace velk {
@@ -36,10 +37,10 @@ struct StationOptions {
     bool repeat = false;  // a unit unplugged and plugged in again is flashed again
     bool skip_if_current = false;
     bool stay_in_bootloader = false;
-    std::chrono::milliseconds search_limit{10'000};
+    std::chrono::milliseconds search_limit = timing::DEVICE_TIMEOUT;
     // A unit counts as unplugged once no port has shown it for this long
     // (its own restarts during an upload are shorter).
-    std::chrono::milliseconds replug_gap{3'000};
+    std::chrono::milliseconds replug_gap = timing::REPLUG_GAP;
 };
 
 struct Tally {

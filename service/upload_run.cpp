@@ -16,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often an interruption is looked for while nothing else happens: the
-// delay between a script's Ctrl+C and the stop request to the worker.
-constexpr std::chrono::milliseconds TICK{50};
-
 Failure failure_of(FailureKind kind, std::string message) {
     return Failure{kind, std::move(message), std::nullopt, std::nullopt};
 }
@@ -51,7 +47,7 @@ public:
         QObject context;
         connect_signals(worker.signals(), &context);
         QTimer tick;
-        tick.setInterval(static_cast<int>(TICK.count()));
+        tick.setInterval(static_cast<int>(timing::TICK.count()));
         QObject::connect(&tick, &QTimer::timeout, &context, [this] {
             check_interrupted();
             check_search();

@@ -16,6 +16,7 @@
 #include "connect/connect.h"
 #include "connect/failure.h"
 #include "connect/firmware_file.h"
+#include "service/timing.h"
 
 namespace velk {
 
@@ -32,7 +33,7 @@ struct UploadOptions {
     // answers with this UID, whatever its port is called after a restart.
     std::optional<Bytes> uid;
     // Longest time the device may stay unanswering (across its restarts).
-    std::chrono::milliseconds search_limit{10'000};
+    std::chrono::milliseconds search_limit = timing::DEVICE_TIMEOUT;
 };
 
 // Called on the calling thread only, never concurrently; must not throw.

@@ -1,0 +1,35 @@
+// Every timing of the service layer, in one place and with its unit in its
+// type; the link's and the worker's own are in connect/timing.h.
+#pragma once
+
+#include <chrono>
+
+namespace velk::timing {
+
+using namespace std::chrono_literals;
+
+// How long a device may take to appear or to answer, across its restarts,
+// unless the caller says otherwise (`velk --timeout`, Python's connect()).
+inline constexpr std::chrono::milliseconds DEVICE_TIMEOUT = 10s;
+
+// Choosing and following a device.
+// Between two looks at the port list while waiting for a device.
+inline constexpr std::chrono::milliseconds LIST_INTERVAL = 200ms;
+// Between two attempts to open and ask a listed device.
+inline constexpr std::chrono::milliseconds SESSION_SEARCH_INTERVAL = 200ms;
+// A restarted device closes its port at once, but give it a moment before
+// the first search, so that the old port is not asked.
+inline constexpr std::chrono::milliseconds RESTART_SETTLE = 300ms;
+// A bootloader that was sent on is searched again only after this.
+inline constexpr std::chrono::milliseconds AFTER_GO_TO_APP = 500ms;
+
+// How often a caller waiting for the worker (an upload run, a script's call)
+// looks for an interruption while nothing else happens: the delay between a
+// Ctrl+C and the stop request.
+inline constexpr std::chrono::milliseconds TICK = 50ms;
+
+// The station: a unit counts as unplugged once no port has shown it for this
+// long (its own restarts during an upload are shorter).
+inline constexpr std::chrono::milliseconds REPLUG_GAP = 3s;
+
+}  // namespace velk::timing
