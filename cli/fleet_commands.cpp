@@ -271,6 +271,20 @@ bool stderr_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
 }
 
+// --uid and --serial pick one device; a run over every unit cannot honour
+// them, and ignoring them would flash units the user meant to leave alone.
+void refuse_one_device_choice(const Context& ctx, const std::string& what) {
+    for (const auto& [option, value] :
+         {std::pair{"--uid", ctx.global.uid}, std::pair{"--serial", ctx.global.serial}}) {
+        if (!value.empty()) {
+            throw CliError(FailureKind::Usage,
+                           fmt::format("{} picks one device, and {} serves every Velk device "
+                                       "attached; name the units' ports with --port instead",
+                                       option, what));
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<RecordFile> open_record(const std::string& path) {
@@ -298,6 +312,7 @@ ExitCode append_record(Reporter& out, RecordFile* record, const UnitOutcome& out
 }
 
 ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
+    refuse_one_device_choice(ctx, "flash --all");
     const auto firmware = load_checked_firmware(options.file);
     auto record = open_record(options.record);
     const LinkOptions link = ctx.link_options();
@@ -384,6 +399,7 @@ ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
 }
 
 ExitCode cmd_station(Context& ctx, const StationArgs& args) {
+    refuse_one_device_choice(ctx, "the station");
     StationOptions options;
     if (!args.file.empty()) {
         options.firmware.any = load(args.file);

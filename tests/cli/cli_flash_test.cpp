@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -153,7 +154,8 @@ TEST_F(CliFlashTest, FromTheApplicationAndBackWithJsonProgress) {
     QStringList stages;
     QStringList stage_names;
     int last_write = -1;
-    for (const QJsonObject& line : run.stderr_json_lines()) {
+    const auto progress_lines = run.stderr_json_lines();
+    for (const QJsonObject& line : progress_lines) {
         ASSERT_EQ(line.value("event").toString(), "progress");
         const QString stage = line.value("stage").toString();
         if (stages.isEmpty() || stages.back() != stage) {
@@ -166,8 +168,19 @@ TEST_F(CliFlashTest, FromTheApplicationAndBackWithJsonProgress) {
         }
     }
     EXPECT_EQ(stages, (QStringList{"Activate Bootloader...", "Erase memory...", "Write firmware...",
-                                   "Check firmware...", "Upload done"}));
+                                   "Check firmware...", "Start application..."}));
     EXPECT_EQ(stage_names, (QStringList{"bootloader", "erase", "write", "verify", "app"}));
+    // 100% of the return only once the device answers in its application:
+    // the last line, and the only one at 100 in that stage.
+    ASSERT_FALSE(progress_lines.empty());
+    EXPECT_EQ(progress_lines.back().value("stage_name").toString(), "app");
+    EXPECT_EQ(progress_lines.back().value("percent").toInt(), 100);
+    EXPECT_EQ(std::count_if(progress_lines.begin(), progress_lines.end(),
+                            [](const QJsonObject& line) {
+                                return line.value("stage_name").toString() == "app" &&
+                                       line.value("percent").toInt() == 100;
+                            }),
+              1);
     EXPECT_GT(last_write, 90);
 
     // On the wire: reset into the bootloader, erase, every block, digest,

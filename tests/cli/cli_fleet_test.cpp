@@ -235,6 +235,28 @@ TEST_F(CliFleetTest, StationFlashesUnitsOnceAndOneArrivingLaterThenSummarises) {
     EXPECT_EQ(json_file_lines(record).size(), 3U);
 }
 
+// An option that picks one device cannot be honoured by a run over every
+// unit: refused before anything is flashed, never ignored.
+TEST_F(CliFleetTest, RunsOverEveryUnitRefuseAChoiceOfOneDevice) {
+    const QString trace = path("sim.trace");
+    start_units(1, {"--trace", trace});
+    const QString firmware = write_firmware("app", 11);
+    // (--serial with --port is refused by the parser already.)
+    const std::vector<QStringList> lines = {
+        ports(1) + QStringList{"--uid", "0102", "flash", "--all", firmware},
+        {"--serial", "SN1", "flash", "--all", firmware},
+        ports(1) + QStringList{"--uid", "0102", "station", firmware},
+    };
+    for (const QStringList& line : lines) {
+        const VelkRun run = run_velk(line);
+        EXPECT_EQ(run.exit_code, 2) << run.describe();
+        EXPECT_TRUE(run.err.contains("picks one device")) << run.describe();
+    }
+    // The unit was not even asked who it is.
+    QFile frames(trace);
+    EXPECT_TRUE(!frames.open(QIODevice::ReadOnly) || frames.readAll().trimmed().isEmpty());
+}
+
 TEST_F(CliFleetTest, StationRefusesARecordItCannotWriteBeforeFlashingAnything) {
     start_units(1);
     const QString firmware = write_firmware("app", 9);
