@@ -385,6 +385,9 @@ ExitCode run_action(const Action& action, Context& ctx) {
         } catch (const SeveralDevices&) {
             worded = true;
             failure.message += "\nname one with --uid UID, --port PATH or --serial SN";
+        } catch (const NeedsApplication&) {
+            worded = true;
+            failure.message += " (\"velk app\" starts the application)";
         } catch (const VelkFailure&) {
             worded = true;
         } catch (...) {

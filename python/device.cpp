@@ -107,14 +107,7 @@ VelkGeneralCommands& Device::commands() {
 }
 
 VelkCommonCommands& Device::application(std::string_view operation) {
-    auto* app = dynamic_cast<VelkCommonCommands*>(&commands());
-    if (app == nullptr) {
-        throw VelkFailure(FailureKind::WrongDevice,
-                          fmt::format("{}() needs the application firmware, but the device is in "
-                                      "its bootloader (go_to_app() starts the application)",
-                                      operation));
-    }
-    return *app;
+    return require_application(commands(), std::string(operation) + "()");
 }
 
 bool Device::in_bootloader() {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "service/device_select.h"
+#include "service/session.h"
 
 namespace velk::python {
 
@@ -141,6 +142,10 @@ void register_errors(py::module_& module) {
         } catch (const SeveralDevices& several) {
             Failure failure = classify_failure(several);
             failure.message += "\nname one with connect(port=...) or connect(serial=...)";
+            set_python_error(failure);
+        } catch (const NeedsApplication& refused) {
+            Failure failure = classify_failure(refused);
+            failure.message += " (go_to_app() starts the application)";
             set_python_error(failure);
         } catch (const std::exception& error) {
             set_python_error(classify_call(error));

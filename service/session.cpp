@@ -87,15 +87,22 @@ std::string Session::device_name() const {
     return cmd_ ? std::string(cmd_->device_name()) : std::string();
 }
 
-VelkCommonCommands& Session::application(const std::string& what) {
-    auto* app = dynamic_cast<VelkCommonCommands*>(&commands());
+NeedsApplication::NeedsApplication(const std::string& what)
+    : VelkFailure(FailureKind::WrongDevice,
+                  fmt::format("{} needs the application firmware, but the device is in its "
+                              "bootloader",
+                              what)) {}
+
+VelkCommonCommands& require_application(VelkGeneralCommands& commands, const std::string& what) {
+    auto* app = dynamic_cast<VelkCommonCommands*>(&commands);
     if (app == nullptr) {
-        throw VelkFailure(FailureKind::WrongDevice,
-                       fmt::format("{} needs the application firmware, but the device is in its "
-                                   "bootloader (\"velk app\" starts the application)",
-                                   what));
+        throw NeedsApplication(what);
     }
     return *app;
+}
+
+VelkCommonCommands& Session::application(const std::string& what) {
+    return require_application(commands(), what);
 }
 
 ProbedDevice Session::identify() {

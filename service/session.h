@@ -13,6 +13,17 @@
 
 namespace velk {
 
+// A request that only the application answers, made of a device in its
+// bootloader: refused rather than the device sent on silently. How to start
+// the application is the front end's to add (its command, its method).
+class NeedsApplication : public VelkFailure {
+public:
+    explicit NeedsApplication(const std::string& what);
+};
+
+// The application's command set of `commands`, or NeedsApplication naming `what`.
+VelkCommonCommands& require_application(VelkGeneralCommands& commands, const std::string& what);
+
 struct LinkOptions {
     DeviceChoice choice;
     FrameTrace trace;  // --trace: every frame; empty: none
@@ -32,7 +43,7 @@ public:
 
     VelkGeneralCommands& commands();
     // The application's command set; a device in its bootloader is refused
-    // (VelkFailure WrongDevice) rather than sent on silently.
+    // (NeedsApplication) rather than sent on silently.
     VelkCommonCommands& application(const std::string& what);
     bool in_bootloader() const;
     std::string device_name() const;

@@ -171,7 +171,9 @@ def test_bootloader_and_back(dev, tank):
     dev.enter_bootloader()
     assert (dev.name, dev.in_bootloader) == (velk.DEVICE_BOOTLOADER, True)
     assert dev.software_version == SIM_BOOTLOADER_VERSION
-    with pytest.raises(velk.WrongDevice):
+    # The refusal says how to start the application, in the module's words.
+    with pytest.raises(velk.WrongDevice, match=r"get_voltage_battery\(\) needs the application.*"
+                                               r"go_to_app\(\) starts the application"):
         dev.get_voltage_battery()
     dev.enter_bootloader()  # already there: confirmed, stays
     assert dev.in_bootloader

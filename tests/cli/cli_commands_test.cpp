@@ -427,7 +427,8 @@ TEST_F(CliDeviceTest, ApplicationCommandsRefuseABootloader) {
         SCOPED_TRACE(args.join(' ').toStdString());
         device_->clear_trace();
         const int before = static_cast<int>(device_->requests().size());
-        expect_failure(velk(args), 1, "bootloader");
+        // The refusal says how to start the application, in the tool's words.
+        expect_failure(velk(args), 1, "bootloader (\"velk app\" starts the application)");
         EXPECT_EQ(static_cast<int>(device_->requests().size()), before + 1)
             << "only the name request";
     }
