@@ -180,9 +180,12 @@ private:
             return;
         }
         clear();
+        // Read at each redraw: the window may have been resized.
+        const int columns = stderr_columns().value_or(0);
         std::string text;
         for (const auto& [uid, line] : lines_) {
-            text += fmt::format("\x1b[2K{}  {}\n", line.label, line.text);
+            text += "\x1b[2K" + fit_to_width(fmt::format("{}  {}", line.label, line.text), columns) +
+                    "\n";
         }
         write(text);
         drawn_ = static_cast<int>(lines_.size());

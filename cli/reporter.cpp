@@ -1,5 +1,8 @@
 #include "cli/reporter.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <QJsonDocument>
 #include <QtGlobal>
 
@@ -76,6 +79,31 @@ std::string format_duration(double seconds) {
 }
 
 }  // namespace
+
+std::string fit_to_width(const std::string& line, int columns) {
+    if (columns <= 0) {
+        return line;
+    }
+    int seen = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        // A character starts at every byte that is not a UTF-8 continuation.
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
+            if (seen == columns) {
+                return line.substr(0, i);
+            }
+            ++seen;
+        }
+    }
+    return line;
+}
+
+std::optional<int> stderr_columns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        return std::nullopt;
+    }
+    return static_cast<int>(size.ws_col);
+}
 
 std::string format_progress(const ProgressReading& reading) {
     std::string text = fmt::format("{} {:3}%", reading.stage.toStdString(), reading.percent);
@@ -299,8 +327,12 @@ void Reporter::tick() {
 }
 
 void Reporter::draw_bar(std::chrono::steady_clock::time_point now) {
-    // Redraw one line; clear to its end so a shorter text leaves no tail.
-    const std::string text = "\r" + terminal_.line(now) + "\x1b[K";
+    // Redraw one line; clear to its end so a shorter text leaves no tail. A
+    // line as wide as the terminal would wrap, and the carriage return would
+    // then redraw only its last row.
+    const int columns = stderr_columns().value_or(0);
+    const std::string text =
+        "\r" + fit_to_width(terminal_.line(now), columns > 1 ? columns - 1 : 0) + "\x1b[K";
     bar_open_ = true;
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

@@ -56,6 +56,14 @@ private:
 
 // "Write firmware...  45%  52.1 KiB/s  0:03 left"
 std::string format_progress(const ProgressReading& reading);
+// The line cut to `columns` characters (UTF-8 aware), so that a terminal
+// never wraps it: a wrapped line would throw off the redraw that moves the
+// cursor up over the lines it drew.
+std::string fit_to_width(const std::string& line, int columns);
+// The width of the terminal on standard error; no value on a pipe or where
+// the terminal does not say.
+std::optional<int> stderr_columns();
+
 // "[#########-----------] " for a terminal of the given width.
 std::string progress_bar(int percent, int width);
 

@@ -147,6 +147,26 @@ TEST(Reporter, WarningsAndLogLinesAreNeverGluedToTheBar) {
     EXPECT_EQ(err.substr(err.size() - end.size()), end) << "the bar's line is ended once";
 }
 
+TEST(Progress, RedrawnLinesAreCutToTheTerminalWidthNeverWrapped) {
+    struct Case {
+        std::string line;
+        int columns;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"PASS  0a0b  /dev/ttyACM0", 10, "PASS  0a0b"},
+        {"short", 80, "short"},
+        {"exactly10!", 10, "exactly10!"},
+        // A name from a device may hold any Latin-1 letter: cut between
+        // characters, never inside one.
+        {"Velk Tänk Überall", 7, "Velk Tä"},
+        {"anything", 0, "anything"},  // width unknown: as it is
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fit_to_width(c.line, c.columns), c.shown) << c.line << " in " << c.columns;
+    }
+}
+
 TEST(Progress, BarIsClampedToItsWidth) {
     EXPECT_EQ(progress_bar(0, 10), "[----------] ");
     EXPECT_EQ(progress_bar(45, 10), "[####------] ");
