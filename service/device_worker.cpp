@@ -60,6 +60,7 @@ DeviceWorker::DeviceWorker(std::unique_ptr<VelkConnect> link)
     qRegisterMetaType<UploadResult>("velk::UploadResult");
     qRegisterMetaType<LinkState>("velk::LinkState");
     qRegisterMetaType<UploadProgress>("velk::UploadProgress");
+    qRegisterMetaType<ProbedDevice>("velk::ProbedDevice");
     setAutoDelete(false);
     connect->set_identity_check([this](VelkConnect& link) {
         const auto uid = bound_uid();
@@ -315,18 +316,29 @@ void DeviceWorker::run_command(const QueuedCommand& command) {
     }
 }
 
-DeviceInfo DeviceWorker::read_info() {
+DeviceInfo device_info_record(const ProbedDevice& device) {
     DeviceInfo info;
-    info.insert(QStringLiteral("name"), QString::fromStdString(cmd->get_name()));
-    _held_uid = cmd->get_uid();
-    info.insert(QStringLiteral("uid"), QString::fromStdString(to_hex(*_held_uid)));
-    info.insert(QStringLiteral("soft_version"),
-                QString::fromStdString(dotted(cmd->get_software_version())));
-    if (is_essential()) {
+    info.insert(QStringLiteral("name"), QString::fromStdString(device.name));
+    info.insert(QStringLiteral("uid"), QString::fromStdString(to_hex(device.uid)));
+    if (device.software_version) {
+        info.insert(QStringLiteral("soft_version"),
+                    QString::fromStdString(dotted(*device.software_version)));
+    }
+    if (device.hardware_version) {
         info.insert(QStringLiteral("hard_version"),
-                    QString::fromStdString(dotted(cmd->get_hardware_version())));
+                    QString::fromStdString(dotted(*device.hardware_version)));
     }
     return info;
+}
+
+ProbedDevice DeviceWorker::read_info() {
+    ProbedDevice device;
+    device.state = ProbeState::Velk;
+    device.port.port_obj.path = connect->port_path();
+    device.name = cmd->get_name();
+    read_identity(*cmd, device);
+    _held_uid = device.uid;
+    return device;
 }
 
 bool DeviceWorker::holds_bound_unit() const {
@@ -369,12 +381,13 @@ bool DeviceWorker::settle_found_device() {
         }
         // Read before it is announced: a device whose information cannot be
         // read is not shown as connected.
-        const DeviceInfo info = read_info();
+        const ProbedDevice device = read_info();
         Q_EMIT _signals->status(QStringLiteral("Connected"));
         Q_EMIT _signals->connected();
         Q_EMIT _signals->link_state_changed(LinkState::Connected);
-        Q_EMIT _signals->connected_port(QString::fromStdString(connect->port_path()));
-        Q_EMIT _signals->info(info);
+        Q_EMIT _signals->connected_port(QString::fromStdString(device.port.port_obj.path));
+        Q_EMIT _signals->device_announced(device);
+        Q_EMIT _signals->info(device_info_record(device));
     } catch (const VelkConnectGotErrorCode&) {
         // Refused while being confirmed or read: not kept half open and
         // unannounced. The caller reports the refusal.

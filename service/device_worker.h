@@ -24,12 +24,17 @@
 #include "connect/devices.h"
 #include "connect/failure.h"
 #include "connect/firmware_file.h"
+#include "connect/identity.h"
 #include "connect/output.h"
 #include "service/upload_stage.h"
 
 namespace velk {
 
+// The described record of the `info` signal, made at the window's edge from
+// the typed ProbedDevice the worker reads: "name", "uid", "soft_version" and
+// (an application's) "hard_version".
 using DeviceInfo = QMap<QString, QString>;
+DeviceInfo device_info_record(const ProbedDevice& device);
 
 // How an upload ended, as a value: the window turns it into its message
 // boxes, `velk flash` into an exit code.
@@ -110,6 +115,9 @@ Q_SIGNALS:
     void link_state_changed(velk::LinkState state);
     // The port of the device being announced; just before its `info`.
     void connected_port(const QString& path);
+    // The device being announced, as values (port, name, UID, versions);
+    // just before its `info`, which says the same for the window.
+    void device_announced(const velk::ProbedDevice& device);
     // A device came back as its bootloader twice after being sent on to its
     // application; it is now kept in the bootloader.
     void application_does_not_start();
@@ -190,7 +198,8 @@ private:
     UploadResult _cancelled_upload(UploadResult result);
     void _check_cancel() const;
     void run_command(const QueuedCommand& command);
-    DeviceInfo read_info();
+    // Name, UID and versions of the device on the open link.
+    ProbedDevice read_info();
     VelkBootloaderCommands& bootloader();
     // Sleeps, but wakes at once on stop(); returns whether a stop was requested.
     bool wait_stop(std::chrono::milliseconds duration);
@@ -247,5 +256,6 @@ private:
 }  // namespace velk
 
 Q_DECLARE_METATYPE(velk::DeviceInfo)
+Q_DECLARE_METATYPE(velk::ProbedDevice)
 Q_DECLARE_METATYPE(velk::UploadResult)
 Q_DECLARE_METATYPE(velk::LinkState)

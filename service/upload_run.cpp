@@ -91,8 +91,8 @@ private:
             },
             queued);
         QObject::connect(
-            sig, &DeviceWorkerSignals::info, context,
-            [this](const DeviceInfo& info) { on_info(info); }, queued);
+            sig, &DeviceWorkerSignals::device_announced, context,
+            [this](const ProbedDevice& device) { on_device(device); }, queued);
         QObject::connect(
             sig, &DeviceWorkerSignals::upload_progress, context,
             [this](const UploadProgress& progress) { on_progress(progress); }, queued);
@@ -134,9 +134,10 @@ private:
         }
     }
 
-    void on_info(const DeviceInfo& info) {
-        report_.device = info.value(QStringLiteral("name")).toStdString();
-        report_.software_version = info.value(QStringLiteral("soft_version")).toStdString();
+    void on_device(const ProbedDevice& device) {
+        report_.device = device.name;
+        report_.software_version =
+            device.software_version ? dotted(*device.software_version) : std::string();
         if (hooks_.device && !finished_) {
             hooks_.device(report_.device, report_.software_version);
         }

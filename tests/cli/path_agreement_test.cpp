@@ -57,13 +57,11 @@ std::ostream& operator<<(std::ostream& os, const Case& c) {
     return os << c.name;
 }
 
+// Each line of `text` as a JSON object (an empty one for a line that is not).
 std::vector<QJsonObject> json_lines_of(const QString& text) {
-    std::vector<QJsonObject> objects;
-    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
-        objects.push_back(doc.isObject() ? doc.object() : QJsonObject{});
-    }
-    return objects;
+    VelkRun lines;
+    lines.out = text;
+    return lines.json_lines();
 }
 
 // The JSON contract of standard error: every line one object.
