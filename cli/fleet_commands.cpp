@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -23,6 +24,7 @@
 #include "service/station.h"
 #include "service/unit_record.h"
 #include "connect/firmware_file.h"
+#include "connect/devices.h"
 #include "connect/output.h"
 #include "cli/version.h"
 
@@ -415,7 +417,21 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
                                        "got '{}'",
                                        item));
         }
-        options.firmware.by_name[item.substr(0, equals)] = load(item.substr(equals + 1));
+        const std::string name = item.substr(0, equals);
+        // A name that matches no application would match no unit: every
+        // unit would be left alone.
+        if (std::find(DEVICES_ESSENTIAL_LIST.begin(), DEVICES_ESSENTIAL_LIST.end(), name) ==
+            DEVICES_ESSENTIAL_LIST.end()) {
+            std::string known;
+            for (const std::string_view application : DEVICES_ESSENTIAL_LIST) {
+                known += fmt::format("{}\"{}\"", known.empty() ? "" : ", ", application);
+            }
+            throw CliError(FailureKind::Usage,
+                           fmt::format("--firmware: \"{}\" is no application's name; the names "
+                                       "are {}",
+                                       name, known));
+        }
+        options.firmware.by_name[name] = load(item.substr(equals + 1));
     }
     if (!args.bootloader_file.empty()) {
         if (args.firmware.empty()) {
@@ -452,6 +468,23 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
                                          {QStringLiteral("port"), q(device.port.port_obj.path)},
                                          {QStringLiteral("name_before"), q(device.name)},
                                          {QStringLiteral("verdict"), QStringLiteral("LEFT")},
+                                         {QStringLiteral("outcome"), QStringLiteral("left")},
+                                         {QStringLiteral("reason"), q(why)}},
+                             "", false);
+        }
+    };
+    events.already_passed = [&](const ProbedDevice& device) {
+        const std::string why = "already passed in this run; --repeat flashes it again";
+        board.print(device.uid, fmt::format("DONE  {}  {}  {}: {}", uid_hex(device.uid),
+                                            device.port.port_obj.path, device.name, why));
+        if (ctx.out().json()) {
+            ctx.out().result(QJsonObject{{QStringLiteral("result"), QStringLiteral("unit")},
+                                         {QStringLiteral("uid"), q(uid_hex(device.uid))},
+                                         {QStringLiteral("port"), q(device.port.port_obj.path)},
+                                         {QStringLiteral("name_before"), q(device.name)},
+                                         {QStringLiteral("verdict"), QStringLiteral("DONE")},
+                                         {QStringLiteral("outcome"),
+                                          QStringLiteral("already_passed")},
                                          {QStringLiteral("reason"), q(why)}},
                              "");
         }
@@ -491,22 +524,22 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
 
     QJsonArray kinds;
     std::string text = "summary:\n";
-    int passed = 0;
-    int failed = 0;
-    int skipped = 0;
+    Tally all;
     for (const auto& [name, tally] : station.tally()) {
         kinds.append(QJsonObject{{QStringLiteral("name"), q(name)},
                                  {QStringLiteral("passed"), tally.passed},
                                  {QStringLiteral("failed"), tally.failed},
-                                 {QStringLiteral("skipped"), tally.skipped}});
-        text += fmt::format("  {:<16} passed {}  failed {}  skipped {}\n", name, tally.passed,
-                            tally.failed, tally.skipped);
-        passed += tally.passed;
-        failed += tally.failed;
-        skipped += tally.skipped;
+                                 {QStringLiteral("skipped"), tally.skipped},
+                                 {QStringLiteral("left"), tally.left}});
+        text += fmt::format("  {:<16} passed {}  failed {}  skipped {}  left {}\n", name,
+                            tally.passed, tally.failed, tally.skipped, tally.left);
+        all.passed += tally.passed;
+        all.failed += tally.failed;
+        all.skipped += tally.skipped;
+        all.left += tally.left;
     }
-    text +=
-        fmt::format("  {:<16} passed {}  failed {}  skipped {}\n", "all", passed, failed, skipped);
+    text += fmt::format("  {:<16} passed {}  failed {}  skipped {}  left {}\n", "all", all.passed,
+                        all.failed, all.skipped, all.left);
     std::vector<ExitCode> codes;
     for (const FailureKind kind : station.failures()) {
         codes.push_back(exit_code_for(kind));
@@ -517,9 +550,10 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
     const ExitCode code = most_serious(codes);
     ctx.out().result(QJsonObject{{QStringLiteral("result"), QStringLiteral("summary")},
                                  {QStringLiteral("summary"), kinds},
-                                 {QStringLiteral("passed"), passed},
-                                 {QStringLiteral("failed"), failed},
-                                 {QStringLiteral("skipped"), skipped}},
+                                 {QStringLiteral("passed"), all.passed},
+                                 {QStringLiteral("failed"), all.failed},
+                                 {QStringLiteral("skipped"), all.skipped},
+                                 {QStringLiteral("left"), all.left}},
                      text, code == ExitCode::Success);
     return code;
 }

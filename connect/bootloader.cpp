@@ -87,6 +87,11 @@ std::uint64_t VelkBootloaderCommands::flash_erase() {
         logger()->warn("Received error: {}", value);
         throw VelkConnectGotErrorCode(value, COMMAND_ERASE);
     }
+    // Nor is a reply to another request: whatever it counts, it does not
+    // say the flash was erased.
+    if (command != COMMAND_ERASE) {
+        throw VelkConnectCommandsMismatch(COMMAND_ERASE, command);
+    }
     return value;
 }
 

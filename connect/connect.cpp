@@ -28,6 +28,7 @@ VelkConnect::VelkConnect(std::unique_ptr<SerialAdapter> adapter) : _serial(std::
 VelkConnect::~VelkConnect() = default;
 
 bool VelkConnect::find_and_connect() {
+    _serial->clear_open_problem();
     for (const PortInfo& port : _serial->get_devices()) {
         if (!is_velk_port(port)) {
             continue;

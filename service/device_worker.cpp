@@ -208,6 +208,7 @@ void DeviceWorker::emit_upload_done(const UploadResult& result) {
 }
 
 void DeviceWorker::drop_link() {
+    _announced = false;
     connect->disconnect();
     Q_EMIT _signals->disconnected();
     Q_EMIT _signals->link_state_changed(LinkState::Lost);
@@ -234,8 +235,17 @@ void DeviceWorker::run() {
             } else {
                 _run_connecting();
             }
-        } catch (const VelkConnectCommandsMismatch&) {
-            connect->clear();
+        } catch (const VelkConnectCommandsMismatch& error) {
+            if (_announced) {
+                connect->clear();
+            } else {
+                // While a device is being connected a reply to another
+                // request is a link failure like any other: a link kept
+                // open but never announced would serve a device the panel
+                // never showed.
+                logger()->info("Link failure while connecting: {}", error.what());
+                drop_link();
+            }
         } catch (const VelkConnectError& error) {
             // A lost or broken reply leaves the link in doubt: close it and
             // search again, so a device that still answers is announced anew
@@ -388,6 +398,7 @@ bool DeviceWorker::settle_found_device() {
         Q_EMIT _signals->connected_port(QString::fromStdString(device.port.port_obj.path));
         Q_EMIT _signals->device_announced(device);
         Q_EMIT _signals->info(device_info_record(device));
+        _announced = true;
     } catch (const VelkConnectGotErrorCode&) {
         // Refused while being confirmed or read: not kept half open and
         // unannounced. The caller reports the refusal.
@@ -413,6 +424,7 @@ bool DeviceWorker::settle_found_device() {
 }
 
 void DeviceWorker::_run_connecting() {
+    _announced = false;
     while (true) {
         ++_connection_generation;
         if (connect->find_and_connect()) {

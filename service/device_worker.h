@@ -244,6 +244,9 @@ private:
     std::atomic<bool> _rebind{false};
     // The UID of the unit announced on the open link; the worker's thread only.
     std::optional<Bytes> _held_uid;
+    // The device on the open link has been announced (`info`); the worker's
+    // thread only.
+    bool _announced = false;
     double ping_elapsed_time = 0;
     QString _last_loop_error;
     ProgressCallback _block_progress;

@@ -52,17 +52,22 @@ Station::~Station() {
     fleet_.wait();
 }
 
-bool Station::due(const Bytes& uid, std::chrono::steady_clock::time_point now) const {
+Station::Due Station::due(const Bytes& uid, std::chrono::steady_clock::time_point now) const {
     if (fleet_.is_running(uid)) {
-        return false;
+        return Due::Nothing;
     }
     const auto done = done_.find(uid);
     if (done == done_.end()) {
-        return true;
+        return Due::Attempt;
     }
     // Seen again after an absence longer than a restart: unplugged and
-    // plugged in again.
-    return options_.repeat && now - done->second > options_.replug_gap;
+    // plugged in again. Every plug-in is answered: a unit whose attempt
+    // failed (or that was left alone) is tried again, as its line told the
+    // operator to; one that passed is flashed again only with `repeat`.
+    if (now - done->second.seen <= options_.replug_gap) {
+        return Due::Nothing;
+    }
+    return !done->second.passed || options_.repeat ? Due::Attempt : Due::AlreadyPassed;
 }
 
 int Station::scan() {
@@ -91,7 +96,7 @@ int Station::scan() {
             if (const auto known = known_ports_.find(path); known != known_ports_.end()) {
                 // A unit that stays keeps its place among the done ones.
                 if (const auto done = done_.find(known->second.uid); done != done_.end()) {
-                    done->second = now;
+                    done->second.seen = now;
                 }
                 continue;
             }
@@ -114,6 +119,7 @@ int Station::scan() {
         }
         std::shared_ptr<const FirmwareFile> firmware;
         std::string why;
+        Due answer = Due::Nothing;
         {
             const std::lock_guard lock(mutex_);
             known_ports_[path] = KnownPort{device.uid};
@@ -121,22 +127,26 @@ int Station::scan() {
                 logger()->info("{}: {} ({})", path, probe_state_name(device.state), device.problem);
                 continue;
             }
-            if (!due(device.uid, now)) {
-                if (const auto done = done_.find(device.uid); done != done_.end()) {
-                    done->second = now;
+            answer = due(device.uid, now);
+            Answered& answered = done_[device.uid];
+            answered.seen = now;
+            if (answer == Due::Attempt) {
+                answered.passed = false;
+                firmware = options_.firmware.pick(device, why);
+                if (!firmware) {
+                    ++tally_[device.name].left;
+                    failures_.push_back(FailureKind::WrongDevice);
                 }
-                continue;
-            }
-            firmware = options_.firmware.pick(device, why);
-            if (!firmware) {
-                // Left alone once per run, like a flashed unit.
-                done_[device.uid] = now;
-                ++tally_[device.name].skipped;
-            } else {
-                done_[device.uid] = now;
             }
         }
+        if (answer == Due::AlreadyPassed && events_.already_passed) {
+            events_.already_passed(device);
+        }
+        if (answer != Due::Attempt) {
+            continue;
+        }
         if (!firmware) {
+            append_record(record_of_left(device, why, std::chrono::system_clock::now()));
             if (events_.left_alone) {
                 events_.left_alone(device, why);
             }
@@ -156,21 +166,33 @@ int Station::scan() {
     return started;
 }
 
+void Station::append_record(const UnitRecord& line) {
+    if (record_ == nullptr) {
+        return;
+    }
+    try {
+        record_->append(line);
+    } catch (const RecordError& error) {
+        {
+            const std::lock_guard lock(mutex_);
+            record_broken_ = true;
+        }
+        if (events_.record_failed) {
+            events_.record_failed(error.what());
+        }
+    }
+}
+
 void Station::on_finished(const UnitOutcome& outcome) {
     const UploadReport& report = outcome.report;
     const ProbedDevice& device = outcome.job.device;
-    const UnitRecord record = record_of(outcome);
     const Verdict verdict = verdict_of(report);
-    std::optional<std::string> record_error;
-    if (record_ != nullptr) {
-        try {
-            record_->append(record);
-        } catch (const RecordError& error) {
-            record_error = error.what();
-        }
-    }
+    append_record(record_of(outcome));
     {
         const std::lock_guard lock(mutex_);
+        // Present at the end of its attempt: a plug-in again is told apart
+        // from its own restarts by the gap that follows from here.
+        done_[device.uid] = Answered{std::chrono::steady_clock::now(), verdict != Verdict::Failed};
         Tally& tally = tally_[device.name];
         switch (verdict) {
             case Verdict::Passed:
@@ -184,12 +206,6 @@ void Station::on_finished(const UnitOutcome& outcome) {
                 failures_.push_back(report.failure->kind);
                 break;
         }
-        if (record_error) {
-            record_broken_ = true;
-        }
-    }
-    if (record_error && events_.record_failed) {
-        events_.record_failed(*record_error);
     }
     if (events_.finished) {
         events_.finished(outcome, verdict);

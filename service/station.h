@@ -46,7 +46,8 @@ struct StationOptions {
 struct Tally {
     int passed = 0;
     int failed = 0;
-    int skipped = 0;  // already up to date, or left alone
+    int skipped = 0;  // already up to date
+    int left = 0;     // left alone: no file for it
 };
 
 class Station {
@@ -54,7 +55,10 @@ public:
     struct Events {
         // The station's thread.
         std::function<void(const ProbedDevice& device, const FirmwareFile& file)> started;
+        // The record line is on disk before it is called.
         std::function<void(const ProbedDevice& device, const std::string& why)> left_alone;
+        // A unit that passed in this run, plugged in again (without `repeat`).
+        std::function<void(const ProbedDevice& device)> already_passed;
         // A unit's thread; the record line is on disk before it is called.
         std::function<void(const UnitOutcome& outcome, Verdict verdict)> finished;
         // A unit's thread.
@@ -77,16 +81,27 @@ public:
     bool record_broken() const;
 
     std::map<std::string, Tally> tally() const;
-    // The kind of each failed attempt this run, in the order they ended;
-    // the front end ranks them (the CLI into its exit code).
+    // The kind of each failed attempt this run, in the order they ended
+    // (a unit left alone counts as WrongDevice); the front end ranks them
+    // (the CLI into its exit code).
     std::vector<FailureKind> failures() const;
 
 private:
     struct KnownPort {
         Bytes uid;  // empty: not a Velk device (never probed again while listed)
     };
+    // What a unit found on a port gets now.
+    enum class Due { Nothing, Attempt, AlreadyPassed };
+    // A unit answered in this run: when a port last showed it, and whether
+    // its last attempt passed.
+    struct Answered {
+        std::chrono::steady_clock::time_point seen;
+        bool passed = false;
+    };
     void on_finished(const UnitOutcome& outcome);
-    bool due(const Bytes& uid, std::chrono::steady_clock::time_point now) const;
+    Due due(const Bytes& uid, std::chrono::steady_clock::time_point now) const;
+    // Appends a line; a record that cannot be written stops new units.
+    void append_record(const UnitRecord& line);
 
     const StationOptions options_;
     RecordFile* const record_;
@@ -99,8 +114,8 @@ private:
     // Paths seen on the previous scan and not yet probed: a port is probed
     // once it has stayed a scan, so a unit's own worker takes it first.
     std::set<std::string> fresh_ports_;
-    // UIDs flashed this run, with when a port last showed them.
-    std::map<Bytes, std::chrono::steady_clock::time_point> done_;
+    // Units answered this run, by UID.
+    std::map<Bytes, Answered> done_;
     std::map<std::string, Tally> tally_;
     std::vector<FailureKind> failures_;
     bool record_broken_ = false;

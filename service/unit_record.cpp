@@ -90,6 +90,23 @@ UnitRecord record_of(const UnitOutcome& outcome) {
     return record;
 }
 
+UnitRecord record_of_left(const ProbedDevice& device, const std::string& why,
+                          std::chrono::system_clock::time_point time) {
+    UnitRecord record;
+    record.time = time;
+    record.uid = uid_hex(device.uid);
+    record.usb_serial = device.port.port_obj.serial_number;
+    record.port = device.port.port_obj.path;
+    record.name_before = device.name;
+    record.software_version_before = version_text(device.software_version);
+    record.hardware_version_before = version_text(device.hardware_version);
+    record.name_after = device.name;
+    record.software_version_after = record.software_version_before;
+    record.outcome = "left";
+    record.error = why;
+    return record;
+}
+
 std::string iso8601_utc(std::chrono::system_clock::time_point time) {
     const auto since_epoch = time.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);

@@ -30,7 +30,8 @@ struct UnitRecord {
     std::string file;
     std::size_t file_size = 0;
     std::string file_md5;  // hex of the header digest
-    // "verified", "skipped" (already up to date), "mismatch", "failed"
+    // "verified", "skipped" (already up to date), "mismatch", "failed",
+    // "left" (no file for it: left alone)
     std::string outcome;
     std::string error_kind;  // failed: the failure kind's name
     std::string error;       // failed, mismatch: in words, as the console says it
@@ -50,6 +51,10 @@ std::string outcome_name(const UploadReport& report);
 
 // The record line for one attempt.
 UnitRecord record_of(const UnitOutcome& outcome);
+// The record line of a unit left alone (outcome "left"): no file was chosen
+// for it, and `why` says so.
+UnitRecord record_of_left(const ProbedDevice& device, const std::string& why,
+                          std::chrono::system_clock::time_point time);
 
 // "2026-12-14T19:30:05.123Z"
 std::string iso8601_utc(std::chrono::system_clock::time_point time);

@@ -86,6 +86,9 @@ public:
     // Why the last connect() failed to open its port; no value after a
     // successful one.
     virtual std::optional<PortOpenProblem> last_open_problem() const { return std::nullopt; }
+    // A new search begins: a problem of an earlier one no longer holds (its
+    // port may be gone).
+    virtual void clear_open_problem() {}
 };
 
 // A lister that reports the given paths (those that exist right now) as

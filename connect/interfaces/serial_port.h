@@ -96,6 +96,7 @@ public:
     void set_timeout(std::chrono::milliseconds timeout) final;
     std::size_t discard_input(std::chrono::milliseconds quiet) final;
     std::optional<PortOpenProblem> last_open_problem() const final { return open_problem_; }
+    void clear_open_problem() final { open_problem_.reset(); }
 
 protected:
     // The platform's port list, used when no lister was given.

@@ -257,6 +257,17 @@ TEST_F(CliFleetTest, RunsOverEveryUnitRefuseAChoiceOfOneDevice) {
     EXPECT_TRUE(!frames.open(QIODevice::ReadOnly) || frames.readAll().trimmed().isEmpty());
 }
 
+// A --firmware name that is no application's would match no unit: refused
+// with the names there are, not accepted to leave every unit alone.
+TEST_F(CliFleetTest, StationRefusesAFirmwareNameThatNoApplicationHas) {
+    const QString firmware = write_firmware("app", 13);
+    const VelkRun run =
+        run_velk({"--port", unit_link(1), "station", "--firmware", "velk tank=" + firmware});
+    EXPECT_EQ(run.exit_code, 2) << run.describe();
+    EXPECT_TRUE(run.err.contains("\"velk tank\" is no application's name")) << run.describe();
+    EXPECT_TRUE(run.err.contains("\"Velk Tank\", \"Velk Unit\"")) << run.describe();
+}
+
 TEST_F(CliFleetTest, StationRefusesARecordItCannotWriteBeforeFlashingAnything) {
     start_units(1);
     const QString firmware = write_firmware("app", 9);

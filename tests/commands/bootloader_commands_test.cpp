@@ -250,7 +250,6 @@ TEST_F(Bootloader, EraseReadsTheReplyAsABadBlockCount) {
         {"no bad blocks", reply_frame(210, hex("00 00 00 00")), 0},
         {"two bad blocks", reply_frame(210, hex("02 00")), 2},
         {"empty payload", reply_frame(210), 0},
-        {"any command code", reply_frame(4, hex("01")), 1},
     };
     for (const auto& c : cases) {
         ScriptedLink fresh("Velk Bootloader");
@@ -263,6 +262,20 @@ TEST_F(Bootloader, EraseReadsTheReplyAsABadBlockCount) {
         EXPECT_EQ(fresh.requests()[0].command, 210);
         EXPECT_TRUE(fresh.requests()[0].payload.empty());
         EXPECT_TRUE(log.records().empty()) << c.name << ": " << log.records().front().text;
+    }
+}
+
+// A reply that answers another request says nothing about the erase: a
+// protocol error, so that no block goes into flash that may not be erased.
+TEST_F(Bootloader, EraseAnsweredWithAnotherCommandCodeIsAProtocolError) {
+    device.on(B::COMMAND_ERASE,
+              [](const Request&, int) { return std::vector<Bytes>{reply_frame(4, hex("01"))}; });
+    try {
+        commands.flash_erase();
+        FAIL() << "a reply to command 4 was read as a bad-block count";
+    } catch (const VelkConnectCommandsMismatch& error) {
+        EXPECT_EQ(error.send_command, 210);
+        EXPECT_EQ(error.receive_command, 4);
     }
 }
 

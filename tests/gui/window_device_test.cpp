@@ -248,6 +248,11 @@ TEST_F(WindowDeviceTest, StatusLineNamesAPortThatCannotBeOpened) {
     })) << panel().status_label->text().toStdString();
     EXPECT_TRUE(panel().status_label->text().contains("not a serial port"));
     EXPECT_FALSE(panel().reset_button->isEnabled());
+
+    // Once nothing is there any more, the reason goes with it.
+    ASSERT_TRUE(plain.remove());
+    ASSERT_TRUE(wait_until([&] { return panel().status_label->text() == "Wait for device..."; }))
+        << panel().status_label->text().toStdString();
 }
 
 }  // namespace

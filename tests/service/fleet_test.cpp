@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -225,6 +226,135 @@ TEST(StationTest, FlashesEachUnitOnceAndOneThatArrivesLater) {
         EXPECT_NE(line.find(to_hex(firmware_of(dir, "fw.velkf", image)->md5)), std::string::npos);
     }
     EXPECT_EQ(lines, 3);
+}
+
+std::vector<std::string> record_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every plug-in is answered: a unit whose attempt failed is flashed again
+// when it is plugged in again, and one that passed gets a word of its own
+// instead of silence; a unit that stays is left in peace.
+TEST(StationTest, AFailedUnitPluggedInAgainIsFlashedAgainAndAPassedOneIsTold) {
+    velk::testing::TempDir dir;
+    std::unique_ptr<sim::EmulatedDevice> unit;
+    const auto plug_in = [&](sim::Faults faults) {
+        auto options = velk::testing::quick_sim_options(sim::Role::Tank, dir / "u", faults);
+        options.uid = Bytes(12, 0x51);
+        velk::testing::start_emulated_device(unit, std::move(options));
+    };
+    sim::Faults refused;
+    refused.error_reply[211] = 3;
+    plug_in(refused);
+    const Bytes image = image_for(5);
+    StationOptions options;
+    options.firmware.any = firmware_of(dir, "fw.velkf", image);
+    options.replug_gap = std::chrono::milliseconds(300);
+    RecordFile record(dir / "record.jsonl", "velk-test 1.0");
+    std::mutex mutex;
+    std::vector<Verdict> verdicts;
+    int already_passed = 0;
+    Station::Events events;
+    events.finished = [&](const UnitOutcome&, Verdict verdict) {
+        const std::lock_guard lock(mutex);
+        verdicts.push_back(verdict);
+    };
+    events.already_passed = [&](const ProbedDevice&) {
+        const std::lock_guard lock(mutex);
+        ++already_passed;
+    };
+    Station station(options, "plain_serial", fixed_ports({dir / "u"}), &record, events);
+    const auto scan_while = [&](const std::function<bool()>& waiting, int rounds = 600) {
+        for (int i = 0; i < rounds && waiting(); ++i) {
+            station.scan();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !waiting();
+    };
+    const auto verdict_count = [&] {
+        const std::lock_guard lock(mutex);
+        return verdicts.size();
+    };
+    ASSERT_TRUE(scan_while([&] { return verdict_count() < 1; }));
+    station.wait();
+    // It stays, refused: not tried again while it stays.
+    scan_while([] { return true; }, 20);
+    EXPECT_EQ(verdict_count(), 1U);
+
+    // Unplugged, and plugged in again without the fault: flashed again.
+    unit.reset();
+    scan_while([] { return true; }, 12);
+    plug_in({});
+    ASSERT_TRUE(scan_while([&] { return verdict_count() < 2; }));
+    station.wait();
+    EXPECT_TRUE(flash_starts_with(*unit, image));
+
+    // Plugged in again after it passed: told, not flashed.
+    unit.reset();
+    scan_while([] { return true; }, 12);
+    plug_in({});
+    ASSERT_TRUE(scan_while([&] {
+        const std::lock_guard lock(mutex);
+        return already_passed < 1;
+    }));
+    scan_while([] { return true; }, 20);
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(verdicts, (std::vector<Verdict>{Verdict::Failed, Verdict::Passed}));
+        EXPECT_EQ(already_passed, 1) << "told once per plug-in";
+    }
+    const auto lines = record_lines(dir / "record.jsonl");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_NE(lines[0].find("\"outcome\":\"failed\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"outcome\":\"verified\""), std::string::npos) << lines[1];
+    const Tally tally = station.tally().at(std::string(DEVICE_TANK));
+    EXPECT_EQ(tally.failed, 1);
+    EXPECT_EQ(tally.passed, 1);
+}
+
+// A unit for which no file is chosen is left alone, and that is no silent
+// skip: a record line says why, it has a count of its own, and the run
+// fails.
+TEST(StationTest, AUnitLeftAloneIsRecordedCountedAndFailsTheRun) {
+    velk::testing::TempDir dir;
+    std::unique_ptr<sim::EmulatedDevice> unit;
+    auto unit_options = velk::testing::quick_sim_options(sim::Role::Tank, dir / "u");
+    unit_options.uid = Bytes(12, 0x61);
+    velk::testing::start_emulated_device(unit, std::move(unit_options));
+    StationOptions options;
+    options.firmware.by_name[std::string(DEVICE_UNIT)] = firmware_of(dir, "unit.velkf", image_for(3));
+    RecordFile record(dir / "record.jsonl", "velk-test 1.0");
+    std::mutex mutex;
+    std::vector<std::string> reasons;
+    Station::Events events;
+    events.left_alone = [&](const ProbedDevice&, const std::string& why) {
+        const std::lock_guard lock(mutex);
+        reasons.push_back(why);
+    };
+    Station station(options, "plain_serial", fixed_ports({dir / "u"}), &record, events);
+    for (int i = 0; i < 40; ++i) {
+        station.scan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+        const std::lock_guard lock(mutex);
+        ASSERT_EQ(reasons.size(), 1U) << "once while it stays";
+        EXPECT_NE(reasons.front().find("Velk Tank"), std::string::npos) << reasons.front();
+    }
+    const auto lines = record_lines(dir / "record.jsonl");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].find("\"outcome\":\"left\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"uid\":\"616161616161616161616161\""), std::string::npos) << lines[0];
+    EXPECT_EQ(station.tally().at(std::string(DEVICE_TANK)).left, 1);
+    EXPECT_EQ(station.failures(), (std::vector<FailureKind>{FailureKind::WrongDevice}));
+    const std::vector<int> requests = unit->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), 210), 0)
+        << "a unit left alone was erased";
 }
 
 TEST(UnitRecordFile, AppendsOneSyncedJsonLinePerUnitAndRefusesAFileItCannotWrite) {

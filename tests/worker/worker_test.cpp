@@ -269,6 +269,30 @@ TEST_F(WorkerTest, BrokenReplyAtConnectTimeIsReportedOnce) {
     EXPECT_EQ(recorder_->count("connected"), 0);
 }
 
+// A reply to another request while the device is being connected closes
+// the link and the search goes on, as for any link failure then: the device
+// is never served unannounced (no echo, no queued command), and it is
+// announced once it answers properly.
+TEST_F(WorkerTest, WrongCommandReplyAtConnectTimeClosesTheLinkAndSearchesAgain) {
+    sim::Faults faults;
+    faults.wrong_command[3] = 4;  // the software version, answered as the hardware version
+    start_device(Role::Tank, faults);
+    start_worker();
+    worker_->add_command(QueuedCommand::reset());
+    run_worker();
+    ASSERT_TRUE(wait_until([&] { return requests_of(3) >= 3; }, 15s))
+        << recorder_->events().join('\n').toStdString();
+    EXPECT_EQ(requests_of(0), 0) << "an unannounced device was echoed to";
+    EXPECT_EQ(requests_of(5), 0) << "a queued reset ran on an unannounced device";
+    EXPECT_EQ(recorder_->count("connected"), 0);
+    EXPECT_GE(requests_of(1), 3) << "the device was not searched for again";
+
+    device_->set_faults({});
+    ASSERT_TRUE(wait_event("info:Velk Tank", 1, 10s))
+        << recorder_->events().join('\n').toStdString();
+    EXPECT_TRUE(wait_until([&] { return requests_of(5) == 1; }, 10s));
+}
+
 // A bootloader whose application never starts: sent on twice, then kept,
 // announced, and the switch told; an upload queued before can run.
 TEST_F(WorkerTest, DeviceWhoseApplicationDoesNotStartIsKeptInTheBootloader) {
