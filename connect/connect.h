@@ -88,7 +88,6 @@ public:
     std::optional<Bytes> exchange(int command, ByteView data = {}, ExchangeOptions options = {});
 
     Bytes read(std::size_t size);
-    Bytes readline();
     // Drops what waits in the input before `command` goes out: bytes that
     // arrived before a request cannot be its reply. exchange() does this on
     // its own; callers that pair send() and receive() themselves call it.

@@ -315,8 +315,9 @@ TEST_F(LinkTest, FirmwareUploadThroughTheBootloaderCommandSet) {
     }
     EXPECT_EQ(bootloader.flash_erase(), 0U);
     std::vector<int> told;
+    const auto firmware = std::make_shared<const FirmwareFile>(load_firmware_file(file.string()));
     auto writer =
-        bootloader.flash_write_async(file.string(), [&](int percent) { told.push_back(percent); });
+        bootloader.flash_write_async(firmware, [&](int percent) { told.push_back(percent); });
     int last = 0;
     std::vector<int> handed;
     while (const auto percent = writer.next()) {
@@ -326,7 +327,7 @@ TEST_F(LinkTest, FirmwareUploadThroughTheBootloaderCommandSet) {
     }
     EXPECT_EQ(told, handed) << "the callback hears every percentage the writer hands over";
     EXPECT_EQ(last, 96);  // 640 of 660 bytes, header included
-    EXPECT_TRUE(bootloader.flash_check(file.string()));
+    EXPECT_TRUE(bootloader.flash_check(*firmware));
     const Bytes flash = device_->state().flash;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
