@@ -157,7 +157,7 @@ TEST_F(DeviceCommands, ParametersSurviveAResetOnceSaved) {
 TEST_F(DeviceCommands, NewLinkFindsTheDeviceAndGetsItsCommandSet) {
     open(Role::Unit);
     link->disconnect();  // the port is free for the new link
-    VelkConnect other("plain_serial", fixed_ports({device->link_path()}));
+    VelkConnect other(AdapterKind::PlainSerial, fixed_ports({device->link_path()}));
     ASSERT_TRUE(other.find_and_connect());
     std::unique_ptr<VelkGeneralCommands> made = build_commands(other);
     ASSERT_NE(made, nullptr);
@@ -168,7 +168,7 @@ TEST_F(DeviceCommands, NewLinkFindsTheDeviceAndGetsItsCommandSet) {
 }
 
 TEST_F(DeviceCommands, LinkWithoutADeviceFindsNothing) {
-    VelkConnect other("plain_serial", fixed_ports({(dir.path() / "absent").string()}));
+    VelkConnect other(AdapterKind::PlainSerial, fixed_ports({(dir.path() / "absent").string()}));
     EXPECT_FALSE(other.find_and_connect());
     EXPECT_FALSE(other.is_connect());
 }
