@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     {
-        velk::MainWindow window(
-            std::make_unique<velk::VelkConnect>("plain_serial", velk::fixed_ports(links)));
+        velk::MainWindow window(std::make_unique<velk::VelkConnect>(velk::AdapterKind::PlainSerial,
+                                                                    velk::fixed_ports(links)));
         window.setWindowTitle(QStringLiteral("Velk App (demo)"));
         window.show();
         QApplication::exec();

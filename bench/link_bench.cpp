@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     // The minimal device: every byte straight back.
     peer.serve_chunks([](velk::testing::PtyPeer& p, ByteView chunk) { p.write(chunk); });
 
-    VelkConnect link("plain_serial", fixed_ports({peer.slave_path()}));
+    VelkConnect link(AdapterKind::PlainSerial, fixed_ports({peer.slave_path()}));
     if (!link.find_and_connect()) {
         std::fprintf(stderr, "cannot open %s\n", peer.slave_path().c_str());
         return 1;

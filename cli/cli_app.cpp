@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "service/wording.h"
 #include "cli/numbers.h"
 #include "cli/version.h"
 #include "connect/failure.h"
 #include "connect/identity.h"
 #include "connect/logging.h"
+#include "service/wording.h"
 
 namespace velk::cli {
 
@@ -45,7 +45,18 @@ struct Arguments {
     std::string product, major, minor, patch;
     std::vector<std::string> hw_version;  // none: read; four: write
     std::vector<std::string> help_topic;  // `velk help param get`
+    // --adapter as typed; checked against the names, then read into
+    // global.adapter once the command line has parsed.
+    std::string adapter{adapter_kind_name(AdapterKind::PlainSerial)};
 };
+
+std::vector<std::string> adapter_names() {
+    std::vector<std::string> names;
+    for (const AdapterKind kind : ADAPTER_KINDS) {
+        names.emplace_back(adapter_kind_name(kind));
+    }
+    return names;
+}
 
 struct Chosen {
     std::function<ExitCode(Context&)> run;
@@ -110,8 +121,8 @@ void build(CLI::App& app, Arguments& args, Action& action) {
     app.add_option("--serial", g.serial, "Choose the device by its USB serial number")
         ->type_name("SN")
         ->excludes("--port");
-    app.add_option("--adapter", g.adapter, "Serial port adapter")
-        ->check(CLI::IsMember({"plain_serial", "qt_serial"}))
+    app.add_option("--adapter", args.adapter, "Serial port adapter")
+        ->check(CLI::IsMember(adapter_names()))
         ->capture_default_str();
     app.add_flag("--json", g.json,
                  "One JSON object per result on stdout; progress, warnings, log lines and "
@@ -459,6 +470,8 @@ int run_cli(int argc, char** argv) {
         }
         return parse_failure(app, error, asks_for_json(argc, argv));
     }
+    // The option's check let only the names through.
+    args.global.adapter = parse_adapter_kind(args.adapter).value();
     const bool terminal = isatty(STDERR_FILENO) == 1;
     // A redrawn bar only where nothing else writes lines to the terminal.
     const bool bar = terminal && args.global.verbosity == 0 && !args.global.trace;

@@ -11,6 +11,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/reporter.h"
+#include "connect/interfaces/adapters.h"
 #include "service/session.h"
 #include "service/timing.h"
 #include "service/unit_record.h"
@@ -21,7 +22,7 @@ struct GlobalOptions {
     std::vector<std::string> ports;  // empty: search by USB IDs
     std::string uid;                 // empty: any UID
     std::string serial;              // empty: any serial number
-    std::string adapter = "plain_serial";
+    AdapterKind adapter = AdapterKind::PlainSerial;
     bool json = false;
     int verbosity = 0;
     bool trace = false;

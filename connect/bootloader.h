@@ -80,15 +80,12 @@ public:
     Bytes calc_md5(long long flash_size);
     FlashWriter flash_write_async(std::shared_ptr<const FirmwareFile> firmware,
                                   ProgressCallback on_percent = {});
-    // Reads and checks the file first (load_firmware_file).
-    FlashWriter flash_write_async(const std::string& file_name, ProgressCallback on_percent = {});
     // Whether the device's digest of the first `firmware_size` bytes equals
     // the file's header digest.
     bool flash_check(const FirmwareFile& firmware);
     // The device's digest over the file's size (command 212), logged beside
     // the file's; flash_check compares the two.
     Bytes flash_digest(const FirmwareFile& firmware);
-    bool flash_check(const std::string& file_name);
 };
 
 }  // namespace velk

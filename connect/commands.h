@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,13 +21,7 @@ public:
     // The class's DEVICE_NAME (empty here), not the name the link stored.
     virtual std::string_view device_name() const { return {}; }
 
-    // Lets a command set built by make_commands() own its link.
-    void own_connection(std::unique_ptr<VelkConnect> connect);
-
     VelkConnect& connect;
-
-private:
-    std::unique_ptr<VelkConnect> _owned;
 };
 
 using SoftwareVersion = std::array<int, 3>;  // major, minor, build
@@ -42,8 +35,6 @@ public:
     static constexpr int COMMAND_GET_SOFTWARE_VERSION = protocol::COMMAND_GET_SOFTWARE_VERSION;
     static constexpr int COMMAND_GET_HARDWARE_VERSION = protocol::COMMAND_GET_HARDWARE_VERSION;
     static constexpr int COMMAND_SYSTEM_RESET = protocol::COMMAND_SYSTEM_RESET;
-    static constexpr int COMMAND_BLOCK_MODE_BEGIN = protocol::COMMAND_BLOCK_MODE_BEGIN;
-    static constexpr int COMMAND_BLOCK_MODE_END = protocol::COMMAND_BLOCK_MODE_END;
 
     using VelkCommands::VelkCommands;
 
@@ -54,8 +45,6 @@ public:
     SoftwareVersion get_software_version();
     HardwareVersion get_hardware_version();
     void system_reset();
-    void block_mode_begin();
-    void block_mode_end();
 
 protected:
     // exchange with no repeats, not silent; the payload is always present.

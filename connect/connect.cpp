@@ -15,13 +15,25 @@ std::string id_text(const std::optional<int>& id) {
     return id ? std::to_string(*id) : std::string("None");
 }
 
+AdapterKind named_kind(std::string_view serial_class) {
+    if (const auto kind = parse_adapter_kind(serial_class)) {
+        return *kind;
+    }
+    // The log still names what was asked for, as it does for a known class.
+    logger()->debug("Serial class: {}", serial_class);
+    return require_adapter_kind(serial_class);
+}
+
 }  // namespace
 
-VelkConnect::VelkConnect(std::string_view serial_class, PortLister lister) {
-    logger()->debug("Serial class: {}", serial_class);
-    _port_source = PortSource{std::string(serial_class), lister};
+VelkConnect::VelkConnect(AdapterKind serial_class, PortLister lister) {
+    logger()->debug("Serial class: {}", adapter_kind_name(serial_class));
+    _port_source = PortSource{serial_class, lister};
     _serial = make_serial_adapter(serial_class, std::move(lister));
 }
+
+VelkConnect::VelkConnect(std::string_view serial_class, PortLister lister)
+    : VelkConnect(named_kind(serial_class), std::move(lister)) {}
 
 VelkConnect::VelkConnect(std::unique_ptr<SerialAdapter> adapter) : _serial(std::move(adapter)) {}
 
@@ -116,14 +128,6 @@ void VelkConnect::send(int command, ByteView data) {
 Bytes VelkConnect::read(std::size_t size) {
     try {
         return _serial->read(size);
-    } catch (const SerialPortError& error) {
-        port_failed(error);
-    }
-}
-
-Bytes VelkConnect::readline() {
-    try {
-        return _serial->readline();
     } catch (const SerialPortError& error) {
         port_failed(error);
     }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "connect/errors.h"
+#include "connect/interfaces/adapters.h"
 #include "connect/interfaces/common.h"
 #include "connect/protocol.h"
 #include "connect/timing.h"
@@ -40,7 +41,7 @@ struct ExchangeOptions {
 // Where a link looks for its devices: enough to list and probe the same
 // ports from another thread with a link of one's own.
 struct PortSource {
-    std::string serial_class;
+    AdapterKind serial_class = AdapterKind::PlainSerial;
     PortLister lister;  // empty: the adapter's platform list
 };
 
@@ -52,10 +53,13 @@ public:
     static constexpr int VELK_VID = protocol::VELK_VID;
     static constexpr int VELK_PID = protocol::VELK_PID;
 
-    // serial_class: "plain_serial" (default) or "qt_serial"; anything else
-    // throws NotImplementedError. A lister replaces the adapter's platform
-    // port list (tests, `--port`); ports still open through the real port.
-    explicit VelkConnect(std::string_view serial_class = "plain_serial", PortLister lister = {});
+    // A lister replaces the adapter's platform port list (tests, `--port`);
+    // ports still open through the real port.
+    explicit VelkConnect(AdapterKind serial_class = AdapterKind::PlainSerial,
+                         PortLister lister = {});
+    // The adapter by its name, "plain_serial" or "qt_serial", as scripts
+    // and older callers give it; any other name throws NotImplementedError.
+    explicit VelkConnect(std::string_view serial_class, PortLister lister = {});
     // Takes any adapter (the scripted fake in tests).
     explicit VelkConnect(std::unique_ptr<SerialAdapter> adapter);
     ~VelkConnect();
@@ -88,7 +92,6 @@ public:
     std::optional<Bytes> exchange(int command, ByteView data = {}, ExchangeOptions options = {});
 
     Bytes read(std::size_t size);
-    Bytes readline();
     // Drops what waits in the input before `command` goes out: bytes that
     // arrived before a request cannot be its reply. exchange() does this on
     // its own; callers that pair send() and receive() themselves call it.

@@ -41,9 +41,4 @@ bool is_essential_device(std::string_view name);
 // Builds the command set for the name the link read when it opened.
 std::unique_ptr<VelkGeneralCommands> build_commands(VelkConnect& con);
 
-// Finds a device with a new link and returns its command set, which owns the
-// link; nullptr when no device was found.
-std::unique_ptr<VelkGeneralCommands> make_commands(std::string_view serial_class = "plain_serial",
-                                                   PortLister lister = {});
-
 }  // namespace velk

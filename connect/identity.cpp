@@ -56,9 +56,7 @@ std::string_view probe_state_name(ProbeState state) {
     return "unavailable";
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void read_identity(VelkGeneralCommands& commands, ProbedDevice& probed) {
     probed.uid = commands.get_uid();
@@ -70,7 +68,7 @@ void read_identity(VelkGeneralCommands& commands, ProbedDevice& probed) {
 
 namespace {
 
-ProbedDevice probe_one(const PortInfo& port, std::string_view serial_class) {
+ProbedDevice probe_one(const PortInfo& port, AdapterKind serial_class) {
     ProbedDevice probed;
     probed.port = port;
     VelkConnect link(serial_class, [port] { return std::vector<PortInfo>{port}; });
@@ -108,7 +106,7 @@ ProbedDevice probe_one(const PortInfo& port, std::string_view serial_class) {
 }  // namespace
 
 std::vector<ProbedDevice> probe_devices(const std::vector<PortInfo>& ports,
-                                        std::string_view serial_class) {
+                                        AdapterKind serial_class) {
     std::vector<ProbedDevice> out;
     out.reserve(ports.size());
     for (const auto& port : ports) {

@@ -11,6 +11,7 @@
 
 #include "connect/commands.h"
 #include "connect/connect.h"
+#include "connect/interfaces/adapters.h"
 #include "connect/interfaces/common.h"
 
 namespace velk {
@@ -58,6 +59,6 @@ std::string_view probe_state_name(ProbeState state);
 // Opens each port in turn for as long as it takes to ask who is there, and
 // closes it again. A port another program holds is reported, never taken.
 std::vector<ProbedDevice> probe_devices(const std::vector<PortInfo>& ports,
-                                        std::string_view serial_class = "plain_serial");
+                                        AdapterKind serial_class = AdapterKind::PlainSerial);
 
 }  // namespace velk

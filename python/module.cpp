@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "service/device_select.h"
 #include "connect/devices.h"
 #include "connect/failure.h"
 #include "connect/firmware_file.h"
@@ -26,6 +25,7 @@
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "service/device_select.h"
 #include "service/timing.h"
 
 namespace py = pybind11;
@@ -115,9 +115,9 @@ std::unique_ptr<Device> connect(const std::optional<std::filesystem::path>& port
                           fmt::format("timeout must be 0 to {} seconds", MAX_TIMEOUT_SECONDS));
     }
     // An unknown adapter is named now, not after waiting for a device.
-    make_serial_adapter(adapter);
+    const AdapterKind kind = require_adapter_kind(adapter);
     velk::LinkOptions options;
-    options.choice.serial_class = adapter;
+    options.choice.serial_class = kind;
     if (port) {
         options.choice.ports = {velk::port_path(port->string())};
     }
@@ -127,10 +127,11 @@ std::unique_ptr<Device> connect(const std::optional<std::filesystem::path>& port
 }
 
 py::list ports(bool all, const std::string& adapter) {
+    const AdapterKind kind = require_adapter_kind(adapter);
     std::vector<PortInfo> listed;
     {
         py::gil_scoped_release release;
-        listed = velk::platform_ports(adapter)();
+        listed = velk::platform_ports(kind)();
     }
     py::list found;
     for (const PortInfo& info : listed) {
@@ -211,7 +212,7 @@ PYBIND11_MODULE(velk, m) {
 
     m.def("connect", &connect, py::arg("port") = py::none(), py::arg("serial") = py::none(),
           py::arg("timeout") = std::chrono::duration<double>(timing::DEVICE_TIMEOUT).count(),
-          py::arg("adapter") = "plain_serial",
+          py::arg("adapter") = std::string(adapter_kind_name(AdapterKind::PlainSerial)),
           "Finds a Velk device and opens it; returns a Device.\n\n"
           "Without port and serial: the one port with the Velk USB IDs (several raise "
           "velk.UsageError listing them). port: that path, without a USB-ID search (a stable "
@@ -219,7 +220,8 @@ PYBIND11_MODULE(velk, m) {
           "name means /dev/NAME). serial: the device with that USB serial number. Waits up "
           "to timeout seconds for it to appear (velk.NoDevice) and answer (velk.NoReply). "
           "adapter: 'plain_serial' or 'qt_serial'.");
-    m.def("ports", &ports, py::arg("all") = false, py::arg("adapter") = "plain_serial",
+    m.def("ports", &ports, py::arg("all") = false,
+          py::arg("adapter") = std::string(adapter_kind_name(AdapterKind::PlainSerial)),
           "The serial ports with the Velk USB IDs (every serial port with all=True), as "
           "Port objects; no device is opened.");
     m.def(

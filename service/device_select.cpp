@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "connect/failure.h"
 #include "connect/connect.h"
+#include "connect/failure.h"
 #include "connect/interfaces/adapters.h"
 #include "service/timing.h"
 
@@ -47,15 +47,14 @@ std::string port_path(const std::string& given) {
     return error ? given : absolute.lexically_normal().string();
 }
 
-PortLister platform_ports(const std::string& serial_class) {
+PortLister platform_ports(AdapterKind serial_class) {
     std::shared_ptr<SerialAdapter> adapter = make_serial_adapter(serial_class);
     return [adapter] { return adapter->get_devices(); };
 }
 
 std::optional<ChosenPort> choose_port(const std::vector<PortInfo>& ports,
                                       const std::optional<std::string>& serial,
-                                      const std::optional<Bytes>& uid,
-                                      const std::string& serial_class) {
+                                      const std::optional<Bytes>& uid, AdapterKind serial_class) {
     std::vector<PortInfo> candidates;
     for (const auto& info : ports) {
         if (is_velk_port(info) && (!serial || info.port_obj.serial_number == *serial)) {
@@ -151,16 +150,16 @@ ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
     const double seconds = std::chrono::duration<double>(choice.timeout).count();
     if (choice.uid) {
         throw VelkFailure(FailureKind::NoDevice, fmt::format("no device with UID {} within {} s",
-                                                          uid_hex(*choice.uid), seconds));
+                                                             uid_hex(*choice.uid), seconds));
     }
     if (choice.ports.size() == 1) {
-        throw VelkFailure(FailureKind::NoDevice,
-                       fmt::format("no device at {} within {} s", choice.ports.front(), seconds));
+        throw VelkFailure(FailureKind::NoDevice, fmt::format("no device at {} within {} s",
+                                                             choice.ports.front(), seconds));
     }
     if (!choice.ports.empty()) {
         throw VelkFailure(FailureKind::NoDevice,
-                       fmt::format("no Velk device at any of the {} given ports within {} s",
-                                   choice.ports.size(), seconds));
+                          fmt::format("no Velk device at any of the {} given ports within {} s",
+                                      choice.ports.size(), seconds));
     }
     if (choice.serial) {
         throw VelkFailure(
@@ -168,8 +167,8 @@ ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
             fmt::format("no device with serial number {} within {} s", *choice.serial, seconds));
     }
     throw VelkFailure(FailureKind::NoDevice,
-                   fmt::format("no device with USB IDs {:04x}:{:04x} within {} s",
-                               VelkConnect::VELK_VID, VelkConnect::VELK_PID, seconds));
+                      fmt::format("no device with USB IDs {:04x}:{:04x} within {} s",
+                                  VelkConnect::VELK_VID, VelkConnect::VELK_PID, seconds));
 }
 
 PortLister candidate_ports(const DeviceChoice& choice) {

@@ -13,6 +13,7 @@
 
 #include "connect/failure.h"
 #include "connect/identity.h"
+#include "connect/interfaces/adapters.h"
 #include "connect/interfaces/common.h"
 #include "service/timing.h"
 
@@ -28,7 +29,7 @@ public:
 };
 
 struct DeviceChoice {
-    std::string serial_class = "plain_serial";
+    AdapterKind serial_class = AdapterKind::PlainSerial;
     // --port, once or more: these paths are the candidates, no USB-ID search.
     std::vector<std::string> ports;
     std::optional<std::string> serial;  // --serial: this USB serial number
@@ -61,8 +62,8 @@ std::string usb_ids(const PortInfo& info);
 // directory (an emulator's link, say) means that file instead.
 std::string port_path(const std::string& given);
 
-// The platform's port list through the named adapter's enumeration.
-PortLister platform_ports(const std::string& serial_class);
+// The platform's port list through the adapter's enumeration.
+PortLister platform_ports(AdapterKind serial_class);
 
 // Decides from one listing: the one Velk port (with `serial`: the one with
 // that serial number), or no value when there is none. Several candidates
@@ -72,7 +73,7 @@ PortLister platform_ports(const std::string& serial_class);
 std::optional<ChosenPort> choose_port(const std::vector<PortInfo>& ports,
                                       const std::optional<std::string>& serial,
                                       const std::optional<Bytes>& uid = std::nullopt,
-                                      const std::string& serial_class = "plain_serial");
+                                      AdapterKind serial_class = AdapterKind::PlainSerial);
 
 // A lister that keeps to the device first seen as `chosen`: the same USB
 // location where the platform reports one, else the same serial number,

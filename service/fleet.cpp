@@ -30,9 +30,9 @@ UnitOutcome flash_unit(const UnitJob& job, std::unique_ptr<VelkConnect> link,
     return outcome;
 }
 
-Fleet::Fleet(std::string serial_class, PortLister candidates,
+Fleet::Fleet(AdapterKind serial_class, PortLister candidates,
              std::chrono::milliseconds search_limit, Hooks hooks)
-    : serial_class_(std::move(serial_class)),
+    : serial_class_(serial_class),
       candidates_(std::move(candidates)),
       search_limit_(search_limit),
       hooks_(std::move(hooks)) {}

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <thread>
 
-#include "service/upload_run.h"
 #include "connect/identity.h"
+#include "service/upload_run.h"
 
 namespace velk {
 
@@ -53,7 +53,7 @@ public:
 
     // `candidates` lists the ports a unit may come back on (all Velk ports,
     // or the --port paths); `search_limit` as for one upload.
-    Fleet(std::string serial_class, PortLister candidates, std::chrono::milliseconds search_limit,
+    Fleet(AdapterKind serial_class, PortLister candidates, std::chrono::milliseconds search_limit,
           Hooks hooks);
     // Interrupts what still runs and waits for it.
     ~Fleet();
@@ -77,7 +77,7 @@ private:
     // Joins the threads of units that have finished.
     void reap();
 
-    const std::string serial_class_;
+    const AdapterKind serial_class_;
     const PortLister candidates_;
     const std::chrono::milliseconds search_limit_;
     const Hooks hooks_;

@@ -9,9 +9,7 @@
 
 namespace velk {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::shared_ptr<const FirmwareFile> FirmwareChoice::pick(const ProbedDevice& device,
                                                          std::string& why) const {
@@ -35,13 +33,13 @@ std::shared_ptr<const FirmwareFile> FirmwareChoice::pick(const ProbedDevice& dev
     return any;
 }
 
-Station::Station(StationOptions options, std::string serial_class, PortLister candidates,
+Station::Station(StationOptions options, AdapterKind serial_class, PortLister candidates,
                  RecordFile* record, Events events)
     : options_(std::move(options)),
       record_(record),
       events_(std::move(events)),
       candidates_(std::move(candidates)),
-      serial_class_(std::move(serial_class)),
+      serial_class_(serial_class),
       fleet_(
           serial_class_, candidates_, options_.search_limit,
           Fleet::Hooks{.progress = events_.progress,

@@ -67,7 +67,7 @@ public:
         std::function<void(const std::string& error)> record_failed;
     };
 
-    Station(StationOptions options, std::string serial_class, PortLister candidates,
+    Station(StationOptions options, AdapterKind serial_class, PortLister candidates,
             RecordFile* record, Events events);
     ~Station();
 
@@ -107,7 +107,7 @@ private:
     RecordFile* const record_;
     const Events events_;
     const PortLister candidates_;
-    const std::string serial_class_;
+    const AdapterKind serial_class_;
 
     mutable std::mutex mutex_;
     std::map<std::string, KnownPort> known_ports_;  // by path, while listed

@@ -7,15 +7,41 @@
 
 namespace velk {
 
-std::unique_ptr<SerialAdapter> make_serial_adapter(std::string_view serial_class,
-                                                   PortLister lister) {
-    if (serial_class == "plain_serial") {
-        return std::make_unique<PlainSerial>(std::move(lister));
+std::string_view adapter_kind_name(AdapterKind kind) {
+    switch (kind) {
+        case AdapterKind::PlainSerial:
+            return "plain_serial";
+        case AdapterKind::QtSerial:
+            return "qt_serial";
     }
-    if (serial_class == "qt_serial") {
-        return std::make_unique<QtSerial>(std::move(lister));
+    return "unknown";
+}
+
+std::optional<AdapterKind> parse_adapter_kind(std::string_view name) {
+    for (const AdapterKind kind : ADAPTER_KINDS) {
+        if (adapter_kind_name(kind) == name) {
+            return kind;
+        }
     }
-    throw NotImplementedError(fmt::format("serial class '{}' is not implemented", serial_class));
+    return std::nullopt;
+}
+
+AdapterKind require_adapter_kind(std::string_view name) {
+    if (const auto kind = parse_adapter_kind(name)) {
+        return *kind;
+    }
+    throw NotImplementedError(fmt::format("serial class '{}' is not implemented", name));
+}
+
+std::unique_ptr<SerialAdapter> make_serial_adapter(AdapterKind kind, PortLister lister) {
+    switch (kind) {
+        case AdapterKind::PlainSerial:
+            return std::make_unique<PlainSerial>(std::move(lister));
+        case AdapterKind::QtSerial:
+            return std::make_unique<QtSerial>(std::move(lister));
+    }
+    throw NotImplementedError(
+        fmt::format("adapter kind {} is not implemented", static_cast<int>(kind)));
 }
 
 }  // namespace velk

@@ -21,8 +21,17 @@ protected:
     TempDir dir;
 
     // A well-formed firmware file whose image is `image_size` counting bytes.
-    std::string firmware(std::size_t image_size, const std::string& name = "fw.velkf") {
+    std::string firmware_file(std::size_t image_size, const std::string& name = "fw.velkf") {
         return dir.write(name, pack_firmware(counting_bytes(image_size, 0x40)));
+    }
+
+    // That file loaded and checked, as the writer and the check take it.
+    std::shared_ptr<const FirmwareFile> firmware(std::size_t image_size) {
+        return loaded(firmware_file(image_size));
+    }
+
+    static std::shared_ptr<const FirmwareFile> loaded(const std::string& path) {
+        return std::make_shared<const FirmwareFile>(load_firmware_file(path));
     }
 
     // A firmware held in memory as the caller built it, checked or not.
@@ -71,11 +80,10 @@ TEST_F(Bootloader, WriterStartsOnlyWhenAskedForProgress) {
     EXPECT_EQ(log.count("Firmware file size: 52"), 1);
 }
 
-// The file is read once, when the writer is made: what was checked is what
-// is written, whatever happens to the file on disk afterwards.
+// The file is read once, when it is loaded: what was checked is what is
+// written, whatever happens to the file on disk afterwards.
 TEST_F(Bootloader, FileChangedOnDiskAfterTheCheckDoesNotChangeWhatIsWritten) {
-    const std::string file = firmware(32);
-    FlashWriter writer = commands.flash_write_async(file);
+    FlashWriter writer = commands.flash_write_async(loaded(firmware_file(32)));
     dir.write("fw.velkf", pack_firmware(Bytes(32, 0xEE)));
     while (writer.next()) {
     }
@@ -89,9 +97,8 @@ TEST_F(Bootloader, FileChangedOnDiskAfterTheCheckDoesNotChangeWhatIsWritten) {
 TEST_F(Bootloader, TwoBlockImageWritesAtZeroAndSixteen) {
     LogCapture log;
     OutputCapture out;
-    const std::string file = firmware(32);
     const Bytes image = counting_bytes(32, 0x40);
-    FlashWriter writer = commands.flash_write_async(file);
+    FlashWriter writer = commands.flash_write_async(firmware(32));
 
     EXPECT_EQ(writer.next(), 30);
     ASSERT_EQ(device.requests().size(), 1U);
@@ -111,8 +118,9 @@ TEST_F(Bootloader, TwoBlockImageWritesAtZeroAndSixteen) {
 }
 
 // A file the device would refuse, or that would leave it without an
-// application, is refused before the writer exists: nothing is sent.
-TEST_F(Bootloader, WriterAndCheckRefuseABadFileBeforeSendingAnything) {
+// application, is refused when loaded, before a writer or a check can exist:
+// nothing is sent.
+TEST_F(Bootloader, BadFileIsRefusedBeforeSendingAnything) {
     const Bytes good = pack_firmware(counting_bytes(32));
     Bytes zero_size = good;
     zero_size[0] = zero_size[1] = zero_size[2] = zero_size[3] = 0;
@@ -131,8 +139,7 @@ TEST_F(Bootloader, WriterAndCheckRefuseABadFileBeforeSendingAnything) {
     };
     for (const auto& [name, content] : cases) {
         const std::string file = dir.write("bad.velkf", content);
-        EXPECT_THROW(commands.flash_write_async(file), FirmwareFileError) << name;
-        EXPECT_THROW(commands.flash_check(file), FirmwareFileError) << name;
+        EXPECT_THROW(loaded(file), FirmwareFileError) << name;
     }
     EXPECT_TRUE(device.requests().empty());
 }
@@ -324,14 +331,14 @@ TEST_F(Bootloader, CheckReportsADifferentDigest) {
 }
 
 TEST_F(Bootloader, CheckOfAMissingFileFailsBeforeTheRequest) {
-    EXPECT_THROW(commands.flash_check((dir.path() / "missing.velkf").string()), FirmwareFileError);
+    EXPECT_THROW(loaded((dir.path() / "missing.velkf").string()), FirmwareFileError);
     EXPECT_TRUE(device.requests().empty());
 }
 
 TEST_F(Bootloader, CheckPassesAnErrorReplyOn) {
     device.on(B::COMMAND_CALC_MD5,
               [](const Request&, int) { return std::vector<Bytes>{error_frame(hex("0B"))}; });
-    EXPECT_THROW(commands.flash_check(firmware(16)), VelkConnectGotErrorCode);
+    EXPECT_THROW(commands.flash_check(*firmware(16)), VelkConnectGotErrorCode);
 }
 
 }  // namespace

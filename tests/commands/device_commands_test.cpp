@@ -31,12 +31,13 @@ TEST_F(DeviceCommands, FirmwareErasedWrittenAndChecked) {
 
     const Bytes image = sample_image(5000);  // not whole blocks: the packer pads it
     const Bytes packed = pack_firmware(image);
-    const std::string path = dir.write("fw.velkf", packed);
+    const auto firmware =
+        std::make_shared<const FirmwareFile>(load_firmware_file(dir.write("fw.velkf", packed)));
     const Bytes padded(packed.begin() + 20, packed.end());
 
     EXPECT_EQ(boot.flash_erase(), 0U);
     OutputCapture out;
-    FlashWriter writer = boot.flash_write_async(path);
+    FlashWriter writer = boot.flash_write_async(firmware);
     std::vector<int> handed;
     while (auto percent = writer.next()) {
         handed.push_back(*percent);
@@ -47,7 +48,7 @@ TEST_F(DeviceCommands, FirmwareErasedWrittenAndChecked) {
     EXPECT_LT(handed.back(), 100);
 
     LogCapture log;
-    EXPECT_TRUE(boot.flash_check(path));
+    EXPECT_TRUE(boot.flash_check(*firmware));
     const std::string digest = to_hex(md5_digest(image));
     EXPECT_EQ(log.count("File MD5: " + digest), 1);
     EXPECT_EQ(log.count("Flash MD5: " + digest), 1);
@@ -58,7 +59,7 @@ TEST_F(DeviceCommands, FirmwareErasedWrittenAndChecked) {
 
     // A firmware whose digest does not match what the device holds (a file
     // like it is refused before the check: see the firmware file tests).
-    FirmwareFile other = load_firmware_file(path);
+    FirmwareFile other = *firmware;
     other.md5[0] ^= 0xFF;
     EXPECT_FALSE(boot.flash_check(other));
 }
@@ -67,14 +68,15 @@ TEST_F(DeviceCommands, EraseRemovesAnEarlierImage) {
     open(Role::Bootloader);
     auto& boot = as<VelkBootloaderCommands>();
     boot.confirm();
-    const std::string path = dir.write("fw.velkf", pack_firmware(sample_image(64)));
+    const auto firmware = std::make_shared<const FirmwareFile>(
+        load_firmware_file(dir.write("fw.velkf", pack_firmware(sample_image(64)))));
     boot.flash_erase();
     OutputCapture out;
-    for (FlashWriter writer = boot.flash_write_async(path); writer.next();) {
+    for (FlashWriter writer = boot.flash_write_async(firmware); writer.next();) {
     }
-    ASSERT_TRUE(boot.flash_check(path));
+    ASSERT_TRUE(boot.flash_check(*firmware));
     boot.flash_erase();
-    EXPECT_FALSE(boot.flash_check(path));
+    EXPECT_FALSE(boot.flash_check(*firmware));
 }
 
 TEST_F(DeviceCommands, BlockWriteRepeatedAfterASilentAttempt) {
@@ -84,14 +86,15 @@ TEST_F(DeviceCommands, BlockWriteRepeatedAfterASilentAttempt) {
     auto& boot = as<VelkBootloaderCommands>();
     boot.confirm();
     const Bytes image = sample_image(256);
-    const std::string path = dir.write("fw.velkf", pack_firmware(image));
+    const auto firmware = std::make_shared<const FirmwareFile>(
+        load_firmware_file(dir.write("fw.velkf", pack_firmware(image))));
     boot.flash_erase();
     LogCapture log;
     OutputCapture out;
-    for (FlashWriter writer = boot.flash_write_async(path); writer.next();) {
+    for (FlashWriter writer = boot.flash_write_async(firmware); writer.next();) {
     }
     EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 2"), 1);
-    EXPECT_TRUE(boot.flash_check(path));
+    EXPECT_TRUE(boot.flash_check(*firmware));
 }
 
 TEST_F(DeviceCommands, EraseLongerThanTheReadTimeoutSucceeds) {
@@ -149,20 +152,25 @@ TEST_F(DeviceCommands, ParametersSurviveAResetOnceSaved) {
     EXPECT_EQ(tank.get_param(6), ParamValue(0));
 }
 
-TEST_F(DeviceCommands, MakeCommandsOwnsItsLink) {
+// A second link finds the device on its own and is served by the command set
+// its name asks for.
+TEST_F(DeviceCommands, NewLinkFindsTheDeviceAndGetsItsCommandSet) {
     open(Role::Unit);
     link->disconnect();  // the port is free for the new link
-    std::unique_ptr<VelkGeneralCommands> made =
-        make_commands("plain_serial", fixed_ports({device->link_path()}));
+    VelkConnect other(AdapterKind::PlainSerial, fixed_ports({device->link_path()}));
+    ASSERT_TRUE(other.find_and_connect());
+    std::unique_ptr<VelkGeneralCommands> made = build_commands(other);
     ASSERT_NE(made, nullptr);
     EXPECT_NE(dynamic_cast<VelkUnitCommands*>(made.get()), nullptr);
     EXPECT_TRUE(made->connect.is_connect());
     EXPECT_TRUE(made->ping());
+    other.disconnect();
 }
 
-TEST_F(DeviceCommands, MakeCommandsWithoutADeviceGivesNothing) {
-    EXPECT_EQ(make_commands("plain_serial", fixed_ports({(dir.path() / "absent").string()})),
-              nullptr);
+TEST_F(DeviceCommands, LinkWithoutADeviceFindsNothing) {
+    VelkConnect other(AdapterKind::PlainSerial, fixed_ports({(dir.path() / "absent").string()}));
+    EXPECT_FALSE(other.find_and_connect());
+    EXPECT_FALSE(other.is_connect());
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ protected:
     void open(sim::Role role, sim::Faults faults = {}) {
         start_emulated_device(device, quick_sim_options(role, (dir.path() / "velk-port").string(),
                                                         std::move(faults)));
-        link = std::make_unique<VelkConnect>("plain_serial", fixed_ports({device->link_path()}));
+        link = std::make_unique<VelkConnect>(AdapterKind::PlainSerial,
+                                             fixed_ports({device->link_path()}));
         ASSERT_TRUE(link->find_and_connect());
         commands = build_commands(*link);
     }

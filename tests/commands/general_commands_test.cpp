@@ -114,17 +114,18 @@ TEST(GeneralCommands, PingOfASilentDeviceFailsInsteadOfReturningFalse) {
 
 TEST(GeneralCommands, ErrorReplyPassesToTheCaller) {
     ScriptedLink device;
-    device.on(VelkGeneralCommands::COMMAND_BLOCK_MODE_BEGIN,
+    device.on(VelkGeneralCommands::COMMAND_GET_UID,
               [](const Request&, int) { return std::vector<Bytes>{error_frame(hex("07 00"))}; });
     VelkTankCommands commands(device.link());
     try {
-        commands.block_mode_begin();
+        commands.get_uid();
         FAIL() << "no error";
     } catch (const VelkConnectGotErrorCode& error) {
         EXPECT_EQ(error.error_code, 7U);
     }
-    commands.block_mode_end();
-    EXPECT_EQ(device.requests().back().command, 7);
+    // The refusal leaves the link usable for the next request.
+    EXPECT_NO_THROW(commands.get_hardware_version());
+    EXPECT_EQ(device.requests().back().command, VelkGeneralCommands::COMMAND_GET_HARDWARE_VERSION);
 }
 
 // The requests that get no reply: each is written, then the link is closed.
@@ -250,14 +251,6 @@ TEST(Devices, DeviceNameIsTheClassNameNotTheLinkName) {
     EXPECT_EQ(bootloader.device_name(), "Velk Bootloader");
     EXPECT_TRUE(general.device_name().empty());
     EXPECT_EQ(device.link().device_name(), "Velk Unit");
-}
-
-TEST(Devices, OwnConnectionAcceptsOnlyItsOwnLink) {
-    ScriptedLink device;
-    auto commands = build_commands(device.link());
-    auto other = std::make_unique<VelkConnect>(
-        std::make_unique<ScriptedAdapter>(std::make_shared<ScriptedPortState>()));
-    EXPECT_THROW(commands->own_connection(std::move(other)), std::invalid_argument);
 }
 
 }  // namespace

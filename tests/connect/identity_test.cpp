@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(TwoUnits, IdentityCheckTakesOnlyTheBoundUnitAndLeavesTheOtherFree) {
-    VelkConnect link("qt_serial", fixed_ports({(dir / "a"), (dir / "b")}));
+    VelkConnect link(AdapterKind::QtSerial, fixed_ports({(dir / "a"), (dir / "b")}));
     link.set_identity_check(uid_is(UID_B));
     ASSERT_TRUE(link.find_and_connect());
     EXPECT_EQ(read_uid(link), UID_B);
@@ -55,13 +55,13 @@ TEST_F(TwoUnits, IdentityCheckTakesOnlyTheBoundUnitAndLeavesTheOtherFree) {
     // let go: another program can open it now.
     EXPECT_EQ(a->requests(),
               (std::vector<int>{protocol::COMMAND_GET_NAME, protocol::COMMAND_GET_UID}));
-    VelkConnect other("qt_serial", fixed_ports({(dir / "a")}));
+    VelkConnect other(AdapterKind::QtSerial, fixed_ports({(dir / "a")}));
     ASSERT_TRUE(other.find_and_connect());
     EXPECT_EQ(read_uid(other), UID_A);
 }
 
 TEST_F(TwoUnits, TheBoundUnitIsFoundAgainAfterItsResetWhicheverPortComesFirst) {
-    VelkConnect link("qt_serial", fixed_ports({(dir / "a"), (dir / "b")}));
+    VelkConnect link(AdapterKind::QtSerial, fixed_ports({(dir / "a"), (dir / "b")}));
     link.set_identity_check(uid_is(UID_B));
     ASSERT_TRUE(link.find_and_connect());
     const int before = b->appearances();
@@ -74,12 +74,12 @@ TEST_F(TwoUnits, TheBoundUnitIsFoundAgainAfterItsResetWhicheverPortComesFirst) {
 }
 
 TEST_F(TwoUnits, NoUnitWithTheUidMeansNoLinkAndNoPortHeld) {
-    VelkConnect link("qt_serial", fixed_ports({(dir / "a"), (dir / "b")}));
+    VelkConnect link(AdapterKind::QtSerial, fixed_ports({(dir / "a"), (dir / "b")}));
     link.set_identity_check(uid_is(Bytes(12, 0x77)));
     EXPECT_FALSE(link.find_and_connect());
     EXPECT_FALSE(link.is_connect());
     for (const auto& path : {(dir / "a"), (dir / "b")}) {
-        VelkConnect other("qt_serial", fixed_ports({path}));
+        VelkConnect other(AdapterKind::QtSerial, fixed_ports({path}));
         EXPECT_TRUE(other.find_and_connect()) << path;
     }
 }
@@ -100,7 +100,7 @@ TEST(Probe, ListsVelkDevicesOtherBoardsAndBusyPorts) {
     velk::testing::PtyPeer mute;
     mute.serve([](velk::testing::PtyPeer&, const Frame&) {});
 
-    VelkConnect holder("qt_serial", fixed_ports({(dir / "held")}));
+    VelkConnect holder(AdapterKind::QtSerial, fixed_ports({(dir / "held")}));
     ASSERT_TRUE(holder.find_and_connect());
 
     std::vector<PortInfo> ports;
@@ -110,7 +110,7 @@ TEST(Probe, ListsVelkDevicesOtherBoardsAndBusyPorts) {
         ASSERT_EQ(listed.size(), 1U) << path;
         ports.push_back(listed.front());
     }
-    const auto probed = probe_devices(ports, "qt_serial");
+    const auto probed = probe_devices(ports, AdapterKind::QtSerial);
     ASSERT_EQ(probed.size(), ports.size());
 
     struct Expected {

@@ -19,7 +19,7 @@ TEST(LinkSlow, ReceiveWaitAgainstASilentDeviceGivesUpAfterItsLimit) {
             p.reply(f.command, as_bytes("Velk Bootloader"));
         }
     });
-    VelkConnect con("plain_serial", fixed_ports({peer.slave_path()}));
+    VelkConnect con(AdapterKind::PlainSerial, fixed_ports({peer.slave_path()}));
     ASSERT_TRUE(con.find_and_connect());
 
     con.send(210);

@@ -500,16 +500,39 @@ TEST_F(LinkTest, ReceiveWaitKeepsWaitingThenTimesOut) {
 TEST(AdapterChoice, UnknownSerialClassIsNotImplemented) {
     LogCapture log;
     EXPECT_THROW(VelkConnect("bogus"), NotImplementedError);
-    EXPECT_THROW(make_serial_adapter("PlainSerial"), NotImplementedError);
+    EXPECT_THROW(require_adapter_kind("PlainSerial"), NotImplementedError);
+    EXPECT_EQ(parse_adapter_kind("PlainSerial"), std::nullopt);
+    EXPECT_EQ(parse_adapter_kind(""), std::nullopt);
     EXPECT_TRUE(log.contains(Level::debug, "Serial class: bogus"));
+}
+
+TEST(AdapterChoice, EachKindHasTheNameUsersTypeAndIsReadBackFromIt) {
+    EXPECT_EQ(adapter_kind_name(AdapterKind::PlainSerial), "plain_serial");
+    EXPECT_EQ(adapter_kind_name(AdapterKind::QtSerial), "qt_serial");
+    for (const AdapterKind kind : ADAPTER_KINDS) {
+        EXPECT_EQ(parse_adapter_kind(adapter_kind_name(kind)), kind);
+        EXPECT_EQ(require_adapter_kind(adapter_kind_name(kind)), kind);
+    }
+}
+
+TEST(AdapterChoice, ALinkByNameIsTheLinkOfThatKind) {
+    LogCapture log;
+    const VelkConnect by_name("qt_serial", fixed_ports({}));
+    const VelkConnect by_kind(AdapterKind::QtSerial, fixed_ports({}));
+    ASSERT_TRUE(by_name.port_source().has_value());
+    ASSERT_TRUE(by_kind.port_source().has_value());
+    EXPECT_EQ(by_name.port_source()->serial_class, AdapterKind::QtSerial);
+    EXPECT_EQ(by_kind.port_source()->serial_class, AdapterKind::QtSerial);
+    EXPECT_EQ(log.count("Serial class: qt_serial"), 2) << "logged once for each link";
+    EXPECT_EQ(VelkConnect().port_source()->serial_class, AdapterKind::PlainSerial);
 }
 
 TEST(AdapterChoice, NamesPickTheirAdapterAndAListerReplacesThePlatformList) {
     const std::vector<PortInfo> listed = {usb_port("/dev/fake0"), usb_port("/dev/fake1", 1, 2)};
     const PortLister lister = [&listed] { return listed; };
 
-    const auto plain = make_serial_adapter("plain_serial", lister);
-    const auto qt = make_serial_adapter("qt_serial", lister);
+    const auto plain = make_serial_adapter(AdapterKind::PlainSerial, lister);
+    const auto qt = make_serial_adapter(AdapterKind::QtSerial, lister);
     EXPECT_NE(dynamic_cast<PlainSerial*>(plain.get()), nullptr);
     EXPECT_NE(dynamic_cast<QtSerial*>(qt.get()), nullptr);
     for (const auto* adapter : {plain.get(), qt.get()}) {

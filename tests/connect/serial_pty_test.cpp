@@ -84,7 +84,7 @@ private:
     static inline std::vector<std::string> complaints_;
 };
 
-class SerialPty : public ::testing::TestWithParam<std::string> {
+class SerialPty : public ::testing::TestWithParam<AdapterKind> {
 protected:
     void TearDown() override {
         const auto complaints = QtComplaints::take();
@@ -102,7 +102,8 @@ protected:
     LogCapture log;
 };
 
-INSTANTIATE_TEST_SUITE_P(Adapters, SerialPty, ::testing::Values("plain_serial", "qt_serial"));
+INSTANTIATE_TEST_SUITE_P(Adapters, SerialPty,
+                         ::testing::Values(AdapterKind::PlainSerial, AdapterKind::QtSerial));
 
 // --- the adapter on its own ------------------------------------------------
 
@@ -495,14 +496,14 @@ TEST_P(SerialPty, ReceiveWaitOutlastsTheReadTimeout) {
 TEST(SerialPtyPlatform, PlatformListsAreConsistent) {
     // Whatever this host has: paths are named, and a port has both USB IDs
     // or neither (PlainSerial) / zeros (QtSerial).
-    for (const auto& ports : {make_serial_adapter("plain_serial")->get_devices(),
-                              make_serial_adapter("qt_serial")->get_devices()}) {
+    for (const auto& ports : {make_serial_adapter(AdapterKind::PlainSerial)->get_devices(),
+                              make_serial_adapter(AdapterKind::QtSerial)->get_devices()}) {
         for (const auto& port : ports) {
             EXPECT_FALSE(port.port_obj.path.empty());
             EXPECT_EQ(port.vid.has_value(), port.pid.has_value()) << port.port_obj.path;
         }
     }
-    for (const auto& port : make_serial_adapter("qt_serial")->get_devices()) {
+    for (const auto& port : make_serial_adapter(AdapterKind::QtSerial)->get_devices()) {
         EXPECT_TRUE(port.vid.has_value() && port.pid.has_value()) << port.port_obj.path;
     }
 }

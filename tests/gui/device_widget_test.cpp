@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "app/device_widget.h"
-#include "service/device_worker.h"
 #include "connect/firmware_file.h"
 #include "connect/interfaces/common.h"
 #include "recording_dialogs.h"
+#include "service/device_worker.h"
 #include "support/signal_recorder.h"
 
 using namespace velk;
@@ -40,7 +40,7 @@ DeviceInfo tank_info() {
 class PanelTest : public ::testing::Test {
 protected:
     PanelTest()
-        : worker(std::make_unique<VelkConnect>("plain_serial", fixed_ports({}))),
+        : worker(std::make_unique<VelkConnect>(AdapterKind::PlainSerial, fixed_ports({}))),
           dialogs(std::make_shared<RecordingDialogs>()),
           panel(worker, dialogs) {
         // Shown, so that clicks land where a user's would.

@@ -30,7 +30,7 @@ using velk::testing::wait_until;
 namespace {
 
 std::unique_ptr<VelkConnect> no_ports() {
-    return std::make_unique<VelkConnect>("plain_serial", fixed_ports({}));
+    return std::make_unique<VelkConnect>(AdapterKind::PlainSerial, fixed_ports({}));
 }
 
 // The device chooser sits above the panel and shows only with several

@@ -144,7 +144,8 @@ protected:
 
     void open_window() {
         window_ = std::make_unique<MainWindow>(
-            std::make_unique<VelkConnect>("plain_serial", fixed_ports({link("a"), link("b")})),
+            std::make_unique<VelkConnect>(AdapterKind::PlainSerial,
+                                          fixed_ports({link("a"), link("b")})),
             dialogs_);
         chooser().set_scan_interval(100ms);
         window_->show();

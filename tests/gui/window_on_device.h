@@ -61,7 +61,7 @@ protected:
 
     void open_window() {
         window = std::make_unique<MainWindow>(
-            std::make_unique<VelkConnect>("plain_serial", fixed_ports({link})), dialogs);
+            std::make_unique<VelkConnect>(AdapterKind::PlainSerial, fixed_ports({link})), dialogs);
         window->show();
     }
 

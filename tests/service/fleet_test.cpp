@@ -15,10 +15,10 @@
 #include <set>
 #include <thread>
 
+#include "connect/firmware_file.h"
 #include "service/fleet.h"
 #include "service/station.h"
 #include "service/unit_record.h"
-#include "connect/firmware_file.h"
 #include "sim/emulated_device.h"
 #include "sim/link_swap.h"
 #include "support/emulated_device.h"
@@ -72,7 +72,7 @@ protected:
             outcomes[outcome.job.device.uid] = outcome;
         };
         {
-            Fleet fleet("plain_serial", candidates(), std::chrono::seconds(10), hooks);
+            Fleet fleet(AdapterKind::PlainSerial, candidates(), std::chrono::seconds(10), hooks);
             for (const auto& device : probe_devices(candidates()())) {
                 EXPECT_EQ(device.state, ProbeState::Velk);
                 UnitJob job;
@@ -187,8 +187,8 @@ TEST(StationTest, FlashesEachUnitOnceAndOneThatArrivesLater) {
         const std::lock_guard lock(mutex);
         return verdicts.size();
     };
-    Station station(options, "plain_serial", fixed_ports({dir / "u0", dir / "u1", dir / "u2"}),
-                    &record, events);
+    Station station(options, AdapterKind::PlainSerial,
+                    fixed_ports({dir / "u0", dir / "u1", dir / "u2"}), &record, events);
     // Scans until `count` verdicts are in (or a generous limit passes).
     const auto scan_until = [&](std::size_t count) {
         for (int i = 0; i < 600 && verdict_count() < count; ++i) {

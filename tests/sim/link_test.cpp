@@ -28,7 +28,7 @@ protected:
         SimTest::TearDown();
     }
 
-    VelkConnect& link(std::string_view adapter = "plain_serial") {
+    VelkConnect& link(AdapterKind adapter = AdapterKind::PlainSerial) {
         con_ = std::make_unique<VelkConnect>(adapter, fixed_ports({link_path()}));
         return *con_;
     }
@@ -49,7 +49,7 @@ protected:
     // The device up in `role` and a link connected to it; faults are set
     // afterwards so that the name request of the search does not count.
     VelkConnect& connected(Role role, const Faults& faults = {},
-                           std::string_view adapter = "plain_serial") {
+                           AdapterKind adapter = AdapterKind::PlainSerial) {
         start_device(role);
         VelkConnect& con = link(adapter);
         EXPECT_TRUE(find(con));
@@ -60,7 +60,7 @@ protected:
     std::unique_ptr<VelkConnect> con_;
 };
 
-class LinkAdapters : public LinkTest, public ::testing::WithParamInterface<std::string> {};
+class LinkAdapters : public LinkTest, public ::testing::WithParamInterface<AdapterKind> {};
 
 TEST_P(LinkAdapters, FindsEachRoleAndExchanges) {
     for (const Role role : {Role::Bootloader, Role::Tank, Role::Unit}) {
@@ -100,7 +100,8 @@ TEST_P(LinkAdapters, FindsTheDeviceAgainAfterEachRestart) {
     EXPECT_EQ(device_->appearances(), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapters, LinkAdapters, ::testing::Values("plain_serial", "qt_serial"));
+INSTANTIATE_TEST_SUITE_P(Adapters, LinkAdapters,
+                         ::testing::Values(AdapterKind::PlainSerial, AdapterKind::QtSerial));
 
 TEST_F(LinkTest, NothingToFindWhileTheDeviceIsGone) {
     SimOptions options = quick_options(Role::Unit);
@@ -315,8 +316,9 @@ TEST_F(LinkTest, FirmwareUploadThroughTheBootloaderCommandSet) {
     }
     EXPECT_EQ(bootloader.flash_erase(), 0U);
     std::vector<int> told;
+    const auto firmware = std::make_shared<const FirmwareFile>(load_firmware_file(file.string()));
     auto writer =
-        bootloader.flash_write_async(file.string(), [&](int percent) { told.push_back(percent); });
+        bootloader.flash_write_async(firmware, [&](int percent) { told.push_back(percent); });
     int last = 0;
     std::vector<int> handed;
     while (const auto percent = writer.next()) {
@@ -326,7 +328,7 @@ TEST_F(LinkTest, FirmwareUploadThroughTheBootloaderCommandSet) {
     }
     EXPECT_EQ(told, handed) << "the callback hears every percentage the writer hands over";
     EXPECT_EQ(last, 96);  // 640 of 660 bytes, header included
-    EXPECT_TRUE(bootloader.flash_check(file.string()));
+    EXPECT_TRUE(bootloader.flash_check(*firmware));
     const Bytes flash = device_->state().flash;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }

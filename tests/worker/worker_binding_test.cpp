@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "service/device_worker.h"
 #include "connect/firmware_file.h"
 #include "connect/identity.h"
+#include "service/device_worker.h"
 #include "sim/emulated_device.h"
 #include "sim/link_swap.h"
 #include "support/emulated_device.h"
@@ -50,7 +50,7 @@ protected:
         a_ = start(link("a"), UID_A, swap, 0);
         b_ = start(link("b"), UID_B, swap, 1);
         worker_ = std::make_unique<DeviceWorker>(
-            std::make_unique<VelkConnect>("plain_serial", fixed_ports(listed)));
+            std::make_unique<VelkConnect>(AdapterKind::PlainSerial, fixed_ports(listed)));
         worker_->set_block_progress([](int) {});
         recorder_ = std::make_unique<SignalRecorder>(worker_->signals());
     }

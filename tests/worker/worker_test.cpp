@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "service/device_worker.h"
 #include "connect/firmware_file.h"
 #include "connect/frame.h"
+#include "service/device_worker.h"
 #include "sim/device_model.h"
 #include "sim/emulated_device.h"
 #include "support/emulated_device.h"
@@ -69,7 +69,7 @@ protected:
 
     void start_worker() {
         worker_ = std::make_unique<DeviceWorker>(
-            std::make_unique<VelkConnect>("plain_serial", fixed_ports({link_})));
+            std::make_unique<VelkConnect>(AdapterKind::PlainSerial, fixed_ports({link_})));
         worker_->set_block_progress([](int) {});
         recorder_ = std::make_unique<SignalRecorder>(worker_->signals());
     }
