@@ -162,11 +162,11 @@ void DeviceWorker::stop() {
 }
 
 bool DeviceWorker::is_bootloader() const {
-    return cmd && cmd->device_name() == DEVICE_BOOTLOADER;
+    return cmd && cmd->role() == FirmwareRole::Bootloader;
 }
 
 bool DeviceWorker::is_essential() const {
-    return cmd && is_essential_device(cmd->device_name());
+    return cmd && cmd->role() == FirmwareRole::Application;
 }
 
 bool DeviceWorker::wait_stop(std::chrono::milliseconds duration) {
@@ -213,7 +213,7 @@ void DeviceWorker::drop_link() {
 }
 
 VelkBootloaderCommands& DeviceWorker::bootloader() {
-    auto* commands = dynamic_cast<VelkBootloaderCommands*>(cmd.get());
+    auto* commands = cmd ? cmd->as_bootloader() : nullptr;
     if (commands == nullptr) {
         throw VelkFailure(FailureKind::WrongDevice, "the device is not in its bootloader");
     }
