@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "service/device_worker.h"
 #include "connect/identity.h"
+#include "service/device_worker.h"
 
 class QComboBox;
 class QLabel;

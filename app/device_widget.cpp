@@ -151,8 +151,7 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     DeviceWorkerSignals* signals = worker.signals();
     QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_progress, this,
                      &FirmwareWidget::_progress);
-    QObject::connect(signals, &DeviceWorkerSignals::upload_progress, this,
-                     &FirmwareWidget::_stage);
+    QObject::connect(signals, &DeviceWorkerSignals::upload_progress, this, &FirmwareWidget::_stage);
     QObject::connect(signals, &DeviceWorkerSignals::upload_write_progress, this,
                      &FirmwareWidget::_write_progress);
     QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_done, this,

@@ -71,7 +71,7 @@ void add_identity(VelkGeneralCommands& cmd, QJsonObject& object, std::string& te
     object.insert(QStringLiteral("name"), q(name));
     object.insert(QStringLiteral("software_version"), q(soft));
     text += fmt::format("name:          {}\nsoft_version:  {}\n", name, soft);
-    if (is_essential_device(cmd.device_name())) {
+    if (cmd.role() == FirmwareRole::Application) {
         const std::string hard = dotted(cmd.get_hardware_version());
         object.insert(QStringLiteral("hardware_version"), q(hard));
         text += fmt::format("hard_version:  {}\n", hard);
@@ -216,7 +216,7 @@ ExitCode cmd_info(Context& ctx) {
     object.insert(QStringLiteral("bootloader"), session.in_bootloader());
     text +=
         fmt::format("name:          {}\nuid:           {}\nsoft_version:  {}\n", name, uid, soft);
-    if (is_essential_device(cmd.device_name())) {
+    if (cmd.role() == FirmwareRole::Application) {
         const std::string hard = dotted(cmd.get_hardware_version());
         object.insert(QStringLiteral("hardware_version"), q(hard));
         text += fmt::format("hard_version:  {}\n", hard);
@@ -263,8 +263,8 @@ ExitCode cmd_bootloader(Context& ctx) {
     VelkGeneralCommands& cmd = session.open();
     const std::string before = session.device_name();
     VelkGeneralCommands* boot = &cmd;
-    if (session.in_bootloader()) {
-        dynamic_cast<VelkBootloaderCommands&>(cmd).confirm();
+    if (auto* bootloader = cmd.as_bootloader()) {
+        bootloader->confirm();
     } else {
         ctx.out().note(fmt::format("Resetting {} into its bootloader", before));
         cmd.system_reset();
@@ -283,9 +283,9 @@ ExitCode cmd_app(Context& ctx) {
     VelkGeneralCommands& cmd = session.open();
     const std::string before = session.device_name();
     VelkGeneralCommands* app = &cmd;
-    if (session.in_bootloader()) {
+    if (auto* bootloader = cmd.as_bootloader()) {
         ctx.out().note("Starting the application");
-        dynamic_cast<VelkBootloaderCommands&>(cmd).go_to_app();
+        bootloader->go_to_app();
         app = &session.await(Session::Expect::Application);
     }
     QJsonObject object = result_of("app");

@@ -14,13 +14,13 @@
 #include <optional>
 #include <string_view>
 
-#include "service/fleet.h"
-#include "service/unit_record.h"
 #include "cli/commands.h"
-#include "service/wording.h"
 #include "cli/interrupt.h"
 #include "connect/firmware_file.h"
 #include "connect/output.h"
+#include "service/fleet.h"
+#include "service/unit_record.h"
+#include "service/wording.h"
 
 namespace velk::cli {
 
@@ -32,32 +32,34 @@ void report_success(Context& ctx, const FlashOptions& options, const FirmwareFil
     const double rate = report.write_seconds > 0
                             ? static_cast<double>(file.image.size()) / report.write_seconds
                             : 0;
-    QJsonObject object{{QStringLiteral("subcommand"), QStringLiteral("flash")},
-                       {QStringLiteral("file"), QString::fromStdString(options.file)},
-                       {QStringLiteral("firmware_size"), static_cast<qint64>(file.firmware_size)},
-                       {QStringLiteral("md5"), QString::fromStdString(to_hex(file.md5))},
-                       {QStringLiteral("image_bytes"), static_cast<qint64>(file.image.size())},
-                       {QStringLiteral("blocks"), static_cast<qint64>(file.blocks())},
-                       {QStringLiteral("digest_matched"), true},
-                       {QStringLiteral("outcome"), QString::fromStdString(outcome_name(report))},
-                       {QStringLiteral("already_current"), report.already_current},
-                       {QStringLiteral("bytes_written"), static_cast<qint64>(report.bytes_written)},
-                       {QStringLiteral("uid"), QString::fromStdString(uid_hex(outcome.job.device.uid))},
-                       {QStringLiteral("seconds"), std::round(report.seconds * 1000.0) / 1000.0},
-                       {QStringLiteral("write_bytes_per_second"), std::round(rate)},
-                       {QStringLiteral("device"), QString::fromStdString(report.device)},
-                       {QStringLiteral("stayed_in_bootloader"), options.stay_in_bootloader}};
+    QJsonObject object{
+        {QStringLiteral("subcommand"), QStringLiteral("flash")},
+        {QStringLiteral("file"), QString::fromStdString(options.file)},
+        {QStringLiteral("firmware_size"), static_cast<qint64>(file.firmware_size)},
+        {QStringLiteral("md5"), QString::fromStdString(to_hex(file.md5))},
+        {QStringLiteral("image_bytes"), static_cast<qint64>(file.image.size())},
+        {QStringLiteral("blocks"), static_cast<qint64>(file.blocks())},
+        {QStringLiteral("digest_matched"), true},
+        {QStringLiteral("outcome"), QString::fromStdString(outcome_name(report))},
+        {QStringLiteral("already_current"), report.already_current},
+        {QStringLiteral("bytes_written"), static_cast<qint64>(report.bytes_written)},
+        {QStringLiteral("uid"), QString::fromStdString(uid_hex(outcome.job.device.uid))},
+        {QStringLiteral("seconds"), std::round(report.seconds * 1000.0) / 1000.0},
+        {QStringLiteral("write_bytes_per_second"), std::round(rate)},
+        {QStringLiteral("device"), QString::fromStdString(report.device)},
+        {QStringLiteral("stayed_in_bootloader"), options.stay_in_bootloader}};
     if (!options.stay_in_bootloader && !report.software_version.empty()) {
         object.insert(QStringLiteral("software_version"),
                       QString::fromStdString(report.software_version));
     }
     std::string text =
         report.already_current
-            ? fmt::format("{}: already up to date (md5 {}): nothing erased or written, checked "
-                          "in {:.1f} s\n",
-                          options.file, to_hex(file.md5), report.seconds)
-            : fmt::format("{}: {} bytes written and verified (md5 {}) in {:.1f} s\n",
-                          options.file, file.image.size(), to_hex(file.md5), report.seconds);
+            ? fmt::format(
+                  "{}: already up to date (md5 {}): nothing erased or written, checked "
+                  "in {:.1f} s\n",
+                  options.file, to_hex(file.md5), report.seconds)
+            : fmt::format("{}: {} bytes written and verified (md5 {}) in {:.1f} s\n", options.file,
+                          file.image.size(), to_hex(file.md5), report.seconds);
     text += options.stay_in_bootloader
                 ? "device: Velk Bootloader (kept in its bootloader)\n"
                 : fmt::format("device: {} {}\n", report.device, report.software_version);

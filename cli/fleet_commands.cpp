@@ -17,16 +17,16 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "service/wording.h"
-#include "service/fleet.h"
 #include "cli/interrupt.h"
 #include "cli/timing.h"
+#include "cli/version.h"
+#include "connect/devices.h"
+#include "connect/firmware_file.h"
+#include "connect/output.h"
+#include "service/fleet.h"
 #include "service/station.h"
 #include "service/unit_record.h"
-#include "connect/firmware_file.h"
-#include "connect/devices.h"
-#include "connect/output.h"
-#include "cli/version.h"
+#include "service/wording.h"
 
 namespace velk::cli {
 
@@ -81,12 +81,12 @@ public:
         const int percent = progress.percent;
         const QString text = upload_stage_text(progress.stage);
         if (out_.json()) {
-            event(QJsonObject{{QStringLiteral("event"), QStringLiteral("progress")},
-                              {QStringLiteral("uid"), q(uid_hex(job.device.uid))},
-                              {QStringLiteral("stage"), text},
-                              {QStringLiteral("stage_name"),
-                               q(std::string(upload_stage_name(progress.stage)))},
-                              {QStringLiteral("percent"), percent}});
+            event(QJsonObject{
+                {QStringLiteral("event"), QStringLiteral("progress")},
+                {QStringLiteral("uid"), q(uid_hex(job.device.uid))},
+                {QStringLiteral("stage"), text},
+                {QStringLiteral("stage_name"), q(std::string(upload_stage_name(progress.stage)))},
+                {QStringLiteral("percent"), percent}});
             return;
         }
         const bool writing = progress.stage == UploadStage::Write;
@@ -186,8 +186,8 @@ private:
         const int columns = stderr_columns().value_or(0);
         std::string text;
         for (const auto& [uid, line] : lines_) {
-            text += "\x1b[2K" + fit_to_width(fmt::format("{}  {}", line.label, line.text), columns) +
-                    "\n";
+            text += "\x1b[2K" +
+                    fit_to_width(fmt::format("{}  {}", line.label, line.text), columns) + "\n";
         }
         write(text);
         drawn_ = static_cast<int>(lines_.size());
@@ -478,15 +478,15 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
         board.print(device.uid, fmt::format("DONE  {}  {}  {}: {}", uid_hex(device.uid),
                                             device.port.port_obj.path, device.name, why));
         if (ctx.out().json()) {
-            ctx.out().result(QJsonObject{{QStringLiteral("result"), QStringLiteral("unit")},
-                                         {QStringLiteral("uid"), q(uid_hex(device.uid))},
-                                         {QStringLiteral("port"), q(device.port.port_obj.path)},
-                                         {QStringLiteral("name_before"), q(device.name)},
-                                         {QStringLiteral("verdict"), QStringLiteral("DONE")},
-                                         {QStringLiteral("outcome"),
-                                          QStringLiteral("already_passed")},
-                                         {QStringLiteral("reason"), q(why)}},
-                             "");
+            ctx.out().result(
+                QJsonObject{{QStringLiteral("result"), QStringLiteral("unit")},
+                            {QStringLiteral("uid"), q(uid_hex(device.uid))},
+                            {QStringLiteral("port"), q(device.port.port_obj.path)},
+                            {QStringLiteral("name_before"), q(device.name)},
+                            {QStringLiteral("verdict"), QStringLiteral("DONE")},
+                            {QStringLiteral("outcome"), QStringLiteral("already_passed")},
+                            {QStringLiteral("reason"), q(why)}},
+                "");
         }
     };
     events.finished = [&](const UnitOutcome& outcome, Verdict verdict) {

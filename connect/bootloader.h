@@ -55,6 +55,7 @@ private:
 class VelkBootloaderCommands : public VelkGeneralCommands {
 public:
     static constexpr std::string_view DEVICE_NAME = "Velk Bootloader";
+    static constexpr FirmwareRole ROLE = FirmwareRole::Bootloader;
     static constexpr int COMMAND_CONFIRM_BOOTLOADER = protocol::COMMAND_CONFIRM_BOOTLOADER;
     static constexpr int COMMAND_GO_TO_APP = protocol::COMMAND_GO_TO_APP;
     static constexpr int COMMAND_ERASE = protocol::COMMAND_ERASE;
@@ -67,6 +68,9 @@ public:
 
     using VelkGeneralCommands::VelkGeneralCommands;
     std::string_view device_name() const override { return DEVICE_NAME; }
+    // Final, so that the role and the accessor below always agree.
+    std::optional<FirmwareRole> role() const final { return ROLE; }
+    VelkBootloaderCommands* as_bootloader() final { return this; }
 
     // Asked again after a lost or broken reply: confirming twice is harmless.
     void confirm();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ public:
     VelkConnect& connect;
 };
 
+// What a device runs, which decides the commands it answers: its resident
+// bootloader, or one of the applications (Tank, Unit).
+enum class FirmwareRole { Bootloader, Application };
+
+class VelkBootloaderCommands;
+class VelkCommonCommands;
+
 using SoftwareVersion = std::array<int, 3>;  // major, minor, build
 using HardwareVersion = std::array<int, 4>;  // product, major, minor, patch
 
@@ -37,6 +45,15 @@ public:
     static constexpr int COMMAND_SYSTEM_RESET = protocol::COMMAND_SYSTEM_RESET;
 
     using VelkCommands::VelkCommands;
+
+    // No value for this bare set, which serves any device only the commands
+    // all of them answer.
+    virtual std::optional<FirmwareRole> role() const { return std::nullopt; }
+    // This set with the commands of its firmware, or nullptr when it is the
+    // other firmware's set (and always for this bare one): what callers hold
+    // instead of casting.
+    virtual VelkBootloaderCommands* as_bootloader() { return nullptr; }
+    virtual VelkCommonCommands* as_application() { return nullptr; }
 
     bool ping();
     std::string get_name();  // Latin-1 decoded to UTF-8

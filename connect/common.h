@@ -31,6 +31,7 @@ using ParamValue = std::variant<int, float>;
 
 class VelkCommonCommands : public VelkGeneralCommands {
 public:
+    static constexpr FirmwareRole ROLE = FirmwareRole::Application;
     static constexpr int COMMAND_GET_FREE_MEM = protocol::COMMAND_GET_FREE_MEM;
     static constexpr int COMMAND_GET_VOLTAGE_BATTERY = protocol::COMMAND_GET_VOLTAGE_BATTERY;
     static constexpr int COMMAND_GET_VOLTAGE_5V = protocol::COMMAND_GET_VOLTAGE_5V;
@@ -50,6 +51,10 @@ public:
     static constexpr int SOUND_BLOCK_SIZE = 32;
 
     using VelkGeneralCommands::VelkGeneralCommands;
+    // Final: Tank and Unit differ in name only, and the role and the accessor
+    // below always agree.
+    std::optional<FirmwareRole> role() const final { return ROLE; }
+    VelkCommonCommands* as_application() final { return this; }
 
     std::uint64_t get_free_mem();
     float get_voltage_battery();

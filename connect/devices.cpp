@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,22 +10,54 @@ namespace velk {
 
 namespace {
 
+struct DeviceKind {
+    std::string_view name;
+    FirmwareRole role;
+    CommandsFactory factory;
+};
+
+// Name and role come from the command set itself, so the table cannot pair a
+// name with another set's role.
 template <typename Commands>
-CommandsFactory factory() {
-    return [](VelkConnect& con) -> std::unique_ptr<VelkGeneralCommands> {
-        return std::make_unique<Commands>(con);
+DeviceKind kind() {
+    return {Commands::DEVICE_NAME, Commands::ROLE,
+            [](VelkConnect& con) -> std::unique_ptr<VelkGeneralCommands> {
+                return std::make_unique<Commands>(con);
+            }};
+}
+
+// The one table of the devices we serve.
+const std::vector<DeviceKind>& device_kinds() {
+    static const std::vector<DeviceKind> kinds = {
+        kind<VelkBootloaderCommands>(),
+        kind<VelkTankCommands>(),
+        kind<VelkUnitCommands>(),
     };
+    return kinds;
 }
 
 }  // namespace
 
 const std::map<std::string, CommandsFactory, std::less<>>& COMMANDS_MAP() {
-    static const std::map<std::string, CommandsFactory, std::less<>> map = {
-        {std::string(DEVICE_BOOTLOADER), factory<VelkBootloaderCommands>()},
-        {std::string(DEVICE_TANK), factory<VelkTankCommands>()},
-        {std::string(DEVICE_UNIT), factory<VelkUnitCommands>()},
-    };
+    static const std::map<std::string, CommandsFactory, std::less<>> map = [] {
+        std::map<std::string, CommandsFactory, std::less<>> built;
+        for (const auto& device : device_kinds()) {
+            built.emplace(std::string(device.name), device.factory);
+        }
+        return built;
+    }();
     return map;
+}
+
+std::optional<FirmwareRole> firmware_role(std::string_view device_name) {
+    const auto& kinds = device_kinds();
+    const auto found = std::find_if(kinds.begin(), kinds.end(), [device_name](const DeviceKind& k) {
+        return k.name == device_name;
+    });
+    if (found == kinds.end()) {
+        return std::nullopt;
+    }
+    return found->role;
 }
 
 UnknownDeviceError::UnknownDeviceError(const std::string& device_name)
@@ -32,8 +65,7 @@ UnknownDeviceError::UnknownDeviceError(const std::string& device_name)
       name(device_name) {}
 
 bool is_essential_device(std::string_view name) {
-    return std::find(DEVICES_ESSENTIAL_LIST.begin(), DEVICES_ESSENTIAL_LIST.end(), name) !=
-           DEVICES_ESSENTIAL_LIST.end();
+    return firmware_role(name) == FirmwareRole::Application;
 }
 
 std::unique_ptr<VelkGeneralCommands> build_commands(VelkConnect& con) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ public:
     std::string name;
 };
 
+// What a device giving this name runs; no value for a name we have no
+// command set for. Decisions about the firmware go by this, not by names.
+std::optional<FirmwareRole> firmware_role(std::string_view device_name);
+
+// An application (Tank or Unit).
 bool is_essential_device(std::string_view name);
 
 // Builds the command set for the name the link read when it opened.

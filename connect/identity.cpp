@@ -56,12 +56,10 @@ std::string_view probe_state_name(ProbeState state) {
     return "unavailable";
 }
 
-namespace {}  // namespace
-
 void read_identity(VelkGeneralCommands& commands, ProbedDevice& probed) {
     probed.uid = commands.get_uid();
     probed.software_version = commands.get_software_version();
-    if (commands.device_name() != DEVICE_BOOTLOADER) {
+    if (commands.role() != FirmwareRole::Bootloader) {
         probed.hardware_version = commands.get_hardware_version();
     }
 }
@@ -85,7 +83,8 @@ ProbedDevice probe_one(const PortInfo& port, AdapterKind serial_class) {
         return probed;
     }
     probed.name = link.device_name();
-    if (!COMMANDS_MAP().contains(probed.name)) {
+    probed.role = firmware_role(probed.name);
+    if (!probed.role) {
         probed.state = ProbeState::NotVelk;
         probed.problem = "answered the name request as \"" + probed.name + "\"";
         link.disconnect();

@@ -41,7 +41,9 @@ struct ProbedDevice {
     PortInfo port;
     ProbeState state = ProbeState::NotVelk;
     std::string name;  // Velk: the name it gave
-    Bytes uid;         // Velk: its UID
+    // Velk: what it runs, by that name. Decide on this, not on the name.
+    std::optional<FirmwareRole> role;
+    Bytes uid;  // Velk: its UID
     std::optional<SoftwareVersion> software_version;
     // Only the applications answer it; not the bootloader.
     std::optional<HardwareVersion> hardware_version;

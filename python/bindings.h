@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "service/session.h"
 #include "python/device.h"
+#include "service/session.h"
 
 namespace velk::python {
 

@@ -111,7 +111,7 @@ VelkCommonCommands& Device::application(std::string_view operation) {
 }
 
 bool Device::in_bootloader() {
-    return dynamic_cast<VelkBootloaderCommands*>(&commands()) != nullptr;
+    return commands().role() == FirmwareRole::Bootloader;
 }
 
 std::string Device::name() {
@@ -140,7 +140,7 @@ void Device::reset() {
 
 void Device::enter_bootloader() {
     VelkGeneralCommands& cmd = commands();
-    if (auto* boot = dynamic_cast<VelkBootloaderCommands*>(&cmd)) {
+    if (auto* boot = cmd.as_bootloader()) {
         boot->confirm();
         return;
     }
@@ -149,7 +149,7 @@ void Device::enter_bootloader() {
 }
 
 void Device::go_to_app() {
-    auto* boot = dynamic_cast<VelkBootloaderCommands*>(&commands());
+    auto* boot = commands().as_bootloader();
     if (boot == nullptr) {
         return;
     }

@@ -23,11 +23,11 @@
 #include <thread>
 #include <type_traits>
 
-#include "service/upload_run.h"
-#include "service/session.h"
-#include "service/timing.h"
 #include "connect/bootloader.h"
 #include "connect/common.h"
+#include "service/session.h"
+#include "service/timing.h"
+#include "service/upload_run.h"
 
 namespace velk::python {
 

@@ -15,12 +15,12 @@
 #include <type_traits>
 #include <variant>
 
-#include "service/upload_run.h"
 #include "connect/firmware_file.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/qt_runtime.h"
+#include "service/upload_run.h"
 
 namespace velk::python {
 
@@ -401,7 +401,8 @@ void bind_device_class(py::module_& m) {
              "velk.DigestMismatch, velk.DeviceRefused, velk.LinkLost, ... otherwise.\n\n"
              "progress(stage, percent) is called with stage 'bootloader', 'erase', 'write', "
              "'verify' or 'app'; ('app', 100) comes once the device answers in its application "
-             "(or, kept in its bootloader, once the digest matched). Ctrl+C stops the upload (the device stays in its "
+             "(or, kept in its bootloader, once the digest matched). Ctrl+C stops the upload (the "
+             "device stays in its "
              "bootloader) and raises KeyboardInterrupt; so does an exception raised by "
              "progress, which is passed on.")
         .def(

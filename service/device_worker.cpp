@@ -163,11 +163,11 @@ void DeviceWorker::stop() {
 }
 
 bool DeviceWorker::is_bootloader() const {
-    return cmd && cmd->device_name() == DEVICE_BOOTLOADER;
+    return cmd && cmd->role() == FirmwareRole::Bootloader;
 }
 
 bool DeviceWorker::is_essential() const {
-    return cmd && is_essential_device(cmd->device_name());
+    return cmd && cmd->role() == FirmwareRole::Application;
 }
 
 bool DeviceWorker::wait_stop(std::chrono::milliseconds duration) {
@@ -215,7 +215,7 @@ void DeviceWorker::drop_link() {
 }
 
 VelkBootloaderCommands& DeviceWorker::bootloader() {
-    auto* commands = dynamic_cast<VelkBootloaderCommands*>(cmd.get());
+    auto* commands = cmd ? cmd->as_bootloader() : nullptr;
     if (commands == nullptr) {
         throw VelkFailure(FailureKind::WrongDevice, "the device is not in its bootloader");
     }
@@ -346,6 +346,7 @@ ProbedDevice DeviceWorker::read_info() {
     device.state = ProbeState::Velk;
     device.port.port_obj.path = connect->port_path();
     device.name = cmd->get_name();
+    device.role = cmd->role();
     read_identity(*cmd, device);
     _held_uid = device.uid;
     return device;

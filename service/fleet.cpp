@@ -22,7 +22,7 @@ UnitOutcome flash_unit(const UnitJob& job, std::unique_ptr<VelkConnect> link,
     if (!job.device.uid.empty()) {
         options.uid = job.device.uid;
     }
-    options.started_in_bootloader = job.device.name == DEVICE_BOOTLOADER;
+    options.started_in_bootloader = job.device.role == FirmwareRole::Bootloader;
     options.stay_in_bootloader = job.stay_in_bootloader;
     options.skip_if_current = job.skip_if_current;
     options.search_limit = search_limit;

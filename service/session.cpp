@@ -38,7 +38,7 @@ bool Session::try_connect() {
     } catch (const UnknownDeviceError& error) {
         link_->disconnect();
         throw VelkFailure(FailureKind::WrongDevice,
-                       fmt::format("unsupported device \"{}\" on {}", error.name, port().path));
+                          fmt::format("unsupported device \"{}\" on {}", error.name, port().path));
     }
     return true;
 }
@@ -64,8 +64,8 @@ VelkGeneralCommands& Session::open() {
         }
         if (Clock::now() >= deadline) {
             throw VelkFailure(FailureKind::NoReply,
-                           fmt::format("the device on {} did not answer within {} s", port().path,
-                                       seconds_of(options_.choice.timeout)));
+                              fmt::format("the device on {} did not answer within {} s",
+                                          port().path, seconds_of(options_.choice.timeout)));
         }
         std::this_thread::sleep_for(timing::SESSION_SEARCH_INTERVAL);
     }
@@ -80,7 +80,7 @@ VelkGeneralCommands& Session::commands() {
 }
 
 bool Session::in_bootloader() const {
-    return cmd_ && cmd_->device_name() == DEVICE_BOOTLOADER;
+    return cmd_ && cmd_->role() == FirmwareRole::Bootloader;
 }
 
 std::string Session::device_name() const {
@@ -94,7 +94,7 @@ NeedsApplication::NeedsApplication(const std::string& what)
                               what)) {}
 
 VelkCommonCommands& require_application(VelkGeneralCommands& commands, const std::string& what) {
-    auto* app = dynamic_cast<VelkCommonCommands*>(&commands);
+    auto* app = commands.as_application();
     if (app == nullptr) {
         throw NeedsApplication(what);
     }
@@ -112,6 +112,7 @@ ProbedDevice Session::identify() {
     device.port.pid = port().pid;
     device.state = ProbeState::Velk;
     device.name = std::string(commands().device_name());
+    device.role = commands().role();
     read_identity(commands(), device);
     return device;
 }
@@ -123,14 +124,13 @@ VelkGeneralCommands& Session::await(Expect expect) {
     while (true) {
         if (try_connect()) {
             last_seen = device_name();
-            if (in_bootloader()) {
-                auto& boot = dynamic_cast<VelkBootloaderCommands&>(*cmd_);
+            if (auto* boot = cmd_->as_bootloader()) {
                 if (expect == Expect::Bootloader) {
-                    boot.confirm();
+                    boot->confirm();
                     return *cmd_;
                 }
                 logger()->info("Bootloader found, starting the application");
-                boot.go_to_app();
+                boot->go_to_app();
                 std::this_thread::sleep_for(timing::AFTER_GO_TO_APP);
             } else if (expect == Expect::Application) {
                 return *cmd_;
@@ -148,13 +148,13 @@ VelkGeneralCommands& Session::await(Expect expect) {
     const std::string wanted = expect == Expect::Bootloader ? "its bootloader" : "its application";
     if (last_seen.empty()) {
         throw VelkFailure(FailureKind::LinkLost,
-                       fmt::format("the device did not come back within {} s",
-                                   seconds_of(options_.choice.timeout)));
+                          fmt::format("the device did not come back within {} s",
+                                      seconds_of(options_.choice.timeout)));
     }
     throw VelkFailure(FailureKind::WrongDevice,
-                   fmt::format("the device did not come back in {} within {} s (last seen as "
-                               "\"{}\")",
-                               wanted, seconds_of(options_.choice.timeout), last_seen));
+                      fmt::format("the device did not come back in {} within {} s (last seen as "
+                                  "\"{}\")",
+                                  wanted, seconds_of(options_.choice.timeout), last_seen));
 }
 
 std::unique_ptr<VelkConnect> Session::release_link() {

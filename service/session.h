@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "service/device_select.h"
 #include "connect/common.h"
 #include "connect/devices.h"
 #include "connect/identity.h"
+#include "service/device_select.h"
 
 namespace velk {
 

@@ -9,14 +9,12 @@
 
 namespace velk {
 
-namespace {}  // namespace
-
 std::shared_ptr<const FirmwareFile> FirmwareChoice::pick(const ProbedDevice& device,
                                                          std::string& why) const {
     if (by_name.empty()) {
         return any;
     }
-    if (device.name == DEVICE_BOOTLOADER) {
+    if (device.role == FirmwareRole::Bootloader) {
         if (!bootloader) {
             why =
                 "it is in its bootloader, with no application to name it; --bootloader-file "

@@ -36,9 +36,9 @@ struct UnitRecord {
     std::string error_kind;  // failed: the failure kind's name
     std::string error;       // failed, mismatch: in words, as the console says it
     std::optional<std::uint64_t> device_error;
-    std::string stage;                // failed, mismatch: where the upload ended ("write")
+    std::string stage;                   // failed, mismatch: where the upload ended ("write")
     std::optional<std::size_t> address;  // failed in the write: the block that failed
-    std::string device_md5;           // mismatch: the device's digest (hex)
+    std::string device_md5;              // mismatch: the device's digest (hex)
     double seconds = 0;
     // Filled in by the record file: which tool wrote the line, and where.
     std::string tool;

@@ -141,7 +141,8 @@ private:
         if (hooks_.device && !finished_) {
             hooks_.device(report_.device, report_.software_version);
         }
-        if (phase_ == Phase::Returning && is_essential_device(report_.device)) {
+        if (phase_ == Phase::Returning &&
+            firmware_role(report_.device) == FirmwareRole::Application) {
             finish(std::nullopt);
         }
     }

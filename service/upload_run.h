@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "service/device_worker.h"
 #include "connect/connect.h"
 #include "connect/failure.h"
 #include "connect/firmware_file.h"
+#include "service/device_worker.h"
 #include "service/timing.h"
 
 namespace velk {

@@ -36,8 +36,7 @@ const StageWords& words(UploadStage stage) {
         "the device is in its bootloader without a complete application; run `velk flash` "
         "again";
     static const std::array<StageWords, 5> table{{
-        {"the switch to the bootloader",
-         "while the device was brought into its bootloader",
+        {"the switch to the bootloader", "while the device was brought into its bootloader",
          "the application was not erased; the device may be in its bootloader (`velk app` "
          "starts it, `velk flash` tries again)"},
         {"erase", "during the erase", no_application},

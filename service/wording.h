@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "service/upload_run.h"
 #include "connect/failure.h"
+#include "service/upload_run.h"
 
 namespace velk {
 

@@ -85,7 +85,8 @@ void expect_result(const VelkRun& run, const char* command) {
     ASSERT_EQ(run.json_lines().size(), 1U) << run.describe();
     const QJsonObject result = run.json();
     EXPECT_EQ(result.value("ok"), QJsonValue(true)) << run.describe();
-    EXPECT_EQ(result.value("subcommand").toString(), QString::fromLatin1(command)) << run.describe();
+    EXPECT_EQ(result.value("subcommand").toString(), QString::fromLatin1(command))
+        << run.describe();
 }
 
 void expect_failure(const VelkRun& run, int exit_code, const QString& text) {
@@ -121,10 +122,10 @@ TEST_F(CliDeviceTest, InfoOfEachRole) {
         EXPECT_EQ(info.contains("hardware_version"), c.application);
         if (c.application) {
             EXPECT_EQ(info.value("hardware_version").toString(), QStringLiteral("%1.%2.%3.%4")
-                                                                 .arg(state.hard_version[0])
-                                                                 .arg(state.hard_version[1])
-                                                                 .arg(state.hard_version[2])
-                                                                 .arg(state.hard_version[3]));
+                                                                     .arg(state.hard_version[0])
+                                                                     .arg(state.hard_version[1])
+                                                                     .arg(state.hard_version[2])
+                                                                     .arg(state.hard_version[3]));
         }
         EXPECT_EQ(device_->role(), c.role) << "info changes nothing";
     }

@@ -108,7 +108,8 @@ protected:
                 args << "flash" << firmware;
                 break;
             case Path::FlashAll:
-                args << "flash" << "--all" << firmware;
+                args << "flash"
+                     << "--all" << firmware;
                 break;
             case Path::Station:
                 args << "station" << firmware;
@@ -222,13 +223,37 @@ TEST_P(PathAgreement, EveryPathTellsTheSameOutcome) {
 const Case CASES[] = {
     {"clean", {}, false, 0, "verified", "", "", false},
     {"already_current", {}, true, 0, "skipped", "", "", false},
-    {"erase_refused", {"--error-reply", "210=6"}, false, 1, "failed", "device_refused", "erase",
+    {"erase_refused",
+     {"--error-reply", "210=6"},
+     false,
+     1,
+     "failed",
+     "device_refused",
+     "erase",
      false},
-    {"write_refused", {"--error-reply", "211=3"}, false, 1, "failed", "device_refused", "write",
+    {"write_refused",
+     {"--error-reply", "211=3"},
+     false,
+     1,
+     "failed",
+     "device_refused",
+     "write",
      true},
-    {"flash_cell_fails", {"--corrupt-write", "7"}, false, 4, "mismatch", "digest_mismatch", "verify",
+    {"flash_cell_fails",
+     {"--corrupt-write", "7"},
+     false,
+     4,
+     "mismatch",
+     "digest_mismatch",
+     "verify",
      false},
-    {"unplugged_mid_write", {"--unplug-after-writes", "20"}, false, 1, "failed", "link_lost", "write",
+    {"unplugged_mid_write",
+     {"--unplug-after-writes", "20"},
+     false,
+     1,
+     "failed",
+     "link_lost",
+     "write",
      true},
 };
 

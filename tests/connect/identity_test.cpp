@@ -118,19 +118,21 @@ TEST(Probe, ListsVelkDevicesOtherBoardsAndBusyPorts) {
         std::string name;
         Bytes uid;
         bool has_hardware_version;
+        std::optional<FirmwareRole> role;
     };
     const std::vector<Expected> expected{
-        {ProbeState::Velk, std::string(DEVICE_TANK), UID_A, true},
-        {ProbeState::Velk, std::string(DEVICE_BOOTLOADER), UID_B, false},
-        {ProbeState::Busy, "", {}, false},
-        {ProbeState::NotVelk, "Acme Sensor", {}, false},
-        {ProbeState::NotVelk, "", {}, false},
+        {ProbeState::Velk, std::string(DEVICE_TANK), UID_A, true, FirmwareRole::Application},
+        {ProbeState::Velk, std::string(DEVICE_BOOTLOADER), UID_B, false, FirmwareRole::Bootloader},
+        {ProbeState::Busy, "", {}, false, std::nullopt},
+        {ProbeState::NotVelk, "Acme Sensor", {}, false, std::nullopt},
+        {ProbeState::NotVelk, "", {}, false, std::nullopt},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(ports[i].port_obj.path);
         EXPECT_EQ(probed[i].port.port_obj.path, ports[i].port_obj.path);
         EXPECT_EQ(probed[i].state, expected[i].state) << probed[i].problem;
         EXPECT_EQ(probed[i].name, expected[i].name);
+        EXPECT_EQ(probed[i].role, expected[i].role);
         EXPECT_EQ(probed[i].uid, expected[i].uid);
         EXPECT_EQ(probed[i].hardware_version.has_value(), expected[i].has_hardware_version);
         EXPECT_EQ(probed[i].software_version.has_value(), expected[i].state == ProbeState::Velk);

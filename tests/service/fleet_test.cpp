@@ -268,7 +268,7 @@ TEST(StationTest, AFailedUnitPluggedInAgainIsFlashedAgainAndAPassedOneIsTold) {
         const std::lock_guard lock(mutex);
         ++already_passed;
     };
-    Station station(options, "plain_serial", fixed_ports({dir / "u"}), &record, events);
+    Station station(options, AdapterKind::PlainSerial, fixed_ports({dir / "u"}), &record, events);
     const auto scan_while = [&](const std::function<bool()>& waiting, int rounds = 600) {
         for (int i = 0; i < rounds && waiting(); ++i) {
             station.scan();
@@ -327,7 +327,8 @@ TEST(StationTest, AUnitLeftAloneIsRecordedCountedAndFailsTheRun) {
     unit_options.uid = Bytes(12, 0x61);
     velk::testing::start_emulated_device(unit, std::move(unit_options));
     StationOptions options;
-    options.firmware.by_name[std::string(DEVICE_UNIT)] = firmware_of(dir, "unit.velkf", image_for(3));
+    options.firmware.by_name[std::string(DEVICE_UNIT)] =
+        firmware_of(dir, "unit.velkf", image_for(3));
     RecordFile record(dir / "record.jsonl", "velk-test 1.0");
     std::mutex mutex;
     std::vector<std::string> reasons;
@@ -336,7 +337,7 @@ TEST(StationTest, AUnitLeftAloneIsRecordedCountedAndFailsTheRun) {
         const std::lock_guard lock(mutex);
         reasons.push_back(why);
     };
-    Station station(options, "plain_serial", fixed_ports({dir / "u"}), &record, events);
+    Station station(options, AdapterKind::PlainSerial, fixed_ports({dir / "u"}), &record, events);
     for (int i = 0; i < 40; ++i) {
         station.scan();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
