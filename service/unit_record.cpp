@@ -50,18 +50,27 @@ std::string outcome_name(const UploadReport& report) {
     return report.failure->kind == FailureKind::DigestMismatch ? "mismatch" : "failed";
 }
 
-UnitRecord record_of(const UnitOutcome& outcome) {
-    const UploadReport& report = outcome.report;
-    const ProbedDevice& device = outcome.job.device;
-    const FirmwareFile& file = *outcome.job.firmware;
+namespace {
+
+// The unit as it was found, at the start of its line.
+UnitRecord record_of_unit(const ProbedDevice& device, std::chrono::system_clock::time_point time) {
     UnitRecord record;
-    record.time = outcome.started;
+    record.time = time;
     record.uid = uid_hex(device.uid);
     record.usb_serial = device.port.port_obj.serial_number;
     record.port = device.port.port_obj.path;
     record.name_before = device.name;
     record.software_version_before = version_text(device.software_version);
     record.hardware_version_before = version_text(device.hardware_version);
+    return record;
+}
+
+}  // namespace
+
+UnitRecord record_of(const UnitOutcome& outcome) {
+    const UploadReport& report = outcome.report;
+    const FirmwareFile& file = *outcome.job.firmware;
+    UnitRecord record = record_of_unit(outcome.job.device, outcome.started);
     record.name_after = report.device;
     record.software_version_after = report.software_version;
     std::error_code error;
@@ -92,14 +101,7 @@ UnitRecord record_of(const UnitOutcome& outcome) {
 
 UnitRecord record_of_left(const ProbedDevice& device, const std::string& why,
                           std::chrono::system_clock::time_point time) {
-    UnitRecord record;
-    record.time = time;
-    record.uid = uid_hex(device.uid);
-    record.usb_serial = device.port.port_obj.serial_number;
-    record.port = device.port.port_obj.path;
-    record.name_before = device.name;
-    record.software_version_before = version_text(device.software_version);
-    record.hardware_version_before = version_text(device.hardware_version);
+    UnitRecord record = record_of_unit(device, time);
     record.name_after = device.name;
     record.software_version_after = record.software_version_before;
     record.outcome = "left";
