@@ -459,35 +459,29 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
     events.progress = [&board](const UnitJob& job, const UploadProgress& progress) {
         board.progress(job, progress);
     };
-    events.left_alone = [&](const ProbedDevice& device, const std::string& why) {
-        board.print(device.uid, fmt::format("LEFT  {}  {}  {}: {}", uid_hex(device.uid),
+    // A plug-in answered without an upload: a line that stays, and with
+    // --json a unit result.
+    const auto answer_without_upload = [&](const ProbedDevice& device, const char* verdict,
+                                           const char* outcome, const std::string& why, bool ok) {
+        board.print(device.uid, fmt::format("{}  {}  {}  {}: {}", verdict, uid_hex(device.uid),
                                             device.port.port_obj.path, device.name, why));
         if (ctx.out().json()) {
             ctx.out().result(QJsonObject{{QStringLiteral("result"), QStringLiteral("unit")},
                                          {QStringLiteral("uid"), q(uid_hex(device.uid))},
                                          {QStringLiteral("port"), q(device.port.port_obj.path)},
                                          {QStringLiteral("name_before"), q(device.name)},
-                                         {QStringLiteral("verdict"), QStringLiteral("LEFT")},
-                                         {QStringLiteral("outcome"), QStringLiteral("left")},
+                                         {QStringLiteral("verdict"), QString::fromLatin1(verdict)},
+                                         {QStringLiteral("outcome"), QString::fromLatin1(outcome)},
                                          {QStringLiteral("reason"), q(why)}},
-                             "", false);
+                             "", ok);
         }
     };
+    events.left_alone = [&](const ProbedDevice& device, const std::string& why) {
+        answer_without_upload(device, "LEFT", "left", why, false);
+    };
     events.already_passed = [&](const ProbedDevice& device) {
-        const std::string why = "already passed in this run; --repeat flashes it again";
-        board.print(device.uid, fmt::format("DONE  {}  {}  {}: {}", uid_hex(device.uid),
-                                            device.port.port_obj.path, device.name, why));
-        if (ctx.out().json()) {
-            ctx.out().result(
-                QJsonObject{{QStringLiteral("result"), QStringLiteral("unit")},
-                            {QStringLiteral("uid"), q(uid_hex(device.uid))},
-                            {QStringLiteral("port"), q(device.port.port_obj.path)},
-                            {QStringLiteral("name_before"), q(device.name)},
-                            {QStringLiteral("verdict"), QStringLiteral("DONE")},
-                            {QStringLiteral("outcome"), QStringLiteral("already_passed")},
-                            {QStringLiteral("reason"), q(why)}},
-                "");
-        }
+        answer_without_upload(device, "DONE", "already_passed",
+                              "already passed in this run; --repeat flashes it again", true);
     };
     events.finished = [&](const UnitOutcome& outcome, Verdict verdict) {
         report_verdict(ctx.out(), board, outcome, verdict);
