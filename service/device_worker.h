@@ -1,10 +1,10 @@
-// The link's one user: a loop on a pool thread that finds the device, keeps
-// it alive, carries out queued commands and reports through Qt signals.
+// The link's one user and its supervisor: a loop on a pool thread that finds
+// the device (bound to a UID or not), keeps it alive with echoes, settles a
+// bootloader by the switch and carries out queued commands, reporting
+// through Qt signals. An upload is handed to the UploadProcedure, which runs
+// on this thread on the link supervised here.
 #pragma once
 
-#include <QMap>
-#include <QMetaType>
-#include <QObject>
 #include <QRunnable>
 #include <QString>
 
@@ -22,49 +22,14 @@
 
 #include "connect/connect.h"
 #include "connect/devices.h"
-#include "connect/failure.h"
 #include "connect/firmware_file.h"
 #include "connect/identity.h"
 #include "connect/output.h"
+#include "service/upload_procedure.h"
 #include "service/upload_stage.h"
+#include "service/worker_signals.h"
 
 namespace velk {
-
-// The described record of the `info` signal, made at the window's edge from
-// the typed ProbedDevice the worker reads: "name", "uid", "soft_version" and
-// (an application's) "hard_version".
-using DeviceInfo = QMap<QString, QString>;
-DeviceInfo device_info_record(const ProbedDevice& device);
-
-// How an upload ended, as a value: the window turns it into its message
-// boxes, `velk flash` into an exit code.
-struct UploadResult {
-    // AlreadyCurrent: asked to skip a unit that holds the image already, and
-    // it did (its digest matched, nothing was erased or written).
-    // Cancelled: the user's cancel ended it; the device is kept in its
-    // bootloader (once it answers) and the worker goes on.
-    enum class Outcome { Verified, DigestMismatch, Failed, AlreadyCurrent, Cancelled };
-    Outcome outcome = Outcome::Failed;
-    UploadStage stage = UploadStage::Bootloader;  // where it ended
-    // With Failed; with Cancelled a Stopped failure saying where.
-    std::optional<Failure> failure;
-    QString path;
-    std::size_t bytes_written = 0;  // of the image
-    std::size_t image_bytes = 0;    // 0 when the file was never read
-    // The device's digest over the file's size, once it was asked (a
-    // mismatch shows it).
-    Bytes device_md5;
-    // Verified, and the worker is sending the device back to its application
-    // (its switch was clear when the upload began).
-    bool returning_to_application = false;
-};
-
-// The worker's view of the link, for callers that act on it.
-enum class LinkState {
-    Searching,  // no device answers; the worker looks again every second
-    Connected,  // a device is connected and announced
-    Lost,       // a link failure closed the link; a search follows at once
-};
 
 // A queued command. The described names ("reset", "update_firmware") stay
 // as the worker's constants; the queue holds these typed values.
@@ -90,43 +55,7 @@ struct QueuedCommand {
     }
 };
 
-class DeviceWorkerSignals : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-
-Q_SIGNALS:
-    void status(const QString& text);
-    void info(const velk::DeviceInfo& info);
-    void connected();
-    void disconnected();
-    void upload_firmware_progress(const QString& text, int percent);
-    // The same moment as a value, just after each upload_firmware_progress:
-    // what callers decide on (the texts are for reading).
-    void upload_progress(const velk::UploadProgress& progress);
-    void upload_firmware_done();
-    void error_message(const QString& text);
-    void info_message(const QString& text);
-    // Every upload's end, whatever it was; after its message.
-    void upload_firmware_result(const velk::UploadResult& result);
-    // The worker changed the keep-in-bootloader flag itself (an upload, a
-    // device whose application does not start): the switch follows.
-    void bootloader_switch_changed(bool keep_in_bootloader);
-    void link_state_changed(velk::LinkState state);
-    // The port of the device being announced; just before its `info`.
-    void connected_port(const QString& path);
-    // The device being announced, as values (port, name, UID, versions);
-    // just before its `info`, which says the same for the window.
-    void device_announced(const velk::ProbedDevice& device);
-    // A device came back as its bootloader twice after being sent on to its
-    // application; it is now kept in the bootloader.
-    void application_does_not_start();
-    // With each percentage of the write stage, and once at its start: the
-    // bytes behind the percentage, for a rate and the time left.
-    void upload_write_progress(qint64 bytes_written, qint64 image_bytes);
-};
-
-class DeviceWorker : public QRunnable {
+class DeviceWorker : public QRunnable, private UploadLink {
 public:
     static inline const QString COMMAND_RESET = QStringLiteral("reset");
     static inline const QString COMMAND_UPDATE_FIRMWARE = QStringLiteral("update_firmware");
@@ -135,13 +64,10 @@ public:
     static inline const QString PROGRESS_ERASE_FLASH = upload_stage_text(UploadStage::Erase);
     static inline const QString PROGRESS_WRITE_FLASH = upload_stage_text(UploadStage::Write);
     static inline const QString PROGRESS_CHECK_FLASH = upload_stage_text(UploadStage::Verify);
-    // The upload proper is over; the window shows it at 100%, and the typed
-    // progress says the App stage begins.
-    static inline const QString PROGRESS_FIRMWARE_DONE = QStringLiteral("Upload done");
-    static inline const QString MESSAGE_UPDATED = QStringLiteral("Firmware updated successfully.");
-    static inline const QString MESSAGE_MISMATCH = QStringLiteral("Firmware checksum mismatch!");
-    static inline const QString MESSAGE_ALREADY_CURRENT =
-        QStringLiteral("The device's firmware is already up to date.");
+    static inline const QString PROGRESS_FIRMWARE_DONE = UploadProcedure::PROGRESS_FIRMWARE_DONE;
+    static inline const QString MESSAGE_UPDATED = UploadProcedure::MESSAGE_UPDATED;
+    static inline const QString MESSAGE_MISMATCH = UploadProcedure::MESSAGE_MISMATCH;
+    static inline const QString MESSAGE_ALREADY_CURRENT = UploadProcedure::MESSAGE_ALREADY_CURRENT;
 
     // Without a link of its own the worker opens the default adapter.
     explicit DeviceWorker(std::unique_ptr<VelkConnect> connect = nullptr);
@@ -158,7 +84,7 @@ public:
     // and the queue go on. The erase is not interrupted, and an image wholly
     // written is still checked. Thread-safe; false when no upload runs.
     bool cancel_upload();
-    void activate_bootloader(bool activate);
+    void activate_bootloader(bool activate) override;
     // Thread-safe. Bound, the worker connects only to the device with this
     // UID, whatever port it answers on after a reset; a port holding another
     // unit is let go at once. A new binding drops a link to another unit and
@@ -193,24 +119,15 @@ private:
     // served, and the search goes on.
     bool settle_found_device();
     UploadResult _upload_firmware(const QueuedCommand& command);
-    void erase_and_write(VelkBootloaderCommands& boot,
-                         const std::shared_ptr<const FirmwareFile>& firmware, UploadResult& result);
-    UploadResult _cancelled_upload(UploadResult result);
-    void _check_cancel() const;
     void run_command(const QueuedCommand& command);
     // Name, UID and versions of the device on the open link.
     ProbedDevice read_info();
-    VelkBootloaderCommands& bootloader();
     // Sleeps, but wakes at once on stop(); returns whether a stop was requested.
     bool wait_stop(std::chrono::milliseconds duration);
     std::optional<QueuedCommand> take_command();
     // Emits error_message unless the loop reported the same text last time:
     // a device stuck in one fault must not raise a box every second.
     void report_loop_error(const QString& text);
-    // The described text and percentage, then the typed progress.
-    void emit_progress(UploadStage stage, int percent, const UploadResult& result);
-    // "Upload done" at 100%: the App stage begins.
-    void emit_upload_done(const UploadResult& result);
     // The worker's own change of the flag, told to the switch.
     void set_bootloader_flag(bool keep);
     // The unit announced on the open link is the one bound to: a new
@@ -219,6 +136,21 @@ private:
     // After a link failure: the link is closed, so that the next iteration
     // searches and a device that still answers is announced anew.
     void drop_link();
+
+    // What the upload procedure asks of the supervised link.
+    VelkGeneralCommands& commands() override { return *cmd; }
+    bool link_open() const override { return connect->is_connect() && cmd != nullptr; }
+    bool in_bootloader() const override { return is_bootloader(); }
+    std::string device_name() const override { return connect->device_name(); }
+    void reconnect() override { _run_connecting(); }
+    void link_failed() override { drop_link(); }
+    bool pause(std::chrono::milliseconds duration) override { return wait_stop(duration); }
+    bool stop_requested() const override { return is_stop.load(); }
+    bool cancel_requested() const override { return _cancel_requested.load(); }
+    bool keep_in_bootloader() const override { return is_activate_bootloader.load(); }
+    void set_keep_in_bootloader(bool keep) override { set_bootloader_flag(keep); }
+    DeviceWorkerSignals& events() override { return *_signals; }
+    const ProgressCallback& block_progress() const override { return _block_progress; }
 
     std::unique_ptr<DeviceWorkerSignals> _signals;
     std::unique_ptr<VelkConnect> connect;
@@ -230,12 +162,11 @@ private:
     bool _upload_running = false;
     std::atomic<bool> _cancel_requested{false};
     // A switch flip on the GUI thread leaves its reset to the worker's thread,
-    // the only one that touches the port. The reset belongs to the connection
-    // that was open at the flip: a connection made later has already seen the
-    // new flag.
-    std::atomic<std::uint64_t> _connection_generation{0};
-    static constexpr std::uint64_t NO_PENDING_RESET = ~std::uint64_t{0};
-    std::atomic<std::uint64_t> _pending_reset{NO_PENDING_RESET};
+    // the only one that touches the port. The reset belongs to the device
+    // that was connected at the flip, not to that connection: a link lost and
+    // made again before the reset went out still owes it, unless the device
+    // found again already runs what the flag asks for.
+    std::atomic<bool> _pending_reset{false};
     std::atomic<std::thread::id> _worker_thread{};
     // Bootloaders sent on to their application since an application last
     // answered; a switch flip starts the count again.
@@ -257,8 +188,3 @@ private:
 };
 
 }  // namespace velk
-
-Q_DECLARE_METATYPE(velk::DeviceInfo)
-Q_DECLARE_METATYPE(velk::ProbedDevice)
-Q_DECLARE_METATYPE(velk::UploadResult)
-Q_DECLARE_METATYPE(velk::LinkState)

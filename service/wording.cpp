@@ -135,4 +135,82 @@ Failure interrupted_at(const UploadReport& report) {
     return Failure{FailureKind::Stopped, message, std::nullopt, std::nullopt};
 }
 
+namespace worker_words {
+
+QString error_code(std::uint64_t code) {
+    return QStringLiteral("Received error from device, code: %1").arg(code);
+}
+
+QString upload_failure_reason(const Failure& failure) {
+    const QString detail = QString::fromStdString(failure.message);
+    switch (failure.kind) {
+        case FailureKind::DeviceRefused:
+            return error_code(failure.device_error.value_or(0));
+        case FailureKind::NoReply:
+            return QStringLiteral("the device did not answer in time");
+        case FailureKind::LinkLost:
+            return QStringLiteral("the device was disconnected (%1)").arg(detail);
+        case FailureKind::ProtocolViolation:
+            return QStringLiteral("broken or unexpected reply from the device (%1)").arg(detail);
+        default:
+            return detail;
+    }
+}
+
+QString upload_failed(const Failure& failure) {
+    return QStringLiteral("Firmware upload failed: %1").arg(upload_failure_reason(failure));
+}
+
+CancelWords upload_cancelled(bool link_open, UploadStage stage, std::size_t bytes_written) {
+    if (!link_open) {
+        return {QStringLiteral("before the device answered as its bootloader"),
+                QStringLiteral("Upload cancelled before the device answered as its bootloader; "
+                               "it will be kept in its bootloader when it does. Clear the "
+                               "bootloader switch to let it start its application.")};
+    }
+    if (stage == UploadStage::Erase) {
+        return {QStringLiteral("before the flash was erased"),
+                QStringLiteral("Upload cancelled before the flash was erased: the device is in "
+                               "its bootloader with its application intact. Clear the "
+                               "bootloader switch to start it, or upload again.")};
+    }
+    const QString address = QStringLiteral("0x%1").arg(bytes_written, 8, 16, QLatin1Char('0'));
+    return {QStringLiteral("at %1").arg(address),
+            QStringLiteral("Upload cancelled at %1: the device is in its bootloader. Upload "
+                           "again, or clear the bootloader switch.")
+                .arg(address)};
+}
+
+QString application_does_not_start() {
+    return QStringLiteral(
+        "The device's application does not start: it came back as the bootloader twice. It is "
+        "kept in its bootloader, and firmware can be uploaded now.");
+}
+
+QString searching_status(const std::optional<PortOpenProblem>& open_problem) {
+    // A port that is there but cannot be opened is named with its reason and
+    // remedy: waiting would not help, and a log line alone is missed.
+    if (open_problem && !open_problem->waiting_helps()) {
+        return QStringLiteral("Cannot open the device's port: %1")
+            .arg(QString::fromStdString(describe_open_problem(*open_problem)));
+    }
+    return QStringLiteral("Wait for device...");
+}
+
+QString broken_reply_while_connecting(const std::string& detail) {
+    return QStringLiteral(
+               "The device on the port sent a broken reply while it was being connected: %1")
+        .arg(QString::fromStdString(detail));
+}
+
+QString unsupported_device(const std::string& name) {
+    return QStringLiteral("Unsupported device: \"%1\"").arg(QString::fromStdString(name));
+}
+
+QString device_error(const std::string& detail) {
+    return QStringLiteral("Device error: %1").arg(QString::fromStdString(detail));
+}
+
+}  // namespace worker_words
+
 }  // namespace velk

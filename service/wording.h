@@ -3,9 +3,15 @@
 // and what to do next. Built from typed values, never from other messages.
 #pragma once
 
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "connect/failure.h"
+#include "connect/interfaces/common.h"
 #include "service/upload_run.h"
 
 namespace velk {
@@ -25,5 +31,35 @@ std::string describe_upload_failure(const UploadReport& report, const Failure& f
 // An upload stopped by Ctrl+C: where it stopped, the state it leaves the
 // device in, and what next.
 Failure interrupted_at(const UploadReport& report);
+
+// The device worker's words for the window's status line and message
+// boxes; the texts a bench technician has always read.
+namespace worker_words {
+
+// "Received error from device, code: 3".
+QString error_code(std::uint64_t code);
+// Why an upload stopped, for the person at the bench: "the device did not
+// answer in time".
+QString upload_failure_reason(const Failure& failure);
+// "Firmware upload failed: ..." with that reason.
+QString upload_failed(const Failure& failure);
+// A cancelled upload: where it stopped (for the log and the typed failure)
+// and what the user reads, by how far it had come.
+struct CancelWords {
+    QString where;
+    QString message;
+};
+CancelWords upload_cancelled(bool link_open, UploadStage stage, std::size_t bytes_written);
+// A device whose application came back as the bootloader twice.
+QString application_does_not_start();
+// The status line while no device is connected: the port's reason and
+// remedy when waiting would not help, or "Wait for device...".
+QString searching_status(const std::optional<PortOpenProblem>& open_problem);
+// A device that answered its connection with a broken reply.
+QString broken_reply_while_connecting(const std::string& detail);
+QString unsupported_device(const std::string& name);
+QString device_error(const std::string& detail);
+
+}  // namespace worker_words
 
 }  // namespace velk

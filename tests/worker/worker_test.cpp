@@ -230,6 +230,30 @@ TEST_F(WorkerTest, AfterALostEchoReplyTheDeviceIsFoundAndAnnouncedAgain) {
     EXPECT_TRUE(wait_until([&] { return requests_of(5) == 1; }, 5s));
 }
 
+// The switch flipped while the echo goes unanswered: the link fails and is
+// made again before the reset could be sent. The reset still belongs to the
+// device, which must not go on running its application while the switch and
+// the flag say "bootloader".
+TEST_F(WorkerTest, SwitchFlippedAsTheLinkFailsStillSendsTheDeviceToItsBootloader) {
+    start_device(Role::Tank);
+    start_worker();
+    run_worker();
+    ASSERT_TRUE(wait_event("info:Velk Tank"));
+    sim::Faults faults;
+    faults.silent_first[0] = 1;
+    const int echoes = requests_of(0);
+    device_->set_faults(faults);
+    // The unanswered echo has reached the device: the worker waits for its
+    // reply, the link still open.
+    ASSERT_TRUE(wait_until([&] { return requests_of(0) > echoes; }, 10s));
+    worker_->activate_bootloader(true);
+    ASSERT_TRUE(wait_until([&] { return recorder_->count("info:Velk Bootloader") == 1; }, 15s))
+        << recorder_->events().join('\n').toStdString();
+    EXPECT_EQ(device_->role(), Role::Bootloader);
+    EXPECT_EQ(requests_of(5), 1) << "one reset, for one flip";
+    EXPECT_TRUE(worker_->bootloader_flag());
+}
+
 // A device that stops answering altogether is shown as searched for, not
 // as connected; when it answers again it is announced again, and an upload
 // queued meanwhile runs after the reconnection.

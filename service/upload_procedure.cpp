@@ -1,0 +1,268 @@
+#include "service/upload_procedure.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "connect/errors.h"
+#include "connect/logging.h"
+#include "connect/timing.h"
+#include "service/wording.h"
+
+namespace velk {
+
+namespace {
+
+// The user's cancel, caught by the procedure alone.
+class UploadCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "the upload was cancelled"; }
+};
+
+bool is_link_failure(FailureKind kind) {
+    return kind == FailureKind::LinkLost || kind == FailureKind::NoReply ||
+           kind == FailureKind::ProtocolViolation;
+}
+
+}  // namespace
+
+UploadProcedure::UploadProcedure(UploadLink& link, QString path,
+                                 std::shared_ptr<const FirmwareFile> firmware, bool skip_if_current)
+    : link_(link), firmware_(std::move(firmware)), skip_if_current_(skip_if_current) {
+    result_.path = std::move(path);
+}
+
+UploadResult UploadProcedure::run() {
+    logger()->info("Starting upload firmware");
+    try {
+        Step current = Step::ReadFile;
+        while (current != Step::Finished) {
+            current = step(current);
+        }
+    } catch (const UploadCancelled&) {
+        return cancelled();
+    } catch (...) {
+        Failure failure = classify_failure(std::current_exception());
+        logger()->error("Firmware upload failed: {}",
+                        worker_words::upload_failure_reason(failure).toStdString());
+        Q_EMIT link_.events().error_message(worker_words::upload_failed(failure));
+        if (is_link_failure(failure.kind)) {
+            link_.link_failed();
+        }
+        result_.outcome = UploadResult::Outcome::Failed;
+        result_.failure = std::move(failure);
+    }
+    return result_;
+}
+
+UploadProcedure::Step UploadProcedure::step(Step current) {
+    switch (current) {
+        case Step::ReadFile:
+            return read_file();
+        case Step::EnterBootloader:
+            return enter_bootloader();
+        case Step::AwaitBootloader:
+            return await_bootloader();
+        case Step::CheckCurrent:
+            return check_current();
+        case Step::Erase:
+            return erase();
+        case Step::Write:
+            return write();
+        case Step::Verify:
+            return verify();
+        case Step::ReturnToApplication:
+            return return_to_application();
+        case Step::Finished:
+            break;
+    }
+    return Step::Finished;
+}
+
+UploadProcedure::Step UploadProcedure::read_file() {
+    // Everything about the file is settled before the device is touched: a
+    // bad file must not cost the device its application. It is read once;
+    // the bytes checked are the bytes written.
+    if (!firmware_) {
+        firmware_ =
+            std::make_shared<const FirmwareFile>(load_firmware_file(result_.path.toStdString()));
+    }
+    result_.image_bytes = firmware_->image.size();
+    logger()->info("Firmware file {}: {} blocks", firmware_->path, firmware_->blocks());
+    emit_progress(UploadStage::Bootloader, 0);
+    return_to_application_ = !link_.keep_in_bootloader();
+    return link_.in_bootloader() ? Step::CheckCurrent : Step::EnterBootloader;
+}
+
+UploadProcedure::Step UploadProcedure::enter_bootloader() {
+    logger()->info("Reset to bootloader");
+    link_.commands().system_reset();
+    Q_EMIT link_.events().disconnected();
+    if (link_.pause(timing::AFTER_RESET_SLEEP)) {
+        throw VelkFailure(FailureKind::Stopped, "stopped while the device restarted");
+    }
+    emit_progress(UploadStage::Bootloader, 33);
+    if (link_.pause(timing::AFTER_RESET_SLEEP)) {
+        throw VelkFailure(FailureKind::Stopped, "stopped while the device restarted");
+    }
+    emit_progress(UploadStage::Bootloader, 66);
+    link_.set_keep_in_bootloader(true);
+    link_.activate_bootloader(true);
+    return Step::AwaitBootloader;
+}
+
+UploadProcedure::Step UploadProcedure::await_bootloader() {
+    logger()->info("Connecting to bootloader");
+    link_.reconnect();
+    if (!link_.link_open()) {
+        check_cancel();
+        throw VelkFailure(FailureKind::Stopped, "stopped while waiting for the bootloader");
+    }
+    if (!link_.in_bootloader()) {
+        throw VelkFailure(FailureKind::WrongDevice,
+                          fmt::format("the device came back as \"{}\", not as the bootloader",
+                                      link_.device_name()));
+    }
+    return Step::CheckCurrent;
+}
+
+UploadProcedure::Step UploadProcedure::check_current() {
+    if (!skip_if_current_) {
+        return Step::Erase;
+    }
+    // A unit that already holds this image (its digest over the file's size
+    // matches) keeps it: no erase, no write, and the digest just asked is its
+    // verification.
+    result_.device_md5 = bootloader().flash_digest(*firmware_);
+    already_current_ = result_.device_md5 == firmware_->md5;
+    if (!already_current_) {
+        return Step::Erase;
+    }
+    logger()->info("Firmware already up to date");
+    result_.outcome = UploadResult::Outcome::AlreadyCurrent;
+    return Step::Verify;
+}
+
+UploadProcedure::Step UploadProcedure::erase() {
+    result_.stage = UploadStage::Erase;
+    check_cancel();
+    logger()->info("Erasing flash");
+    emit_progress(UploadStage::Erase, 0);
+    // An erase under way cannot be called back: a cancel meanwhile takes
+    // effect once it is over.
+    bootloader().flash_erase();
+    return Step::Write;
+}
+
+UploadProcedure::Step UploadProcedure::write() {
+    result_.stage = UploadStage::Write;
+    check_cancel();
+    logger()->info("Writing to flash");
+    emit_progress(UploadStage::Write, 0);
+    const auto image_bytes = static_cast<qint64>(result_.image_bytes);
+    Q_EMIT link_.events().upload_write_progress(0, image_bytes);
+    FlashWriter writer = bootloader().flash_write_async(firmware_, link_.block_progress());
+    while (true) {
+        std::optional<int> percentage;
+        try {
+            percentage = writer.next();
+        } catch (...) {
+            // A refused or lost block is reported where it was, not at the
+            // last percentage handed over.
+            result_.bytes_written = writer.bytes_written();
+            throw;
+        }
+        result_.bytes_written = writer.bytes_written();
+        if (!percentage) {
+            return Step::Verify;
+        }
+        emit_progress(UploadStage::Write, *percentage);
+        Q_EMIT link_.events().upload_write_progress(static_cast<qint64>(result_.bytes_written),
+                                                    image_bytes);
+        if (link_.stop_requested()) {
+            throw VelkFailure(FailureKind::Stopped, "stopped before the whole image was written");
+        }
+        check_cancel();
+    }
+}
+
+UploadProcedure::Step UploadProcedure::verify() {
+    result_.stage = UploadStage::Verify;
+    logger()->info("Checking flash");
+    emit_progress(UploadStage::Verify, 0);
+    if (!already_current_) {
+        result_.device_md5 = bootloader().flash_digest(*firmware_);
+    }
+    if (result_.device_md5 != firmware_->md5) {
+        Q_EMIT link_.events().error_message(MESSAGE_MISMATCH);
+        result_.outcome = UploadResult::Outcome::DigestMismatch;
+        return Step::Finished;
+    }
+    Q_EMIT link_.events().info_message(already_current_ ? MESSAGE_ALREADY_CURRENT
+                                                        : MESSAGE_UPDATED);
+    emit_upload_done();
+    if (!already_current_) {
+        result_.outcome = UploadResult::Outcome::Verified;
+    }
+    result_.stage = UploadStage::App;
+    return return_to_application_ ? Step::ReturnToApplication : Step::Finished;
+}
+
+UploadProcedure::Step UploadProcedure::return_to_application() {
+    result_.returning_to_application = true;
+    logger()->info("Returning to main firmware");
+    link_.set_keep_in_bootloader(false);
+    try {
+        link_.activate_bootloader(false);
+    } catch (const VelkConnectError& error) {
+        // The image is in and verified: a link lost on the way back is the
+        // supervisor's to recover (it sends a bootloader found with the flag
+        // clear on to the application), not a failed upload.
+        logger()->warn("Reset to the main firmware not sent: {}", error.what());
+        Q_EMIT link_.events().disconnected();
+    }
+    return Step::Finished;
+}
+
+VelkBootloaderCommands& UploadProcedure::bootloader() {
+    auto* commands = link_.link_open() ? link_.commands().as_bootloader() : nullptr;
+    if (commands == nullptr) {
+        throw VelkFailure(FailureKind::WrongDevice, "the device is not in its bootloader");
+    }
+    return *commands;
+}
+
+void UploadProcedure::check_cancel() const {
+    if (link_.cancel_requested()) {
+        throw UploadCancelled();
+    }
+}
+
+UploadResult UploadProcedure::cancelled() {
+    result_.outcome = UploadResult::Outcome::Cancelled;
+    // Kept there whatever the switch said: a half-written application must
+    // not be started, and the user chooses what comes next.
+    link_.set_keep_in_bootloader(true);
+    const auto words =
+        worker_words::upload_cancelled(link_.link_open(), result_.stage, result_.bytes_written);
+    logger()->info("Firmware upload cancelled {}", words.where.toStdString());
+    result_.failure = Failure{FailureKind::Stopped,
+                              fmt::format("the upload was cancelled {}", words.where.toStdString()),
+                              std::nullopt, std::nullopt};
+    Q_EMIT link_.events().info_message(words.message);
+    return result_;
+}
+
+void UploadProcedure::emit_progress(UploadStage stage, int percent) {
+    Q_EMIT link_.events().upload_firmware_progress(upload_stage_text(stage), percent);
+    Q_EMIT link_.events().upload_progress(
+        UploadProgress{stage, percent, result_.bytes_written, result_.image_bytes});
+}
+
+void UploadProcedure::emit_upload_done() {
+    Q_EMIT link_.events().upload_firmware_progress(PROGRESS_FIRMWARE_DONE, 100);
+    Q_EMIT link_.events().upload_progress(
+        UploadProgress{UploadStage::App, 0, result_.bytes_written, result_.image_bytes});
+}
+
+}  // namespace velk
