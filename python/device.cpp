@@ -162,17 +162,20 @@ void Device::jump_to_stm_bootloader() {
     session_.reset();
 }
 
-UploadReport Device::flash(std::shared_ptr<const FirmwareFile> firmware, bool stay_in_bootloader,
-                           const UploadHooks& hooks, const Tick& tick) {
+UnitOutcome Device::flash(std::shared_ptr<const FirmwareFile> firmware, bool stay_in_bootloader,
+                          bool skip_if_current, const UploadHooks& hooks, const Tick& tick) {
     const std::lock_guard turn(turn_);
     refuse_while_uploading();
-    UploadOptions upload;
-    upload.stay_in_bootloader = stay_in_bootloader;
-    upload.search_limit = options_.choice.timeout;
+    UnitJob job;
+    job.firmware = std::move(firmware);
+    job.stay_in_bootloader = stay_in_bootloader;
+    job.skip_if_current = skip_if_current;
     // The link is closed where it was opened, then handed to the worker,
     // which opens its ports on its own thread.
-    auto hand_over = [&upload](Device& device) {
-        upload.started_in_bootloader = device.in_bootloader();
+    auto hand_over = [&job](Device& device) {
+        // Opened again when an earlier upload or restart closed it.
+        device.commands();
+        job.device = device.session_->identify();
         std::unique_ptr<VelkConnect> link = device.session_->release_link();
         device.session_.reset();
         return link;
@@ -184,7 +187,7 @@ UploadReport Device::flash(std::shared_ptr<const FirmwareFile> firmware, bool st
         ~Done() { flag = false; }
     } done{uploading_};
     ensure_thread_dispatcher();
-    return run_upload(std::move(link), std::move(firmware), upload, hooks);
+    return flash_unit(job, std::move(link), options_.choice.timeout, hooks);
 }
 
 }  // namespace velk::python

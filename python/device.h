@@ -25,6 +25,7 @@
 
 #include "connect/bootloader.h"
 #include "connect/common.h"
+#include "service/fleet.h"
 #include "service/session.h"
 #include "service/timing.h"
 #include "service/upload_run.h"
@@ -112,12 +113,14 @@ public:
     // Starts the ROM bootloader; the port goes away.
     void jump_to_stm_bootloader();
 
-    // The whole upload, by the device worker, on the calling thread (whose
-    // event loop follows the worker); `firmware` was read and checked
-    // before. The link is the worker's meanwhile: other calls wait, and the
-    // device is opened again on the next one.
-    UploadReport flash(std::shared_ptr<const FirmwareFile> firmware, bool stay_in_bootloader,
-                       const UploadHooks& hooks, const Tick& tick);
+    // The whole upload, as `velk flash` runs it for one unit: the device is
+    // identified (port, name, UID, versions), then flashed by the device
+    // worker bound to its UID, followed on the calling thread (whose event
+    // loop follows the worker); `firmware` was read and checked before. The
+    // link is the worker's meanwhile: other calls wait, and the device is
+    // opened again on the next one.
+    UnitOutcome flash(std::shared_ptr<const FirmwareFile> firmware, bool stay_in_bootloader,
+                      bool skip_if_current, const UploadHooks& hooks, const Tick& tick);
 
 private:
     void refuse_while_uploading() const;

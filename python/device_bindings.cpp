@@ -20,6 +20,7 @@
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/qt_runtime.h"
+#include "service/unit_record.h"
 #include "service/upload_run.h"
 
 namespace velk::python {
@@ -132,6 +133,8 @@ private:
 };
 
 struct FlashResult {
+    std::string outcome;  // "verified" or "skipped", the record's words
+    bool already_current = false;
     std::string path;
     std::string device;
     std::string software_version;
@@ -146,7 +149,7 @@ struct FlashResult {
 };
 
 FlashResult flash(Device& device, const std::filesystem::path& path, const py::object& progress,
-                  bool stay_in_bootloader) {
+                  bool stay_in_bootloader, bool skip_if_current, const py::object& record_path) {
     ensure_qt_application();
     // What a callback raised or a signal handler reported; raised once the
     // worker has stopped.
@@ -178,21 +181,62 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
         return static_cast<bool>(script_error);
     };
     std::shared_ptr<const FirmwareFile> firmware;
-    UploadReport report;
+    std::unique_ptr<RecordFile> record;
+    UnitOutcome outcome;
     {
         py::gil_scoped_release release;
-        // The file first, read once: a bad one must not cost the device its
-        // application, and what was checked is what the worker writes.
+        // The file and the record first: a bad file must not cost the device
+        // its application, what was checked is what the worker writes, and a
+        // record that cannot be written stops the upload before it begins.
         firmware = std::make_shared<const FirmwareFile>(load_firmware_file(path.string()));
-        report = device.flash(firmware, stay_in_bootloader, hooks, {});
+        if (!record_path.is_none()) {
+            std::string where;
+            {
+                py::gil_scoped_acquire gil;
+                where = record_path.cast<std::filesystem::path>().string();
+            }
+            try {
+                record =
+                    std::make_unique<RecordFile>(where, std::string("velk-python ") + VELK_VERSION);
+            } catch (const RecordError& error) {
+                throw ClassifiedFailure(Failure{FailureKind::BadFile,
+                                                std::string(error.what()) + "; nothing was flashed",
+                                                std::nullopt, std::nullopt});
+            }
+        }
+        outcome = device.flash(firmware, stay_in_bootloader, skip_if_current, hooks, {});
     }
     if (script_error) {
         std::rethrow_exception(script_error);
     }
+    const UnitRecord line = record_of(outcome);
+    std::optional<std::string> unrecorded;
+    if (record) {
+        try {
+            record->append(line);
+        } catch (const RecordError& error) {
+            unrecorded = error.what();
+        }
+    }
+    const UploadReport& report = outcome.report;
     if (report.failure) {
-        throw ClassifiedFailure(*report.failure);
+        ClassifiedFailure failure(*report.failure);
+        failure.stage = line.stage;
+        failure.address = line.address;
+        if (unrecorded) {
+            failure.failure.message += "; and its record line was not written: " + *unrecorded;
+        }
+        throw failure;
+    }
+    if (unrecorded) {
+        throw ClassifiedFailure(Failure{FailureKind::BadFile,
+                                        "the upload ended " + line.outcome +
+                                            ", but its record line was not written: " + *unrecorded,
+                                        std::nullopt, std::nullopt});
     }
     FlashResult result;
+    result.outcome = line.outcome;
+    result.already_current = report.already_current;
     result.path = firmware->path;
     result.device = report.device;
     result.software_version = report.software_version;
@@ -280,9 +324,12 @@ void bind_sound_info_and_result(py::module_& m) {
     py::class_<FlashResult>(m, "FlashResult",
                             "A firmware upload that ended verified: the device's digest matched "
                             "the file's.")
-        .def_property_readonly(
-            "outcome", [](const FlashResult&) { return "verified"; },
-            "Always 'verified': every other outcome raises.")
+        .def_readonly("outcome", &FlashResult::outcome,
+                      "'verified', or 'skipped' when skip_if_current found the image already "
+                      "there (nothing erased or written): the record's words. Every other "
+                      "outcome raises.")
+        .def_readonly("already_current", &FlashResult::already_current,
+                      "The device held the image already and was left unwritten.")
         .def_readonly("path", &FlashResult::path)
         .def_readonly("device", &FlashResult::device,
                       "The name the device answered with at the end ('Velk Bootloader' with "
@@ -300,8 +347,9 @@ void bind_sound_info_and_result(py::module_& m) {
         .def_readonly("write_bytes_per_second", &FlashResult::write_bytes_per_second)
         .def_readonly("stayed_in_bootloader", &FlashResult::stayed_in_bootloader)
         .def("__repr__", [](const FlashResult& result) {
-            return fmt::format("<velk.FlashResult verified {} ({} bytes) on {} in {:.1f} s>",
-                               result.path, result.image_bytes, result.device, result.seconds);
+            return fmt::format("<velk.FlashResult {} {} ({} bytes) on {} in {:.1f} s>",
+                               result.outcome, result.path, result.image_bytes, result.device,
+                               result.seconds);
         });
 }
 
@@ -392,7 +440,8 @@ void bind_device_class(py::module_& m) {
             "Sends a device in its bootloader on to its application and returns once it "
             "answers; nothing for a device already in it.")
         .def("flash", &flash, py::arg("path"), py::arg("progress") = py::none(),
-             py::arg("stay_in_bootloader") = false,
+             py::arg("stay_in_bootloader") = false, py::arg("skip_if_current") = false,
+             py::arg("record") = py::none(),
              "Uploads a firmware file (.velkf) exactly as the window and `velk flash` do: the "
              "file is checked whole first (velk.BadFile, nothing sent), then the device is "
              "reset into its bootloader, erased, written and asked for the MD5 of what it "
@@ -404,7 +453,13 @@ void bind_device_class(py::module_& m) {
              "(or, kept in its bootloader, once the digest matched). Ctrl+C stops the upload (the "
              "device stays in its "
              "bootloader) and raises KeyboardInterrupt; so does an exception raised by "
-             "progress, which is passed on.")
+             "progress, which is passed on.\n\n"
+             "skip_if_current: in the bootloader, before erasing, a device whose digest already "
+             "matches the file's is left unwritten (outcome 'skipped'), as `velk flash "
+             "--skip-if-current` does. record: a file to append the attempt's JSON line to, the "
+             "line `velk flash --record` writes (opened before the device is touched: "
+             "velk.BadFile when it cannot be). A failed upload's exception has `stage` (where "
+             "it ended) and, in the write, `address`.")
         .def(
             "get_voltage_battery",
             [](Device& device) {

@@ -61,7 +61,8 @@ PyObject* class_of(FailureKind kind) {
     return base_class;
 }
 
-void set_python_error(const Failure& failure) {
+void set_python_error(const Failure& failure, const std::string& stage = {},
+                      std::optional<std::size_t> address = std::nullopt) {
     PyObject* cls = class_of(failure.kind);
     try {
         py::object error = py::reinterpret_borrow<py::object>(cls)(failure.message);
@@ -70,6 +71,8 @@ void set_python_error(const Failure& failure) {
             failure.device_error ? py::object(py::int_(*failure.device_error)) : py::none();
         error.attr("command") =
             failure.command ? py::object(py::int_(*failure.command)) : py::none();
+        error.attr("stage") = stage.empty() ? py::none() : py::object(py::str(stage));
+        error.attr("address") = address ? py::object(py::int_(*address)) : py::none();
         PyErr_SetObject(cls, error.ptr());
     } catch (const py::error_already_set&) {
         // The class could not even be made into an object: keep its kind.
@@ -98,11 +101,15 @@ void register_errors(py::module_& module) {
     attributes["kind"] = py::none();
     attributes["code"] = py::none();
     attributes["command"] = py::none();
+    attributes["stage"] = py::none();
+    attributes["address"] = py::none();
     base_class = PyErr_NewExceptionWithDoc(
         "velk.Error",
         "Every failure of a device, a link or a file. `kind` names the failure kind "
         "(\"no_reply\", \"device_refused\", ...); `code` is the device's error number for a "
-        "refusal and None otherwise; `command` is the request that failed, where known.",
+        "refusal and None otherwise; `command` is the request that failed, where known; an "
+        "upload's failure has `stage` (\"erase\", \"write\", ...) and, in the write, "
+        "`address`.",
         nullptr, attributes.ptr());
     if (base_class == nullptr) {
         throw py::error_already_set();
@@ -132,7 +139,7 @@ void register_errors(py::module_& module) {
         try {
             std::rethrow_exception(thrown);
         } catch (const ClassifiedFailure& raised) {
-            set_python_error(raised.failure);
+            set_python_error(raised.failure, raised.stage, raised.address);
         } catch (const py::error_already_set&) {
             throw;  // a Python exception on its way back (a callback's)
         } catch (const py::builtin_exception&) {

@@ -6,7 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "connect/failure.h"
@@ -26,6 +28,9 @@ public:
     explicit ClassifiedFailure(Failure failure) : failure(std::move(failure)) {}
     const char* what() const noexcept override { return failure.message.c_str(); }
     Failure failure;
+    // An upload's: where it ended ("write") and the block that failed.
+    std::string stage;
+    std::optional<std::size_t> address;
 };
 
 }  // namespace velk::python

@@ -28,6 +28,10 @@ class Error(Exception):
     """The device's error number for a refusal, else None."""
     command: Optional[int]
     """The request that failed, where known."""
+    stage: Optional[_Stage]
+    """An upload's failure: the stage where it ended."""
+    address: Optional[int]
+    """An upload's failure in the write: the block that failed."""
 
 class UsageError(Error, ValueError): ...
 class NoDevice(Error): ...
@@ -106,7 +110,9 @@ class FlashResult:
     """A firmware upload that ended verified."""
 
     @property
-    def outcome(self) -> Literal["verified"]: ...
+    def outcome(self) -> Literal["verified", "skipped"]: ...
+    @property
+    def already_current(self) -> bool: ...
     @property
     def path(self) -> str: ...
     @property
@@ -166,6 +172,8 @@ class Device:
         path: _Path,
         progress: Optional[Callable[[_Stage, int], object]] = None,
         stay_in_bootloader: bool = False,
+        skip_if_current: bool = False,
+        record: Optional[_Path] = None,
     ) -> FlashResult: ...
     def get_voltage_battery(self) -> float: ...
     def get_voltage_5v(self) -> float: ...

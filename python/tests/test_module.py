@@ -50,7 +50,7 @@ def test_stubs_describe_the_module():
         cls = getattr(velk, name)
         if issubclass(cls, velk.Error):
             # Exception attributes live on instances; the base declares them.
-            assert stubbed <= {"kind", "code", "command"}
+            assert stubbed <= {"kind", "code", "command", "stage", "address"}
             continue
         assert stubbed == runtime_members(cls), name
 

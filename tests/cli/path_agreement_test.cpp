@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/emulated_device.h"
+#include "support/upload_cases.h"
 #include "velk_process.h"
 
 using namespace std::chrono_literals;
@@ -41,21 +42,7 @@ std::string path_name(Path path) {
     return "?";
 }
 
-struct Case {
-    const char* name;
-    QStringList sim_args;  // beyond the quick Tank
-    // Flashed once beforehand, then asked with --skip-if-current.
-    bool already_current = false;
-    int exit_code = 0;
-    const char* outcome = "verified";  // the record's
-    const char* error_kind = "";
-    const char* stage_name = "";  // where a failure ended
-    bool has_address = false;     // a failure in the write names its block
-};
-
-std::ostream& operator<<(std::ostream& os, const Case& c) {
-    return os << c.name;
-}
+using Case = velk::testing::UploadCase;
 
 // Each line of `text` as a JSON object (an empty one for a line that is not).
 std::vector<QJsonObject> json_lines_of(const QString& text) {
@@ -188,7 +175,7 @@ TEST_P(PathAgreement, EveryPathTellsTheSameOutcome) {
     // The unit's own JSON object.
     ASSERT_FALSE(got.unit.isEmpty()) << where;
     EXPECT_EQ(got.unit.value("error_kind").toString().toStdString(), c.error_kind) << where;
-    if (*c.stage_name != '\0') {
+    if (!c.stage_name.empty()) {
         EXPECT_EQ(got.unit.value("stage_name").toString().toStdString(), c.stage_name) << where;
     }
     if (c.exit_code == 0) {
@@ -215,54 +202,25 @@ TEST_P(PathAgreement, EveryPathTellsTheSameOutcome) {
         // The record's words are the console's: where, why and what next.
         EXPECT_EQ(line.value("error").toString(), got.unit.value("error").toString()) << where;
     }
-    if (std::string(c.outcome) == "mismatch") {
+    if (c.outcome == "mismatch") {
         EXPECT_EQ(line.value("device_md5").toString().size(), 32) << where;
     }
 }
 
-const Case CASES[] = {
-    {"clean", {}, false, 0, "verified", "", "", false},
-    {"already_current", {}, true, 0, "skipped", "", "", false},
-    {"erase_refused",
-     {"--error-reply", "210=6"},
-     false,
-     1,
-     "failed",
-     "device_refused",
-     "erase",
-     false},
-    {"write_refused",
-     {"--error-reply", "211=3"},
-     false,
-     1,
-     "failed",
-     "device_refused",
-     "write",
-     true},
-    {"flash_cell_fails",
-     {"--corrupt-write", "7"},
-     false,
-     4,
-     "mismatch",
-     "digest_mismatch",
-     "verify",
-     false},
-    {"unplugged_mid_write",
-     {"--unplug-after-writes", "20"},
-     false,
-     1,
-     "failed",
-     "link_lost",
-     "write",
-     true},
-};
+// Each case of the shared table on each path it can be asked on.
+std::vector<std::tuple<Case, Path>> path_cases() {
+    std::vector<std::tuple<Case, Path>> all;
+    for (const Path path : {Path::Flash, Path::FlashAll, Path::Station}) {
+        for (Case& c : velk::testing::upload_cases(QString::fromStdString(path_name(path)))) {
+            all.emplace_back(std::move(c), path);
+        }
+    }
+    return all;
+}
 
-INSTANTIATE_TEST_SUITE_P(Uploads, PathAgreement,
-                         ::testing::Combine(::testing::ValuesIn(CASES),
-                                            ::testing::Values(Path::Flash, Path::FlashAll,
-                                                              Path::Station)),
+INSTANTIATE_TEST_SUITE_P(Uploads, PathAgreement, ::testing::ValuesIn(path_cases()),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
+                             return std::get<0>(info.param).name + "_" +
                                     path_name(std::get<1>(info.param));
                          });
 

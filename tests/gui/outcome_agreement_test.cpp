@@ -12,6 +12,7 @@
 
 #include "sim/sim_command_line.h"
 #include "support/emulated_device.h"
+#include "support/upload_cases.h"
 #include "tests/cli/velk_process.h"
 #include "window_on_device.h"
 
@@ -27,17 +28,13 @@ namespace {
 
 enum class Seen { Verified, Mismatch, Failed };
 
-struct Case {
-    const char* name;
-    std::vector<std::string> sim_args;  // beyond --role tank
-    bool bad_file = false;              // a file whose header does not describe its image
-    Seen window;
-    int exit_code;
-    const char* error_kind;  // empty for success
-};
+using Case = velk::testing::UploadCase;
 
-std::ostream& operator<<(std::ostream& os, const Case& c) {
-    return os << c.name;
+Seen seen_in_table(const std::string& window) {
+    if (window == "verified") {
+        return Seen::Verified;
+    }
+    return window == "mismatch" ? Seen::Mismatch : Seen::Failed;
 }
 
 class OutcomeAgreement : public velk::testing::WindowOnDevice,
@@ -55,10 +52,12 @@ protected:
         return path;
     }
 
-    sim::Faults faults_of(const std::vector<std::string>& args) {
+    sim::Faults faults_of(const QStringList& args) {
         sim::SimCommandLine line;
         std::vector<std::string> argv{"velk_sim", "--link", link};
-        argv.insert(argv.end(), args.begin(), args.end());
+        for (const QString& arg : args) {
+            argv.push_back(arg.toStdString());
+        }
         std::vector<const char*> raw;
         for (const auto& arg : argv) {
             raw.push_back(arg.c_str());
@@ -106,7 +105,7 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
         EXPECT_EQ(box.kind, "critical");
         EXPECT_TRUE(box.text.startsWith("Firmware upload failed: ")) << box.text.toStdString();
     }
-    EXPECT_EQ(seen, c.window) << box.text.toStdString();
+    EXPECT_EQ(seen, seen_in_table(c.window)) << box.text.toStdString();
     EXPECT_EQ(dialogs->messages.size(), 1U) << "one message per outcome";
     const UploadResult result = results.front();
     window.reset();
@@ -115,9 +114,7 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
     // The tool, on the same device in a process of its own.
     const QString link = dir.filePath(QStringLiteral("velk-cli"));
     QStringList args = velk::testing::quick_sim_args(QStringLiteral("tank"), link);
-    for (const auto& arg : c.sim_args) {
-        args << QString::fromStdString(arg);
-    }
+    args << c.sim_args;
     SimProcess sim(args, link);
     ASSERT_TRUE(sim.wait_present(10s)) << sim.output().toStdString();
     const VelkRun run = run_velk({"--port", link, "--timeout", "5", "--json", "flash", file});
@@ -126,7 +123,10 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
     EXPECT_EQ(json.value("ok").toBool(), c.exit_code == 0) << run.describe();
     EXPECT_EQ(json.value("error_kind").toString().toStdString(), c.error_kind) << run.describe();
 
-    // And the worker's typed result says the same as the tool.
+    // And the worker's typed result says the same as the tool and the table.
+    if (!c.stage_name.empty()) {
+        EXPECT_EQ(std::string(upload_stage_name(result.stage)), c.stage_name);
+    }
     if (result.failure) {
         EXPECT_EQ(std::string(failure_kind_name(result.failure->kind)), c.error_kind);
         if (result.failure->device_error) {
@@ -139,27 +139,10 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Uploads, OutcomeAgreement,
-    ::testing::Values(
-        Case{"clean", {}, false, Seen::Verified, 0, ""},
-        Case{"flash_cell_fails",
-             {"--corrupt-write", "7"},
-             false,
-             Seen::Mismatch,
-             4,
-             "digest_mismatch"},
-        Case{"erase_refused", {"--error-reply", "210=6"}, false, Seen::Failed, 1, "device_refused"},
-        Case{"write_refused", {"--error-reply", "211=3"}, false, Seen::Failed, 1, "device_refused"},
-        Case{
-            "digest_refused", {"--error-reply", "212=4"}, false, Seen::Failed, 1, "device_refused"},
-        Case{"unplugged_mid_write",
-             {"--unplug-after-writes", "20"},
-             false,
-             Seen::Failed,
-             1,
-             "link_lost"},
-        Case{"header_digest_of_another_image", {}, true, Seen::Failed, 5, "bad_file"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Uploads, OutcomeAgreement,
+                         ::testing::ValuesIn(velk::testing::upload_cases("window")),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
