@@ -134,6 +134,10 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     cancel_button->setEnabled(false);
 
     auto* layout = new QVBoxLayout(this);
+    // The window grows with its wrapped texts instead of clipping them.
+    layout->setSizeConstraint(QLayout::SetMinimumSize);
+    check_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+    firmware_label->setWordWrap(true);
     layout->addWidget(new QLabel(QStringLiteral("Upload firmware file to device:")));
     layout->addWidget(firmware_label);
     layout->addWidget(check_label);
@@ -167,9 +171,11 @@ FirmwareWidget::~FirmwareWidget() {
 }
 
 void FirmwareWidget::activate() {
-    const QString path =
-        _dialogs->get_open_file_name(this, QStringLiteral("Load Firmware"), QStringLiteral("~/"),
-                                     QStringLiteral("VELKF File (*.velkf)"));
+    // Where the last file came from: the next is most often beside it.
+    const QString start =
+        path_to_firmware ? QFileInfo(*path_to_firmware).absolutePath() : QDir::currentPath();
+    const QString path = _dialogs->get_open_file_name(this, QStringLiteral("Load Firmware"), start,
+                                                      QStringLiteral("VELKF File (*.velkf)"));
     if (path.isEmpty()) {
         return;
     }
@@ -180,6 +186,9 @@ void FirmwareWidget::open_file(const QString& path) {
     path_to_firmware = path;
     firmware_label->setText(path);
     progress_widget->setValue(0);
+    // What the last upload said belongs to it, not to this file.
+    progress_label->clear();
+    rate_label->clear();
     const std::uint64_t generation = ++_check_generation;
     const QFileInfo info(path);
     if (info.isFile() && info.size() > DIRECT_CHECK_LIMIT_BYTES) {
@@ -245,14 +254,23 @@ void FirmwareWidget::_cancel() {
     cancel_button->setEnabled(false);
 }
 
-// Whatever the outcome, nothing is left to cancel or to time. After a cancel
-// the message asks for another go: the file on show can be sent again with
-// one click.
+// Whatever the outcome, nothing is left to cancel or to time, and the window
+// is ready for another go: the file on show (still sound) can be sent again
+// with one click. A success stays on show ("Upload done", 100%) until another
+// file is chosen; a failure, a mismatch or a cancel leaves no half-way bar
+// behind, its message box having said where it stopped.
 void FirmwareWidget::_result(const velk::UploadResult& result) {
     cancel_button->setEnabled(false);
     rate_label->clear();
-    if (result.outcome == UploadResult::Outcome::Cancelled && _file_ok &&
-        path_to_firmware == result.path) {
+    const bool succeeded = result.outcome == UploadResult::Outcome::Verified ||
+                           result.outcome == UploadResult::Outcome::AlreadyCurrent;
+    if (!succeeded) {
+        progress_label->clear();
+        progress_widget->setValue(0);
+    }
+    // An upload of another file (chosen meanwhile, perhaps queued already)
+    // leaves the button as that choice set it.
+    if (path_to_firmware == result.path && _file_ok && !_checking) {
         firmware_button->setEnabled(true);
     }
 }

@@ -34,8 +34,8 @@ UploadProcedure::UploadProcedure(UploadLink& link, QString path,
 
 UploadResult UploadProcedure::run() {
     logger()->info("Starting upload firmware");
+    Step current = Step::ReadFile;
     try {
-        Step current = Step::ReadFile;
         while (current != Step::Finished) {
             current = step(current);
         }
@@ -45,7 +45,13 @@ UploadResult UploadProcedure::run() {
         Failure failure = classify_failure(std::current_exception());
         logger()->error("Firmware upload failed: {}",
                         worker_words::upload_failure_reason(failure).toStdString());
-        Q_EMIT link_.events().error_message(worker_words::upload_failed(failure));
+        // Past the file, the device has been asked something: say where the
+        // upload stood, what state it leaves the device in and what next.
+        std::optional<worker_words::UploadAt> at;
+        if (current != Step::ReadFile) {
+            at = worker_words::UploadAt{result_.stage, result_.bytes_written, result_.image_bytes};
+        }
+        Q_EMIT link_.events().error_message(worker_words::upload_failed(failure, at));
         if (is_link_failure(failure.kind)) {
             link_.link_failed();
         }
@@ -198,8 +204,11 @@ UploadProcedure::Step UploadProcedure::verify() {
         result_.outcome = UploadResult::Outcome::DigestMismatch;
         return Step::Finished;
     }
-    Q_EMIT link_.events().info_message(already_current_ ? MESSAGE_ALREADY_CURRENT
-                                                        : MESSAGE_UPDATED);
+    QString message = already_current_ ? MESSAGE_ALREADY_CURRENT : MESSAGE_UPDATED;
+    if (!return_to_application_) {
+        message += worker_words::stays_in_bootloader();
+    }
+    Q_EMIT link_.events().info_message(message);
     emit_upload_done();
     if (!already_current_) {
         result_.outcome = UploadResult::Outcome::Verified;

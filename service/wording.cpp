@@ -29,21 +29,28 @@ struct StageWords {
     std::string_view phrase;   // "interrupted during the write"
     // The device's state after a failure or a stop in the stage, and the next step.
     std::string_view state_and_next;
+    // The same for the window, whose next steps are its switch and its button.
+    std::string_view window_state_and_next;
 };
 
 const StageWords& words(UploadStage stage) {
     static constexpr std::string_view no_application =
         "the device is in its bootloader without a complete application; run `velk flash` "
         "again";
+    static constexpr std::string_view window_no_application =
+        "the device is in its bootloader without a complete application; upload again";
     static const std::array<StageWords, 5> table{{
         {"the switch to the bootloader", "while the device was brought into its bootloader",
          "the application was not erased; the device may be in its bootloader (`velk app` "
-         "starts it, `velk flash` tries again)"},
-        {"erase", "during the erase", no_application},
-        {"write", "during the write", no_application},
-        {"verify", "during the check", no_application},
+         "starts it, `velk flash` tries again)",
+         "the application was not erased; the device may be in its bootloader (clear the "
+         "bootloader switch to start it, or upload again)"},
+        {"erase", "during the erase", no_application, window_no_application},
+        {"write", "during the write", no_application, window_no_application},
+        {"verify", "during the check", no_application, window_no_application},
         {"the return to the application", "on the way back to the application",
-         "the firmware is written and verified; `velk app` starts it"},
+         "the firmware is written and verified; `velk app` starts it",
+         "the firmware is written and verified; clear the bootloader switch to start it"},
     }};
     return table.at(static_cast<std::size_t>(stage));
 }
@@ -94,23 +101,32 @@ std::string describe_failure(const Failure& failure) {
 }
 
 std::string describe_upload_failure(const UploadReport& report, const Failure& failure) {
-    // Failures the run words itself (a digest mismatch, a device that does
-    // not come back) already say where and what state; so do those found
-    // before the worker began.
-    if (!report.stage || failure.kind == FailureKind::DigestMismatch ||
-        failure.kind == FailureKind::WrongDevice) {
+    // Failures found before the worker began say what they are alone.
+    if (!report.stage) {
         return describe_failure(failure);
     }
-    const UploadStage stage = *report.stage;
+    return describe_upload_failure(*report.stage, report.bytes_written, report.image_bytes, failure,
+                                   Reader::Cli);
+}
+
+std::string describe_upload_failure(UploadStage stage, std::size_t bytes_written,
+                                    std::size_t image_bytes, const Failure& failure,
+                                    Reader reader) {
+    // Failures the run words itself (a digest mismatch, a device that does
+    // not come back) already say where and what state.
+    if (failure.kind == FailureKind::DigestMismatch || failure.kind == FailureKind::WrongDevice) {
+        return describe_failure(failure);
+    }
     std::string where;
-    if (stage == UploadStage::Write && report.image_bytes > 0) {
-        where = fmt::format(" at 0x{:06x} ({}%)", report.bytes_written,
-                            progress_percent(report.bytes_written, report.image_bytes));
+    if (stage == UploadStage::Write && image_bytes > 0) {
+        where = fmt::format(" at 0x{:06x} ({}%)", bytes_written,
+                            progress_percent(bytes_written, image_bytes));
     }
     std::string text =
         fmt::format("{} failed{}: {}", words(stage).subject, where, why(stage, failure));
     text += text.back() == '?' ? " " : ". ";
-    std::string state(words(stage).state_and_next);
+    std::string state(reader == Reader::Cli ? words(stage).state_and_next
+                                            : words(stage).window_state_and_next);
     state.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(state.front())));
     return text + state;
 }
@@ -157,10 +173,24 @@ QString upload_failure_reason(const Failure& failure) {
     }
 }
 
-QString upload_failed(const Failure& failure) {
-    return QStringLiteral("Firmware upload failed: %1").arg(upload_failure_reason(failure));
+QString upload_failed(const Failure& failure, std::optional<UploadAt> at) {
+    const QString reason =
+        QStringLiteral("Firmware upload failed: %1").arg(upload_failure_reason(failure));
+    if (!at) {
+        return reason + QStringLiteral("\n\nNothing was sent to the device.");
+    }
+    const std::string sentence = describe_upload_failure(at->stage, at->bytes_written,
+                                                         at->image_bytes, failure, Reader::Window);
+    QString detail = QString::fromStdString(sentence);
+    if (!detail.isEmpty()) {
+        detail[0] = detail[0].toUpper();
+    }
+    return reason + QStringLiteral("\n\n") + detail;
 }
 
+QString stays_in_bootloader() {
+    return QStringLiteral(" The device stays in its bootloader while the switch is set.");
+}
 CancelWords upload_cancelled(bool link_open, UploadStage stage, std::size_t bytes_written) {
     if (!link_open) {
         return {QStringLiteral("before the device answered as its bootloader"),

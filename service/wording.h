@@ -28,6 +28,13 @@ std::string describe_failure(const Failure& failure);
 // bootloader; run `velk flash` again"
 std::string describe_upload_failure(const UploadReport& report, const Failure& failure);
 
+// Who reads the next step: the CLI's names its commands, the window's its
+// switch and its upload button.
+enum class Reader { Cli, Window };
+// The same sentence from where the upload stood.
+std::string describe_upload_failure(UploadStage stage, std::size_t bytes_written,
+                                    std::size_t image_bytes, const Failure& failure, Reader reader);
+
 // An upload stopped by Ctrl+C: where it stopped, the state it leaves the
 // device in, and what next.
 Failure interrupted_at(const UploadReport& report);
@@ -41,8 +48,19 @@ QString error_code(std::uint64_t code);
 // Why an upload stopped, for the person at the bench: "the device did not
 // answer in time".
 QString upload_failure_reason(const Failure& failure);
-// "Firmware upload failed: ..." with that reason.
-QString upload_failed(const Failure& failure);
+// Where an upload stood when it failed.
+struct UploadAt {
+    UploadStage stage = UploadStage::Bootloader;
+    std::size_t bytes_written = 0;
+    std::size_t image_bytes = 0;
+};
+// "Firmware upload failed: ..." with that reason, then where, why, the
+// state it leaves the device in and the next step, as `velk flash` says
+// them; no `at`: nothing was sent to the device.
+QString upload_failed(const Failure& failure, std::optional<UploadAt> at);
+// Added to an upload's success when the switch keeps the device in its
+// bootloader: where the device stays.
+QString stays_in_bootloader();
 // A cancelled upload: where it stopped (for the log and the typed failure)
 // and what the user reads, by how far it had come.
 struct CancelWords {

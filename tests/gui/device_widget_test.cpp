@@ -3,9 +3,11 @@
 // shows exactly what the front end asked for.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -300,7 +302,8 @@ TEST_F(PanelTest, CancellingTheFileDialogChangesNothing) {
     const auto& request = dialogs->file_requests[0];
     EXPECT_EQ(request.parent, &firmware());
     EXPECT_EQ(request.caption, "Load Firmware");
-    EXPECT_EQ(request.dir, "~/");
+    // First in the current folder; then beside the last file chosen.
+    EXPECT_EQ(request.dir, QDir::currentPath());
     EXPECT_EQ(request.filter, "VELKF File (*.velkf)");
 
     EXPECT_FALSE(firmware().isVisible());
@@ -337,8 +340,8 @@ TEST_F(PanelTest, ChoosingAFileShowsTheWindowReadyToUpload) {
     EXPECT_EQ(firmware().path_to_firmware, sound_file("fw"));
     EXPECT_EQ(firmware().firmware_label->text(), sound_file("fw"));
     EXPECT_EQ(firmware().progress_widget->value(), 0);
-    // The stage text stays until the next progress signal.
-    EXPECT_EQ(firmware().progress_label->text(), "Upload done");
+    // The earlier upload's "Upload done" is not this file's.
+    EXPECT_EQ(firmware().progress_label->text(), "");
     EXPECT_TRUE(firmware().firmware_button->isEnabled());
     EXPECT_TRUE(worker.pending_commands().empty());
 
@@ -512,9 +515,10 @@ TEST_F(PanelTest, CancelIsEnabledOnlyWhileAnUploadCanBeCancelled) {
     EXPECT_FALSE(firmware().cancel_button->isEnabled()) << "enabled after the upload ended";
 }
 
-// After a cancel the same file can be sent again with one click; after any
-// other outcome the button waits for the next choice, as before.
-TEST_F(PanelTest, AfterACancelTheSameFileCanBeUploadedAgain) {
+// After any ending the same file can be sent again with one click. A failed,
+// mismatched or cancelled upload leaves no half-way bar behind; a success
+// stays on show.
+TEST_F(PanelTest, AfterAnyEndingTheSameFileCanBeUploadedAgain) {
     connect_device();
     choose_file(sound_file("fw"));
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
@@ -522,22 +526,68 @@ TEST_F(PanelTest, AfterACancelTheSameFileCanBeUploadedAgain) {
 
     UploadResult result;
     result.path = sound_file("fw");
-    const std::vector<std::pair<UploadResult::Outcome, bool>> outcomes = {
-        {UploadResult::Outcome::Failed, false},
-        {UploadResult::Outcome::DigestMismatch, false},
-        {UploadResult::Outcome::Cancelled, true},
+    struct Ending {
+        UploadResult::Outcome outcome;
+        const char* label;  // what stays on show
+        int percent;
     };
-    for (const auto& [outcome, again] : outcomes) {
+    const std::vector<Ending> endings = {
+        {UploadResult::Outcome::Failed, "", 0},
+        {UploadResult::Outcome::DigestMismatch, "", 0},
+        {UploadResult::Outcome::Cancelled, "", 0},
+        {UploadResult::Outcome::Verified, "Upload done", 100},
+        {UploadResult::Outcome::AlreadyCurrent, "Upload done", 100},
+    };
+    for (const Ending& ending : endings) {
         firmware().firmware_button->setEnabled(false);
-        result.outcome = outcome;
+        firmware().cancel_button->setEnabled(true);
+        if (ending.percent == 100) {
+            Q_EMIT signals()->upload_firmware_progress(QStringLiteral("Upload done"), 100);
+        } else {
+            Q_EMIT signals()->upload_firmware_progress(QStringLiteral("Write firmware..."), 12);
+        }
+        result.outcome = ending.outcome;
         Q_EMIT signals()->upload_firmware_result(result);
-        EXPECT_EQ(firmware().firmware_button->isEnabled(), again) << static_cast<int>(outcome);
+        const int outcome = static_cast<int>(ending.outcome);
+        EXPECT_TRUE(firmware().firmware_button->isEnabled()) << outcome;
+        EXPECT_FALSE(firmware().cancel_button->isEnabled()) << outcome;
+        EXPECT_EQ(firmware().progress_label->text(), ending.label) << outcome;
+        EXPECT_EQ(firmware().progress_widget->value(), ending.percent) << outcome;
     }
     // Not for a file other than the one on show.
     firmware().firmware_button->setEnabled(false);
     result.path = sound_file("other");
     Q_EMIT signals()->upload_firmware_result(result);
     EXPECT_FALSE(firmware().firmware_button->isEnabled());
+}
+
+// A long check text (a refused file's reason under a long path) is wrapped
+// and shown whole: the window grows with it rather than clipping its first
+// and last lines.
+TEST_F(PanelTest, TheFileCheckIsShownWhole) {
+    connect_device();
+    const QString long_name = dir.filePath(QString(120, QLatin1Char('n')) + ".velkf");
+    QFile bad(long_name);
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write(QByteArray(100, '\x7f'));
+    bad.close();
+    choose_file(long_name);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&firmware()));
+    QApplication::processEvents();
+    QLabel* check = firmware().check_label;
+    ASSERT_TRUE(check->text().contains("Cannot be uploaded")) << check->text().toStdString();
+    EXPECT_GE(check->height(), check->heightForWidth(check->width()))
+        << check->text().toStdString();
+    EXPECT_GE(firmware().height(), firmware().minimumSizeHint().height());
+}
+
+// The file dialog opens beside the last file chosen.
+TEST_F(PanelTest, TheFileDialogStartsBesideTheLastFile) {
+    connect_device();
+    choose_file(sound_file("fw"));
+    choose_file(QString());
+    ASSERT_EQ(dialogs->file_requests.size(), 2U);
+    EXPECT_EQ(dialogs->file_requests[1].dir, QFileInfo(sound_file("fw")).absolutePath());
 }
 
 TEST_F(PanelTest, ASecondChoiceDuringAnUploadQueuesASecondUpload) {

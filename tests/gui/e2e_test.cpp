@@ -81,7 +81,8 @@ TEST_F(EndToEndTest, UploadFirmwareThroughTheWindow) {
 
     EXPECT_EQ(firmware().progress_label->text(), "Upload done");
     EXPECT_EQ(firmware().progress_widget->value(), 100);
-    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+    // Ready for another go with the same file.
+    EXPECT_TRUE(firmware().firmware_button->isEnabled());
     // 0, 33, 66 to the bootloader; erase; rising write percentages below 100;
     // check; done.
     ASSERT_GE(shown.size(), 8U);

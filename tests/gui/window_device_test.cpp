@@ -17,6 +17,10 @@ using velk::testing::wait_until;
 
 namespace {
 
+// With the switch set, the success says where the device stays.
+const QString KEPT_IN_BOOTLOADER_SUCCESS = QStringLiteral(
+    "Firmware updated successfully. The device stays in its bootloader while the switch is set.");
+
 class WindowDeviceTest : public velk::testing::WindowOnDevice {};
 
 TEST_F(WindowDeviceTest, ShowsTheConnectedTank) {
@@ -106,7 +110,13 @@ TEST_F(WindowDeviceTest, DeviceErrorDuringUploadShowsAnErrorBox) {
     EXPECT_TRUE(message.text.contains("Received error from device, code: 9"))
         << message.text.toStdString();
     EXPECT_FALSE(dialogs->has_message("information", "Firmware updated successfully."));
-    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+    // The box says where, why, the state and the next step, as `velk flash`
+    // does; the window is ready for another go, its bar not left half way.
+    EXPECT_TRUE(message.text.contains("Write failed at 0x")) << message.text.toStdString();
+    EXPECT_TRUE(message.text.contains("upload again")) << message.text.toStdString();
+    EXPECT_TRUE(firmware().firmware_button->isEnabled());
+    EXPECT_EQ(firmware().progress_widget->value(), 0);
+    EXPECT_EQ(firmware().progress_label->text(), "");
     ASSERT_TRUE(wait_until([&] { return panel().bootloader_check->isChecked(); }));
     ASSERT_TRUE(wait_shown("Velk Bootloader"));
     EXPECT_EQ(requests_of(5), 1) << "the box followed the worker without a reset";
@@ -187,8 +197,7 @@ TEST_F(WindowDeviceTest, CancelStopsTheUploadAndLeavesTheBootloaderShown) {
     ASSERT_TRUE(wait_until([&] { return firmware().firmware_button->isEnabled(); }));
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     ASSERT_TRUE(wait_until(
-        [&] { return dialogs->has_message("information", "Firmware updated successfully."); },
-        30s));
+        [&] { return dialogs->has_message("information", KEPT_IN_BOOTLOADER_SUCCESS); }, 30s));
     EXPECT_EQ(dialogs->messages.size(), 2U);
     EXPECT_FALSE(firmware().cancel_button->isEnabled());
 }
@@ -229,8 +238,7 @@ TEST_F(WindowDeviceTest, DeviceWithoutAWorkingApplicationCanBeRescued) {
     QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
     QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     ASSERT_TRUE(wait_until(
-        [&] { return dialogs->has_message("information", "Firmware updated successfully."); },
-        30s));
+        [&] { return dialogs->has_message("information", KEPT_IN_BOOTLOADER_SUCCESS); }, 30s));
     // The switch was set by the worker, not by the user: it stays in the
     // bootloader until the user clears it.
     EXPECT_TRUE(panel().bootloader_check->isChecked());

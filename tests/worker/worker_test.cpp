@@ -409,7 +409,9 @@ TEST_F(WorkerTest, UploadWithSwitchSetStaysInTheBootloader) {
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
     ASSERT_TRUE(wait_event("done", 1, 60s));
     wait_for_the_next_echo();
-    EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 1);
+    EXPECT_EQ(recorder_->count("message:Firmware updated successfully. The device stays in its "
+                               "bootloader while the switch is set."),
+              1);
     EXPECT_EQ(requests_of(5), 0);
     EXPECT_EQ(recorder_->count_prefix("progress:Activate Bootloader...:"), 1);
     EXPECT_EQ(device_->role(), Role::Bootloader);
@@ -449,7 +451,9 @@ TEST_F(WorkerTest, BlockWriteAnsweredOnItsSecondAttempt) {
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
     ASSERT_TRUE(wait_event("done", 1, 60s));
     stop_worker();
-    EXPECT_EQ(recorder_->count("message:Firmware updated successfully."), 1);
+    EXPECT_EQ(recorder_->count("message:Firmware updated successfully. The device stays in its "
+                               "bootloader while the switch is set."),
+              1);
     EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 2"), 1);
     EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 3"), 0);
     const Bytes flash = device_->state().flash;
@@ -524,8 +528,13 @@ TEST_F(WorkerTest, RefusedEraseEndsTheUploadBeforeAnyWrite) {
     worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(path)));
     ASSERT_TRUE(wait_until([&] { return !recorder_->results().empty(); }, 30s));
     EXPECT_EQ(requests_of(211), 0) << "blocks written into flash that was never erased";
-    EXPECT_EQ(recorder_->count("error:Firmware upload failed: Received error from device, code: 6"),
-              1)
+    EXPECT_EQ(
+        recorder_->count(
+            "error:Firmware upload failed: Received error from device, code: 6\n\nErase failed: "
+            "the device refused command 210 (erase), error code 6. The "
+            "device is in its bootloader without a complete application; "
+            "upload again"),
+        1)
         << recorder_->events().join('\n').toStdString();
     EXPECT_EQ(recorder_->count_prefix("error:"), 1);
     EXPECT_EQ(recorder_->count("done"), 0);
@@ -564,8 +573,13 @@ TEST_F(WorkerTest, ErrorReplyToABlockWriteEndsTheUploadWithoutDone) {
     const int echoes_before = requests_of(0);
     ASSERT_TRUE(wait_until([&] { return requests_of(0) > echoes_before; }, 5s))
         << "the link is kept: the next pass sends its echo";
-    EXPECT_EQ(recorder_->count("error:Firmware upload failed: Received error from device, code: 9"),
-              1)
+    EXPECT_EQ(
+        recorder_->count(
+            "error:Firmware upload failed: Received error from device, code: 9\n\nWrite failed at "
+            "0x000000 (0%): the device refused the block, code 9 — is the "
+            "image larger than this device's flash? The device is in its "
+            "bootloader without a complete application; upload again"),
+        1)
         << recorder_->events().join('\n').toStdString();
     EXPECT_EQ(recorder_->count_prefix("error:"), 1);
     EXPECT_EQ(recorder_->count("done"), 0);
@@ -590,8 +604,14 @@ TEST_F(WorkerTest, ErrorReplyToTheConfirmationDuringTheUploadClosesTheLink) {
     // confirmation again, twice, but never gets an echo in between.
     ASSERT_TRUE(wait_until([&] { return requests_of(200) >= 2; }, 10s));
     EXPECT_EQ(requests_of(0), 0) << "no echo to a bootloader that was never confirmed";
-    EXPECT_EQ(recorder_->count("error:Firmware upload failed: Received error from device, code: 4"),
-              1)
+    EXPECT_EQ(
+        recorder_->count(
+            "error:Firmware upload failed: Received error from device, code: 4\n\nThe switch to "
+            "the bootloader failed: the device refused command 200 (confirm "
+            "bootloader), error code 4. The application was not erased; the "
+            "device may be in its bootloader (clear the bootloader switch to "
+            "start it, or upload again)"),
+        1)
         << recorder_->events().join('\n').toStdString();
     EXPECT_EQ(recorder_->count("done"), 0);
     EXPECT_EQ(recorder_->count("connected"), 1) << "only the Tank was announced";
