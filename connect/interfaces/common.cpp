@@ -1,8 +1,72 @@
 #include "connect/interfaces/common.h"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 
 namespace velk {
+
+std::vector<PortHolder> port_holders(const std::string& path) {
+    std::vector<PortHolder> holders;
+#ifdef __linux__
+    namespace fs = std::filesystem;
+    std::error_code error;
+    // A link (an emulator's, a udev name) stands for the node it points to.
+    const fs::path node = fs::canonical(path, error);
+    if (error) {
+        return holders;
+    }
+    for (const fs::directory_entry& process : fs::directory_iterator("/proc", error)) {
+        const std::string pid_text = process.path().filename().string();
+        if (pid_text.empty() || !std::isdigit(static_cast<unsigned char>(pid_text.front()))) {
+            continue;
+        }
+        // Another user's descriptors are not ours to read: skipped, as
+        // are processes that end meanwhile.
+        std::error_code unreadable;
+        fs::directory_iterator descriptors(process.path() / "fd", unreadable);
+        if (unreadable) {
+            continue;
+        }
+        for (const fs::directory_entry& descriptor : descriptors) {
+            std::error_code gone;
+            if (fs::read_symlink(descriptor.path(), gone) == node && !gone) {
+                PortHolder holder;
+                holder.pid = std::stoi(pid_text);
+                std::ifstream comm(process.path() / "comm");
+                std::getline(comm, holder.name);
+                holders.push_back(std::move(holder));
+                break;
+            }
+        }
+    }
+#else
+    (void)path;
+#endif
+    return holders;
+}
+
+std::string busy_reason(const std::string& path) {
+    const std::vector<PortHolder> holders = port_holders(path);
+    if (holders.empty()) {
+        return "another program holds it";
+    }
+    const int own = static_cast<int>(::getpid());
+    std::string text;
+    for (const PortHolder& holder : holders) {
+        if (holder.pid == own) {
+            return "already open in this process";
+        }
+        text += text.empty() ? "held by " : " and ";
+        text +=
+            fmt::format("{} (pid {})", holder.name.empty() ? "a program" : holder.name, holder.pid);
+    }
+    return text;
+}
 
 PortLister fixed_ports(std::vector<std::string> paths, int vid, int pid) {
     return [paths = std::move(paths), vid, pid] {
@@ -39,9 +103,7 @@ std::string describe_open_problem(const PortOpenProblem& problem) {
                    "70-velk.rules, which the Debian package installs, or join the dialout group: "
                    "sudo usermod -aG dialout $USER, then log in again)";
         case OpenFailure::Busy:
-            return problem.message +
-                   " (another program holds it: another velk or velk_app, a terminal program, "
-                   "ModemManager; close it and try again)";
+            return problem.message + "; close it and try again";
         case OpenFailure::NotASerialPort:
             return problem.message + " (name the device's serial port, e.g. /dev/ttyACM0; " +
                    "`velk list` shows them)";

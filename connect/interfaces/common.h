@@ -57,6 +57,18 @@ struct PortOpenProblem {
     }
 };
 
+// A process that has a port open.
+struct PortHolder {
+    int pid = 0;
+    std::string name;  // as the system names the program ("velk", "minicom")
+};
+// The processes that have `path`'s device open, where the system tells
+// (Linux: /proc, for the processes this user may look into); none elsewhere.
+std::vector<PortHolder> port_holders(const std::string& path);
+// Who holds a busy port: "held by velk (pid 1234)", "already open in this
+// process", or, where the system does not tell, "another program holds it".
+std::string busy_reason(const std::string& path);
+
 // The problem in words, with what the person at the bench can do about it.
 std::string describe_open_problem(const PortOpenProblem& problem);
 

@@ -117,9 +117,17 @@ void SerialPort::open(const std::string& path, std::chrono::milliseconds timeout
         } else if (error == QSerialPort::UnsupportedOperationError) {
             why = OpenFailure::NotASerialPort;
         }
-        const char* what = why == OpenFailure::Busy ? "port busy: another program is using it: "
-                           : why == OpenFailure::NotASerialPort ? "not a serial port: "
-                                                                : "";
+        if (why == OpenFailure::Busy) {
+            // Qt's own words ("Permission error") would mislead: the port is
+            // taken, and who holds it is what the person needs to know.
+#ifdef Q_OS_UNIX
+            const std::string holder = busy_reason(location);
+#else
+            const std::string holder = busy_reason(path);
+#endif
+            throw SerialPortOpenError(why, fmt::format("{}: port busy: {}", path, holder));
+        }
+        const char* what = why == OpenFailure::NotASerialPort ? "not a serial port: " : "";
         throw SerialPortOpenError(why, fmt::format("{}: {}{}", path, what, reason));
     }
 #ifdef Q_OS_UNIX
@@ -136,9 +144,8 @@ void SerialPort::open(const std::string& path, std::chrono::milliseconds timeout
         port_.reset();
         throw SerialPortOpenError(
             error == EWOULDBLOCK ? OpenFailure::Busy : OpenFailure::Other,
-            fmt::format("{}: {}", path,
-                        error == EWOULDBLOCK ? "port busy: another program is using it"
-                                             : std::strerror(error)));
+            error == EWOULDBLOCK ? fmt::format("{}: port busy: {}", path, busy_reason(location))
+                                 : fmt::format("{}: {}", path, std::strerror(error)));
     }
     // Non-root openers are refused by the kernel as well.
     ::ioctl(descriptor, TIOCEXCL);

@@ -200,7 +200,7 @@ def test_context_manager_closes_the_port(tank):
 def test_port_held_exclusively(dev, tank):
     # Refused at once as busy, long before the timeout; the holder goes on.
     start = time.monotonic()
-    with pytest.raises(velk.PortUnavailable, match="busy"):
+    with pytest.raises(velk.PortUnavailable, match="busy: already open in this process"):
         velk.connect(port=tank.link, timeout=600)
     assert time.monotonic() - start < 30
     assert dev.ping()

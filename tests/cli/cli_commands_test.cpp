@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -585,6 +586,13 @@ TEST_F(CliDeviceTest, PortHeldByAnotherProgramIsBusy) {
     EXPECT_EQ(busy.exit_code, 1) << busy.describe();
     EXPECT_EQ(busy.json().value("error_kind").toString(), "port_unavailable") << busy.describe();
     EXPECT_TRUE(busy.json().value("error").toString().contains("busy")) << busy.describe();
+    // One sentence naming the holder, this test's own process.
+    EXPECT_TRUE(busy.json().value("error").toString().contains(
+        QStringLiteral("held by %1 (pid %2)")
+            .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15))
+            .arg(QCoreApplication::applicationPid())))
+        << busy.describe();
+    EXPECT_FALSE(busy.json().value("error").toString().contains("Permission")) << busy.describe();
     EXPECT_TRUE(device_->requests().empty()) << "the second program exchanged frames";
     holder.reset();
     expect_result(velk({"ping"}), "ping");
