@@ -150,6 +150,29 @@ struct FlashResult {
 
 FlashResult flash(Device& device, const std::filesystem::path& path, const py::object& progress,
                   bool stay_in_bootloader, bool skip_if_current, const py::object& record_path) {
+    // Every argument is checked before the device is touched: a callback
+    // that cannot take (stage, percent) would otherwise fail only once the
+    // device had been reset into its bootloader, and leave it there.
+    if (!progress.is_none()) {
+        if (PyCallable_Check(progress.ptr()) == 0) {
+            throw py::type_error("progress must be a callable taking (stage, percent), or None");
+        }
+        py::object signature;
+        try {
+            signature = py::module_::import("inspect").attr("signature")(progress);
+        } catch (const py::error_already_set&) {
+            // A callable whose signature Python cannot tell (some built-ins)
+            // is taken on trust.
+        }
+        if (signature) {
+            try {
+                signature.attr("bind")("write", 0);
+            } catch (const py::error_already_set& error) {
+                throw py::type_error("progress must accept two arguments, (stage, percent): " +
+                                     std::string(py::str(error.value())));
+            }
+        }
+    }
     ensure_qt_application();
     // What a callback raised or a signal handler reported; raised once the
     // worker has stopped.

@@ -131,3 +131,15 @@ def test_ctrl_c_stops_the_upload(start_sim, workdir, sigint_raises):
         # The device is free for the next upload.
         again, _ = firmware_file(workdir, 2048, name="again.velkf", seed=2)
         assert dev.flash(again).outcome == "verified"
+
+
+@pytest.mark.parametrize("progress", [lambda: None, lambda stage: None, "not callable",
+                                      lambda stage, percent, extra: None])
+def test_a_wrong_progress_callback_is_refused_before_the_device_is_touched(dev, tank, workdir,
+                                                                           progress):
+    path, _ = firmware_file(workdir, 512)
+    sent = tank.requests()
+    with pytest.raises(TypeError, match="progress must"):
+        dev.flash(path, progress=progress)
+    assert tank.requests() == sent
+    assert dev.name == velk.DEVICE_TANK
