@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "connect/command_table.h"
 #include "connect/firmware_file.h"
@@ -297,6 +298,34 @@ py::object run_row(Device& device, const protocol::Command& row, Numbers... numb
     }));
 }
 
+// Device.command(name, *arguments): any row of the table by its operation's
+// name, so that a command the table gains is there for scripts at once.
+py::object run_named(Device& device, const std::string& name, const py::args& given) {
+    const protocol::Command* row = protocol::find_method(name);
+    if (row == nullptr) {
+        throw std::invalid_argument("no device command is called '" + name + "'");
+    }
+    std::vector<ArgumentValue> arguments;
+    for (const py::handle item : given) {
+        if (py::isinstance<py::bool_>(item) || py::isinstance<py::int_>(item)) {
+            arguments.emplace_back(item.cast<long long>());
+        } else if (py::isinstance<py::float_>(item)) {
+            arguments.emplace_back(item.cast<double>());
+        } else if (PyObject_CheckBuffer(item.ptr()) != 0) {
+            arguments.emplace_back(from_buffer(py::reinterpret_borrow<py::buffer>(item)));
+        } else {
+            throw py::type_error(name + ": an argument must be an int, a float or bytes, not " +
+                                 py::str(py::type::of(item).attr("__name__")).cast<std::string>());
+        }
+    }
+    return reply_to_python(on_device(device, [&](Device& dev) {
+        VelkGeneralCommands& commands = row->answered_by == protocol::AnsweredBy::Application
+                                            ? dev.application(row->method)
+                                            : dev.commands();
+        return commands.run(*row, arguments);
+    }));
+}
+
 // The Device method of a table row: named and documented by the row, one
 // integer keyword per argument field. The row's strings are literals, so
 // their data outlives the binding.
@@ -521,6 +550,13 @@ void bind_device_class(py::module_& m) {
             }
             return fmt::format("<velk.Device {} on {}>", device.last_name(), device.last_port());
         });
+    cls.def("command", &run_named, py::arg("name"),
+            "Sends the device command the library calls `name` (as 'get_free_mem' or "
+            "'get_param'), with its arguments in the request's order: an int for a number, an int "
+            "or a float for a parameter's value, bytes for data. Returns the reply decoded as the "
+            "command's table declares it: None, an int, a float, a str, bytes or a tuple. An "
+            "unknown name, or arguments that do not fit the command, raise velk.UsageError before "
+            "anything is sent.");
     // The simple commands, each a method made from its row.
     for (const protocol::Command& row : protocol::COMMAND_TABLE) {
         if (!row.python_doc.empty()) {
