@@ -11,6 +11,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/reporter.h"
+#include "connect/command_table.h"
 #include "connect/interfaces/adapters.h"
 #include "service/session.h"
 #include "service/timing.h"
@@ -35,6 +36,14 @@ struct Context {
 
     LinkOptions link_options() const;
     Reporter& out() const { return *reporter; }
+};
+
+// What a subcommand needs before it can run.
+enum class DeviceNeed {
+    None,         // no device: files, the port list, help
+    Any,          // a device in any firmware
+    Application,  // a device running its application (refused in its bootloader)
+    Bootloader,   // a device in its bootloader
 };
 
 // Ports and devices.
@@ -81,23 +90,23 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options);
 ExitCode cmd_pack(Context& ctx, const std::string& image, const std::string& output, bool force);
 ExitCode cmd_inspect(Context& ctx, const std::string& file);
 
+// A device command of the table from its row: `numbers` are its arguments as
+// typed (already checked against their fields' widths); the reply is shown
+// in the row's line and as "value" in JSON.
+ExitCode cmd_table(Context& ctx, const protocol::Command& command, DeviceNeed needs,
+                   const std::vector<std::string>& numbers);
+
 // The application's command set.
 ExitCode cmd_status(Context& ctx);
-ExitCode cmd_param_get(Context& ctx, const std::string& number);
 ExitCode cmd_param_set(Context& ctx, const std::string& number, const std::string& value,
                        bool as_float);
-ExitCode cmd_param_save(Context& ctx);
-ExitCode cmd_param_reset(Context& ctx);
 ExitCode cmd_sound_write(Context& ctx, const std::string& slot, const std::string& file,
                          const std::string& id);
 ExitCode cmd_sound_info(Context& ctx, const std::string& slot);
-ExitCode cmd_sound_reset(Context& ctx);
 ExitCode cmd_read_flash(Context& ctx, const std::string& address, const std::string& length,
                         const std::string& output);
 ExitCode cmd_hw_version_read(Context& ctx);
 ExitCode cmd_hw_version_write(Context& ctx, const std::string& product, const std::string& major,
                               const std::string& minor, const std::string& patch);
-ExitCode cmd_jump_stm_bootloader(Context& ctx);
-ExitCode cmd_start_tests(Context& ctx);
 
 }  // namespace velk::cli

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QSaveFile>
 
+#include <fmt/args.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -315,20 +316,6 @@ ExitCode cmd_status(Context& ctx) {
     return ExitCode::Success;
 }
 
-ExitCode cmd_param_get(Context& ctx, const std::string& number_text) {
-    const long long number = number_arg(number_text);
-    Session session(ctx.link_options());
-    const ParamValue value = session.application("param get").get_param(number);
-    QJsonObject object = result_of("param get");
-    object.insert(QStringLiteral("number"), number);
-    object.insert(QStringLiteral("value"), param_json(value));
-    object.insert(QStringLiteral("type"), std::holds_alternative<float>(value)
-                                              ? QStringLiteral("float")
-                                              : QStringLiteral("int"));
-    ctx.out().result(object, fmt::format("param {} = {}", number, param_text(value)));
-    return ExitCode::Success;
-}
-
 ExitCode cmd_param_set(Context& ctx, const std::string& number_text, const std::string& value_text,
                        bool as_float) {
     const long long number = number_arg(number_text);
@@ -362,20 +349,6 @@ ExitCode cmd_param_set(Context& ctx, const std::string& number_text, const std::
     object.insert(QStringLiteral("type"),
                   as_float ? QStringLiteral("float") : QStringLiteral("int"));
     ctx.out().result(object, fmt::format("param {} set to {}", number, param_text(value)));
-    return ExitCode::Success;
-}
-
-ExitCode cmd_param_save(Context& ctx) {
-    Session session(ctx.link_options());
-    session.application("param save").save_params();
-    ctx.out().result(result_of("param save"), "parameters saved");
-    return ExitCode::Success;
-}
-
-ExitCode cmd_param_reset(Context& ctx) {
-    Session session(ctx.link_options());
-    session.application("param reset").reset_params();
-    ctx.out().result(result_of("param reset"), "parameters reset to their defaults");
     return ExitCode::Success;
 }
 
@@ -426,13 +399,6 @@ ExitCode cmd_sound_info(Context& ctx, const std::string& slot_text) {
                                  "model_id: {}\nversion:  {}.{}\n",
                                  slot, sound->get_id(), sound->size, sound->pos, sound->model_id,
                                  sound->version_major, sound->version_minor));
-    return ExitCode::Success;
-}
-
-ExitCode cmd_sound_reset(Context& ctx) {
-    Session session(ctx.link_options());
-    session.application("sound reset").reset_sounds();
-    ctx.out().result(result_of("sound reset"), "sounds reset");
     return ExitCode::Success;
 }
 
@@ -531,19 +497,74 @@ ExitCode cmd_hw_version_write(Context& ctx, const std::string& product, const st
     return ExitCode::Success;
 }
 
-ExitCode cmd_jump_stm_bootloader(Context& ctx) {
+ExitCode cmd_table(Context& ctx, const protocol::Command& command, DeviceNeed needs,
+                   const std::vector<std::string>& numbers) {
+    const std::string path(command.cli);
+    std::vector<ArgumentValue> arguments;
+    QJsonObject object = result_of(path.c_str());
+    fmt::dynamic_format_arg_store<fmt::format_context> line;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const long long number = number_arg(numbers[i]);
+        arguments.emplace_back(number);
+        object.insert(q(std::string(command.arguments[i].name)), number);
+        line.push_back(number);
+    }
     Session session(ctx.link_options());
-    session.application("jump-stm-bootloader").jump_to_stm_bootloader();
-    ctx.out().result(result_of("jump-stm-bootloader"),
-                     "jumped to the STM32 ROM bootloader (the serial port is gone until the "
-                     "next reset)");
-    return ExitCode::Success;
-}
-
-ExitCode cmd_start_tests(Context& ctx) {
-    Session session(ctx.link_options());
-    session.application("start-tests").start_tests();
-    ctx.out().result(result_of("start-tests"), "device self-tests started");
+    VelkGeneralCommands* commands = nullptr;
+    switch (needs) {
+        case DeviceNeed::Application:
+            commands = &session.application(path);
+            break;
+        case DeviceNeed::Bootloader:
+            commands = session.open().as_bootloader();
+            if (commands == nullptr) {
+                throw CliError(FailureKind::WrongDevice,
+                               fmt::format("{} needs the device in its bootloader (\"velk "
+                                           "bootloader\" keeps it there)",
+                                           path));
+            }
+            break;
+        case DeviceNeed::None:
+        case DeviceNeed::Any:
+            commands = &session.open();
+            break;
+    }
+    const ReplyValue reply = commands->run(command, arguments);
+    // The reply as JSON and as text, by the shape the row declares.
+    std::visit(
+        [&](const auto& value) {
+            using Value = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Value, std::monostate>) {
+                return;
+            } else if constexpr (std::is_same_v<Value, int> || std::is_same_v<Value, float>) {
+                const ParamValue number = value;
+                object.insert(QStringLiteral("value"), param_json(number));
+                if (command.reply == protocol::Reply::Param) {
+                    object.insert(QStringLiteral("type"), std::is_same_v<Value, float>
+                                                              ? QStringLiteral("float")
+                                                              : QStringLiteral("int"));
+                    line.push_back(param_text(number));
+                } else if constexpr (std::is_same_v<Value, float>) {
+                    line.push_back(float_text(value));
+                } else {
+                    line.push_back(value);
+                }
+            } else if constexpr (std::is_same_v<Value, std::uint64_t>) {
+                object.insert(QStringLiteral("value"), static_cast<qint64>(value));
+                line.push_back(value);
+            } else if constexpr (std::is_same_v<Value, std::string>) {
+                object.insert(QStringLiteral("value"), q(value));
+                line.push_back(value);
+            } else if constexpr (std::is_same_v<Value, Bytes>) {
+                object.insert(QStringLiteral("value"), q(to_hex(value)));
+                line.push_back(to_hex(value));
+            } else {
+                object.insert(QStringLiteral("value"), q(dotted(value)));
+                line.push_back(dotted(value));
+            }
+        },
+        reply);
+    ctx.out().result(object, fmt::vformat(command.cli_done, line));
     return ExitCode::Success;
 }
 

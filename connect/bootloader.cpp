@@ -68,31 +68,11 @@ void VelkBootloaderCommands::go_to_app() {
 }
 
 std::uint64_t VelkBootloaderCommands::flash_erase() {
-    // The erase takes seconds: wait for one frame. A leftover frame (a late
-    // echo reply) must not pass for its reply, hence the flush first.
-    connect.discard_stale_input(COMMAND_ERASE);
-    connect.send(COMMAND_ERASE);
-    const auto [command, payload] = connect.receive_wait();
-    std::uint64_t value = 0;
-    try {
-        value = bytes_to_uint(payload);
-    } catch (const std::out_of_range&) {
-        throw VelkConnectProtocolError(
-            fmt::format("erase reply of {} bytes does not fit 64 bits: {}", payload.size(),
-                        to_hex(payload, " ")));
-    }
     // A refusal is not a count of bad blocks: writing on after it would fill
-    // flash that was never erased.
-    if (command == VelkConnect::COMMAND_ERROR) {
-        logger()->warn("Received error: {}", value);
-        throw VelkConnectGotErrorCode(value, COMMAND_ERASE);
-    }
-    // Nor is a reply to another request: whatever it counts, it does not
-    // say the flash was erased.
-    if (command != COMMAND_ERASE) {
-        throw VelkConnectCommandsMismatch(COMMAND_ERASE, command);
-    }
-    return value;
+    // flash that was never erased. Nor is a reply to another request:
+    // whatever it counts, it does not say the flash was erased. The row's
+    // slow path refuses both.
+    return std::get<std::uint64_t>(run(*protocol::find_command(COMMAND_ERASE)));
 }
 
 void VelkBootloaderCommands::flash_write_part(long long pos, ByteView data) {

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "connect/connect.h"
 #include "connect/protocol.h"
@@ -35,6 +39,30 @@ class VelkCommonCommands;
 using SoftwareVersion = std::array<int, 3>;  // major, minor, build
 using HardwareVersion = std::array<int, 4>;  // product, major, minor, patch
 
+// An argument of a request sent from its table row: a number for a U16 or
+// U32 field, a number or a floating-point value for a parameter value,
+// bytes for a Bytes field.
+using ArgumentValue = std::variant<long long, double, Bytes>;
+// A reply decoded by the shape its row declares: nothing (Empty, None), a
+// number (Uint), an int or a float (Param, Float), text, bytes (Bytes,
+// SoundInfo), or a version.
+using ReplyValue = std::variant<std::monostate, std::uint64_t, int, float, std::string, Bytes,
+                                SoftwareVersion, HardwareVersion>;
+
+// Not a link error: the command is not one the firmware of this command set
+// answers, or its arguments do not fit its row; nothing was sent.
+class CommandNotAnswered : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// A software-version reply; one shorter than 2 bytes is a
+// VelkConnectProtocolError.
+SoftwareVersion decode_software_version(ByteView reply);
+// A hardware-version reply; a short one is not refused: a missing number
+// reads as 0, one with a single byte present as that byte.
+HardwareVersion decode_hardware_version(ByteView reply);
+
 class VelkGeneralCommands : public VelkCommands {
 public:
     static constexpr int COMMAND_ECHO = protocol::COMMAND_ECHO;
@@ -63,11 +91,20 @@ public:
     HardwareVersion get_hardware_version();
     void system_reset();
 
+    // Any command of the table, from its row: the arguments encoded by the
+    // row's fields, sent with its repeats, the reply decoded by its shape.
+    // The typed operations above and in the firmware's sets are the ones to
+    // call where they exist; this serves the commands that need nothing
+    // more than their row. A command this set's firmware does not answer, or
+    // arguments that do not match the row, throw CommandNotAnswered before
+    // anything is sent.
+    ReplyValue run(const protocol::Command& command, std::span<const ArgumentValue> arguments = {});
+
 protected:
     // exchange with no repeats, not silent; the payload is always present.
     Bytes request(int command, ByteView data = {}, int retry = 0);
     // Sends a request that gets no reply, then closes the link.
-    void send_and_disconnect(int command);
+    void send_and_disconnect(int command, ByteView data = {});
 };
 
 }  // namespace velk

@@ -26,21 +26,9 @@ ByteView field_bytes(ByteView data, std::size_t offset, std::size_t width) {
     return data.subspan(offset, std::min(width, data.size() - offset));
 }
 
-std::uint64_t reply_to_uint(const Bytes& reply, std::string_view what) {
-    try {
-        return bytes_to_uint(reply);
-    } catch (const std::out_of_range&) {
-        throw VelkConnectProtocolError(fmt::format("{} reply of {} bytes does not fit 64 bits: {}",
-                                                   what, reply.size(), to_hex(reply, " ")));
-    }
-}
-
-float reply_to_float(const Bytes& reply, std::string_view what) {
-    if (reply.size() != 4) {
-        throw VelkConnectProtocolError(fmt::format("{} reply of {} bytes, 4 expected: {}", what,
-                                                   reply.size(), to_hex(reply, " ")));
-    }
-    return bytes_to_float(reply);
+// The table's row of a command this set sends.
+const protocol::Command& row(int code) {
+    return *protocol::find_command(code);
 }
 
 }  // namespace
@@ -57,33 +45,28 @@ SoundInfo SoundInfo::unpack(ByteView data) {
 }
 
 std::uint64_t VelkCommonCommands::get_free_mem() {
-    return reply_to_uint(request(COMMAND_GET_FREE_MEM), "free memory");
+    return std::get<std::uint64_t>(run(row(COMMAND_GET_FREE_MEM)));
 }
 
 float VelkCommonCommands::get_voltage_battery() {
-    return reply_to_float(request(COMMAND_GET_VOLTAGE_BATTERY), "battery voltage");
+    return std::get<float>(run(row(COMMAND_GET_VOLTAGE_BATTERY)));
 }
 
 float VelkCommonCommands::get_voltage_5v() {
-    return reply_to_float(request(COMMAND_GET_VOLTAGE_5V), "5 V voltage");
+    return std::get<float>(run(row(COMMAND_GET_VOLTAGE_5V)));
 }
 
 std::uint64_t VelkCommonCommands::get_player_performance() {
-    return reply_to_uint(request(COMMAND_GET_PLAYER_PERFORMANCE), "player performance");
+    return std::get<std::uint64_t>(run(row(COMMAND_GET_PLAYER_PERFORMANCE)));
 }
 
 ParamValue VelkCommonCommands::get_param(long long number) {
-    const Bytes reply = request(COMMAND_GET_PARAM, int16_to_bytes(number));
-    switch (reply.size()) {
-        case 0:
-            throw VelkConnectProtocolError(fmt::format("empty reply to parameter {}", number));
-        case 2:
-            return static_cast<int>(bytes_to_uint(reply));
-        case 4:
-            return bytes_to_float(reply);
-        default:
-            return static_cast<int>(reply[0]);
+    const ArgumentValue arguments[] = {number};
+    const ReplyValue value = run(row(COMMAND_GET_PARAM), arguments);
+    if (const auto* real = std::get_if<float>(&value)) {
+        return *real;
     }
+    return std::get<int>(value);
 }
 
 void VelkCommonCommands::set_param_bytes(long long number, const Bytes& value) {
@@ -91,11 +74,11 @@ void VelkCommonCommands::set_param_bytes(long long number, const Bytes& value) {
 }
 
 void VelkCommonCommands::save_params() {
-    request(COMMAND_SAVE_PARAMS);
+    run(row(COMMAND_SAVE_PARAMS));
 }
 
 void VelkCommonCommands::reset_params() {
-    request(COMMAND_RESET_PARAMS);
+    run(row(COMMAND_RESET_PARAMS));
 }
 
 void VelkCommonCommands::write_sound_info(long long number, long long sound_id, long long size) {
@@ -125,7 +108,7 @@ std::optional<SoundInfo> VelkCommonCommands::get_sound_info(long long number) {
 }
 
 void VelkCommonCommands::reset_sounds() {
-    request(COMMAND_RESET_SOUNDS);
+    run(row(COMMAND_RESET_SOUNDS));
 }
 
 void VelkCommonCommands::write_sound_file(long long number, const std::string& file_name,
@@ -203,11 +186,11 @@ Bytes VelkCommonCommands::read_flash(long long addr, long long length) {
 }
 
 void VelkCommonCommands::jump_to_stm_bootloader() {
-    send_and_disconnect(COMMAND_JUMP_TO_STM_BOOTLOADER);
+    run(row(COMMAND_JUMP_TO_STM_BOOTLOADER));
 }
 
 void VelkCommonCommands::start_tests() {
-    request(COMMAND_START_TESTS);
+    run(row(COMMAND_START_TESTS));
 }
 
 }  // namespace velk

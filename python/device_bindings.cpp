@@ -11,10 +11,14 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
+#include "connect/command_table.h"
 #include "connect/firmware_file.h"
 #include "python/bindings.h"
 #include "python/convert.h"
@@ -297,15 +301,6 @@ void write_sound(Device& device, long long slot, const py::object& source, long 
     });
 }
 
-py::object get_param(Device& device, long long number) {
-    const ParamValue value = on_device(
-        device, [&](Device& dev) { return dev.application("get_param").get_param(number); });
-    if (const auto* real = std::get_if<float>(&value)) {
-        return py::float_(to_python(*real));
-    }
-    return py::int_(std::get<int>(value));
-}
-
 void set_param(Device& device, long long number, const py::object& value) {
     // The value's Python type decides the encoding, as its C++ type does in
     // the library: bool and int as 16 bits, float as a float (even 2.0),
@@ -328,6 +323,104 @@ void set_param(Device& device, long long number, const py::object& value) {
     } else {
         throw py::type_error("set_param: the value must be an int, a float or bytes, not " +
                              py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    }
+}
+
+// A reply decoded by its row's shape, as the Python value a script expects.
+py::object reply_to_python(const ReplyValue& reply) {
+    return std::visit(
+        [](const auto& value) -> py::object {
+            using Value = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Value, std::monostate>) {
+                return py::none();
+            } else if constexpr (std::is_same_v<Value, float>) {
+                return py::float_(to_python(value));
+            } else if constexpr (std::is_same_v<Value, std::uint64_t> ||
+                                 std::is_same_v<Value, int>) {
+                return py::int_(value);
+            } else if constexpr (std::is_same_v<Value, std::string>) {
+                return py::str(value);
+            } else if constexpr (std::is_same_v<Value, Bytes>) {
+                return to_python(value);
+            } else {
+                return to_python_tuple(value);
+            }
+        },
+        reply);
+}
+
+// Sends a table command on the device's thread: to the application's set
+// when only the application answers it (a device in its bootloader is
+// refused by name), to whichever set is open otherwise.
+template <typename... Numbers>
+py::object run_row(Device& device, const protocol::Command& row, Numbers... numbers) {
+    const ArgumentValue arguments[] = {ArgumentValue(static_cast<long long>(numbers))...,
+                                       ArgumentValue(0LL)};
+    const std::span<const ArgumentValue> given(arguments, sizeof...(Numbers));
+    return reply_to_python(on_device(device, [&](Device& dev) {
+        VelkGeneralCommands& commands = row.answered_by == protocol::AnsweredBy::Application
+                                            ? dev.application(row.method)
+                                            : dev.commands();
+        return commands.run(row, given);
+    }));
+}
+
+// Device.command(name, *arguments): any row of the table by its operation's
+// name, so that a command the table gains is there for scripts at once.
+py::object run_named(Device& device, const std::string& name, const py::args& given) {
+    const protocol::Command* row = protocol::find_method(name);
+    if (row == nullptr) {
+        throw std::invalid_argument("no device command is called '" + name + "'");
+    }
+    std::vector<ArgumentValue> arguments;
+    for (const py::handle item : given) {
+        if (py::isinstance<py::bool_>(item) || py::isinstance<py::int_>(item)) {
+            arguments.emplace_back(item.cast<long long>());
+        } else if (py::isinstance<py::float_>(item)) {
+            arguments.emplace_back(item.cast<double>());
+        } else if (PyObject_CheckBuffer(item.ptr()) != 0) {
+            arguments.emplace_back(from_buffer(py::reinterpret_borrow<py::buffer>(item)));
+        } else {
+            throw py::type_error(name + ": an argument must be an int, a float or bytes, not " +
+                                 py::str(py::type::of(item).attr("__name__")).cast<std::string>());
+        }
+    }
+    return reply_to_python(on_device(device, [&](Device& dev) {
+        VelkGeneralCommands& commands = row->answered_by == protocol::AnsweredBy::Application
+                                            ? dev.application(row->method)
+                                            : dev.commands();
+        return commands.run(*row, arguments);
+    }));
+}
+
+// The Device method of a table row: named and documented by the row, one
+// integer keyword per argument field. The row's strings are literals, so
+// their data outlives the binding.
+void bind_row(py::class_<Device>& cls, const protocol::Command& row) {
+    const char* name = row.method.data();
+    const char* doc = row.python_doc.data();
+    const auto keyword = [&row](std::size_t i) { return py::arg(row.arguments[i].name.data()); };
+    switch (row.argument_count()) {
+        case 0:
+            cls.def(
+                name, [&row](Device& device) { return run_row(device, row); }, doc);
+            break;
+        case 1:
+            cls.def(
+                name, [&row](Device& device, long long a) { return run_row(device, row, a); },
+                keyword(0), doc);
+            break;
+        case 2:
+            cls.def(
+                name,
+                [&row](Device& device, long long a, long long b) {
+                    return run_row(device, row, a, b);
+                },
+                keyword(0), keyword(1), doc);
+            break;
+        default:
+            throw std::logic_error("a Python method from the table takes at most two arguments: " +
+                                   std::string(row.method));
     }
 }
 
@@ -377,17 +470,18 @@ void bind_sound_info_and_result(py::module_& m) {
 }
 
 void bind_device_class(py::module_& m) {
-    py::class_<Device>(m, "Device",
-                       "An open Velk device (made by velk.connect()).\n\n"
-                       "Every call is one exchange or more with the device, done on the "
-                       "device's own thread while the calling one waits with the GIL released; "
-                       "calls from several threads take turns, and a device may be used, closed "
-                       "or dropped from any thread. Ctrl+C is raised once a call has ended (a "
-                       "sound upload stops at its next block). A link that dropped "
-                       "(a restart, an upload, an unplugged cable) is opened again on the next "
-                       "call, waiting up to the timeout given to connect(). A context manager: "
-                       "`with velk.connect() as dev:` closes the port at the end.")
-        .def("__enter__", [](Device& device) -> Device& { return device; })
+    py::class_<Device> cls(
+        m, "Device",
+        "An open Velk device (made by velk.connect()).\n\n"
+        "Every call is one exchange or more with the device, done on the "
+        "device's own thread while the calling one waits with the GIL released; "
+        "calls from several threads take turns, and a device may be used, closed "
+        "or dropped from any thread. Ctrl+C is raised once a call has ended (a "
+        "sound upload stops at its next block). A link that dropped "
+        "(a restart, an upload, an unplugged cable) is opened again on the next "
+        "call, waiting up to the timeout given to connect(). A context manager: "
+        "`with velk.connect() as dev:` closes the port at the end.");
+    cls.def("__enter__", [](Device& device) -> Device& { return device; })
         .def("__exit__",
              [](Device& device, const py::args&) {
                  on_device(device, [](Device& dev) { dev.close(); });
@@ -483,57 +577,9 @@ void bind_device_class(py::module_& m) {
              "line `velk flash --record` writes (opened before the device is touched: "
              "velk.BadFile when it cannot be). A failed upload's exception has `stage` (where "
              "it ended) and, in the write, `address`.")
-        .def(
-            "get_voltage_battery",
-            [](Device& device) {
-                return to_python(on_device(device, [](Device& dev) {
-                    return dev.application("get_voltage_battery").get_voltage_battery();
-                }));
-            },
-            "Battery voltage in volts.")
-        .def(
-            "get_voltage_5v",
-            [](Device& device) {
-                return to_python(on_device(device, [](Device& dev) {
-                    return dev.application("get_voltage_5v").get_voltage_5v();
-                }));
-            },
-            "5 V supply voltage in volts.")
-        .def(
-            "get_free_mem",
-            [](Device& device) {
-                return on_device(device, [](Device& dev) {
-                    return dev.application("get_free_mem").get_free_mem();
-                });
-            },
-            "Free memory in bytes.")
-        .def(
-            "get_player_performance",
-            [](Device& device) {
-                return on_device(device, [](Device& dev) {
-                    return dev.application("get_player_performance").get_player_performance();
-                });
-            },
-            "The sound player's load.")
-        .def("get_param", &get_param, py::arg("number"),
-             "Parameter `number`: a float for a 4-byte value, an int otherwise.")
         .def("set_param", &set_param, py::arg("number"), py::arg("value"),
              "Writes parameter `number`. The value's type decides the encoding: bool and int "
              "as 16 bits (0..65535), float as single precision (even 2.0), bytes as they are.")
-        .def(
-            "save_params",
-            [](Device& device) {
-                on_device(device,
-                          [](Device& dev) { dev.application("save_params").save_params(); });
-            },
-            "Stores the parameters in the device's flash.")
-        .def(
-            "reset_params",
-            [](Device& device) {
-                on_device(device,
-                          [](Device& dev) { dev.application("reset_params").reset_params(); });
-            },
-            "Restores the parameters' defaults.")
         .def(
             "get_sound_info",
             [](Device& device, long long slot) {
@@ -549,13 +595,6 @@ void bind_device_class(py::module_& m) {
              "on the device's own thread with the GIL held; an exception it raises stops the "
              "upload and is passed on, and so does Ctrl+C (KeyboardInterrupt). The blocks "
              "sent stay on the device.")
-        .def(
-            "reset_sounds",
-            [](Device& device) {
-                on_device(device,
-                          [](Device& dev) { dev.application("reset_sounds").reset_sounds(); });
-            },
-            "Erases all sounds.")
         .def(
             "write_hardware_version",
             [](Device& device, long long product, long long major, long long minor,
@@ -577,13 +616,6 @@ void bind_device_class(py::module_& m) {
             py::arg("addr") = 0, py::arg("length") = 256,
             "`length` bytes of the device's flash from `addr`.")
         .def(
-            "start_tests",
-            [](Device& device) {
-                on_device(device,
-                          [](Device& dev) { dev.application("start_tests").start_tests(); });
-            },
-            "Starts the device's self-tests.")
-        .def(
             "jump_to_stm_bootloader",
             [](Device& device) {
                 on_device(device, [](Device& dev) { dev.jump_to_stm_bootloader(); });
@@ -596,6 +628,19 @@ void bind_device_class(py::module_& m) {
             }
             return fmt::format("<velk.Device {} on {}>", device.last_name(), device.last_port());
         });
+    cls.def("command", &run_named, py::arg("name"),
+            "Sends the device command the library calls `name` (as 'get_free_mem' or "
+            "'get_param'), with its arguments in the request's order: an int for a number, an int "
+            "or a float for a parameter's value, bytes for data. Returns the reply decoded as the "
+            "command's table declares it: None, an int, a float, a str, bytes or a tuple. An "
+            "unknown name, or arguments that do not fit the command, raise velk.UsageError before "
+            "anything is sent.");
+    // The simple commands, each a method made from its row.
+    for (const protocol::Command& row : protocol::COMMAND_TABLE) {
+        if (!row.python_doc.empty()) {
+            bind_row(cls, row);
+        }
+    }
 }
 
 }  // namespace

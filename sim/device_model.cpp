@@ -281,19 +281,10 @@ Outcome bootloader(DeviceState& state, int command, ByteView payload) {
     }
 }
 
+// The commands every firmware answers alike, as the table declares them.
 bool is_general(int command) {
-    switch (command) {
-        case protocol::COMMAND_ECHO:
-        case protocol::COMMAND_GET_NAME:
-        case protocol::COMMAND_GET_UID:
-        case protocol::COMMAND_GET_SOFTWARE_VERSION:
-        case protocol::COMMAND_SYSTEM_RESET:
-        case protocol::COMMAND_BLOCK_MODE_BEGIN:
-        case protocol::COMMAND_BLOCK_MODE_END:
-            return true;
-        default:
-            return false;
-    }
+    const protocol::Command* row = protocol::find_command(command);
+    return row != nullptr && row->answered_by == protocol::AnsweredBy::All;
 }
 
 }  // namespace

@@ -69,39 +69,23 @@ std::map<int, Value> pairs(const std::vector<std::string>& items, long long low,
 }  // namespace
 
 const std::vector<CommandCode>& command_codes() {
-    static const std::vector<CommandCode> codes{
-        {protocol::COMMAND_ECHO, "all"},
-        {protocol::COMMAND_GET_NAME, "all"},
-        {protocol::COMMAND_GET_UID, "all"},
-        {protocol::COMMAND_GET_SOFTWARE_VERSION, "all"},
-        {protocol::COMMAND_SYSTEM_RESET, "all"},
-        {protocol::COMMAND_BLOCK_MODE_BEGIN, "all"},
-        {protocol::COMMAND_BLOCK_MODE_END, "all"},
-        {protocol::COMMAND_GET_HARDWARE_VERSION, "tank, unit"},
-        {protocol::COMMAND_GET_FREE_MEM, "tank, unit"},
-        {protocol::COMMAND_GET_VOLTAGE_BATTERY, "tank, unit"},
-        {protocol::COMMAND_GET_VOLTAGE_5V, "tank, unit"},
-        {protocol::COMMAND_GET_PLAYER_PERFORMANCE, "tank, unit"},
-        {protocol::COMMAND_GET_PARAM, "tank, unit"},
-        {protocol::COMMAND_SET_PARAM, "tank, unit"},
-        {protocol::COMMAND_SAVE_PARAMS, "tank, unit"},
-        {protocol::COMMAND_RESET_PARAMS, "tank, unit"},
-        {protocol::COMMAND_WRITE_SOUND_INFO, "tank, unit"},
-        {protocol::COMMAND_WRITE_SOUND_FILE, "tank, unit"},
-        {protocol::COMMAND_GET_SOUND_INFO, "tank, unit"},
-        {protocol::COMMAND_RESET_SOUNDS, "tank, unit"},
-        {protocol::COMMAND_WRITE_HARDWARE_VERSION, "tank, unit"},
-        {protocol::COMMAND_READ_FLASH, "tank, unit"},
-        {protocol::COMMAND_JUMP_TO_STM_BOOTLOADER, "tank, unit"},
-        {protocol::COMMAND_START_TESTS, "tank, unit"},
-        {protocol::COMMAND_CONFIRM_BOOTLOADER, "bootloader"},
-        {protocol::COMMAND_GO_TO_APP, "bootloader"},
-        {protocol::COMMAND_ERASE, "bootloader"},
-        {protocol::COMMAND_WRITE, "bootloader"},
-        {protocol::COMMAND_CALC_MD5, "bootloader"},
-        {protocol::COMMAND_FLASH_PARAMS_ERASE, "bootloader"},
-        {protocol::COMMAND_FLASH_SOUNDS_ERASE, "bootloader"},
-    };
+    static const std::vector<CommandCode> codes = [] {
+        std::vector<CommandCode> out;
+        for (const protocol::Command& command : protocol::COMMAND_TABLE) {
+            switch (command.answered_by) {
+                case protocol::AnsweredBy::All:
+                    out.push_back({command.code, "all"});
+                    break;
+                case protocol::AnsweredBy::Application:
+                    out.push_back({command.code, "tank, unit"});
+                    break;
+                case protocol::AnsweredBy::Bootloader:
+                    out.push_back({command.code, "bootloader"});
+                    break;
+            }
+        }
+        return out;
+    }();
     return codes;
 }
 

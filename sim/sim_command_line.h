@@ -10,8 +10,8 @@
 
 namespace velk::sim {
 
-// A request the emulated firmware answers, for the fault switches' help;
-// its title is the protocol's.
+// A request the emulated firmware answers, for the fault switches' help:
+// the rows of the command table, with their titles.
 struct CommandCode {
     int code;
     const char* roles;  // the firmwares that answer it: "all", "tank, unit", "bootloader"

@@ -1,0 +1,390 @@
+// The list of `velk`'s subcommands.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+
+#include "cli/numbers.h"
+#include "cli/subcommand.h"
+
+namespace velk::cli {
+
+namespace {
+
+constexpr std::uint64_t U16_MAX = 0xFFFF;
+constexpr std::uint64_t U32_MAX = 0xFFFFFFFF;
+
+CLI::Option* add_uint(CLI::App& app, const std::string& name, std::string& target,
+                      const std::string& description, std::uint64_t max) {
+    return app.add_option(name, target, description)
+        ->required()
+        ->type_name("UINT")
+        ->check(uint_range(max));
+}
+
+Subcommand plain(std::string path, std::string help, DeviceNeed needs, std::vector<int> commands,
+                 ExitCode (*run)(Context&)) {
+    Subcommand sub{std::move(path), std::move(help), needs, std::move(commands)};
+    sub.run = run;
+    return sub;
+}
+
+Subcommand group(std::string path, std::string help) {
+    return Subcommand{std::move(path), std::move(help)};
+}
+
+const protocol::Command& row(int code) {
+    return *protocol::find_command(code);
+}
+
+// The table's row, made into its subcommand where the list places it.
+Subcommand from_table(int code) {
+    return table_subcommand(row(code));
+}
+
+struct ListOptions {
+    bool no_probe = false;
+};
+
+struct PackOptions {
+    std::string image;
+    std::string output;
+    bool force = false;
+};
+
+struct FileOptions {
+    std::string file;
+};
+
+struct ParamSetOptions {
+    std::string number;
+    std::string value;
+    bool as_float = false;
+};
+
+struct SoundWriteOptions {
+    std::string slot;
+    std::string file;
+    std::string sound_id;
+};
+
+struct SlotOptions {
+    std::string slot;
+};
+
+struct ReadFlashOptions {
+    std::string address;
+    std::string length;
+    std::string output;
+};
+
+struct HwVersionOptions {
+    std::vector<std::string> version;  // none: read; four: write
+};
+
+struct HwWriteOptions {
+    std::string product, major, minor, patch;
+};
+
+struct HelpOptions {
+    std::vector<std::string> topic;  // `velk help param get`
+    const CLI::App* root = nullptr;
+};
+
+// The subcommands written by hand, in their order, with the table's rows
+// placed among them where the reference lists them.
+std::vector<Subcommand> written() {
+    using namespace protocol;
+    std::vector<Subcommand> list;
+    list.push_back(with_options<ListOptions>(
+        {"list",
+         "List serial ports with path, VID:PID, serial number and description; Velk devices "
+         "are marked, and asked for their name, UID and versions",
+         DeviceNeed::None,
+         {COMMAND_GET_NAME, COMMAND_GET_UID, COMMAND_GET_SOFTWARE_VERSION,
+          COMMAND_GET_HARDWARE_VERSION}},
+        [](CLI::App& app, ListOptions& options) {
+            app.add_flag("--no-probe", options.no_probe,
+                         "Open nothing: list the ports as the system reports them");
+        },
+        [](Context& ctx, const ListOptions& options) { return cmd_list(ctx, !options.no_probe); }));
+    list.push_back(plain("info", "Show the device's name, UID and versions", DeviceNeed::Any,
+                         {COMMAND_GET_NAME, COMMAND_GET_UID, COMMAND_GET_SOFTWARE_VERSION,
+                          COMMAND_GET_HARDWARE_VERSION},
+                         cmd_info));
+    list.push_back(plain("ping", "Send an echo and time the reply", DeviceNeed::Any, {COMMAND_ECHO},
+                         cmd_ping));
+    list.push_back(plain("reset", "Reset the device and wait until its application answers again",
+                         DeviceNeed::Any,
+                         {COMMAND_SYSTEM_RESET, COMMAND_GO_TO_APP, COMMAND_GET_NAME,
+                          COMMAND_GET_SOFTWARE_VERSION, COMMAND_GET_HARDWARE_VERSION},
+                         cmd_reset));
+    list.push_back(plain("bootloader", "Reset the device and keep it in its bootloader",
+                         DeviceNeed::Any,
+                         {COMMAND_SYSTEM_RESET, COMMAND_CONFIRM_BOOTLOADER, COMMAND_GET_NAME,
+                          COMMAND_GET_SOFTWARE_VERSION},
+                         cmd_bootloader));
+    list.push_back(plain("app", "Send a device in its bootloader on to its application",
+                         DeviceNeed::Any,
+                         {COMMAND_GO_TO_APP, COMMAND_GET_NAME, COMMAND_GET_SOFTWARE_VERSION,
+                          COMMAND_GET_HARDWARE_VERSION},
+                         cmd_app));
+    list.push_back(with_options<FlashOptions>(
+        {"flash",
+         "Upload firmware: checks the file, erases, writes, has the device check the MD5, and "
+         "returns the device to its application",
+         DeviceNeed::Any,
+         {COMMAND_SYSTEM_RESET, COMMAND_CONFIRM_BOOTLOADER, COMMAND_ERASE, COMMAND_WRITE,
+          COMMAND_CALC_MD5, COMMAND_GO_TO_APP}},
+        [](CLI::App& app, FlashOptions& options) {
+            app.add_option("FILE", options.file, "Firmware file (.velkf)")->required();
+            app.add_flag("--stay-in-bootloader", options.stay_in_bootloader,
+                         "Leave the device in its bootloader after the upload");
+            app.add_flag("--all", options.all,
+                         "Every Velk device present at the start, in parallel, each followed by "
+                         "its UID");
+            app.add_flag("--skip-if-current", options.skip_if_current,
+                         "In the bootloader, before erasing: a device whose digest already "
+                         "matches the file's is verified, not written, and sent back to its "
+                         "application");
+            app.add_option("--record", options.record,
+                           "Append one JSON line per device and attempt to FILE")
+                ->type_name("FILE");
+        },
+        [](Context& ctx, const FlashOptions& options) { return cmd_flash(ctx, options); }));
+    list.push_back(with_options<StationArgs>(
+        {"station",
+         "Production mode: until Ctrl+C, flash every Velk device that is plugged in, once per "
+         "UID, one line per unit as it starts and ends; a summary at the end",
+         DeviceNeed::Any,
+         {COMMAND_SYSTEM_RESET, COMMAND_CONFIRM_BOOTLOADER, COMMAND_ERASE, COMMAND_WRITE,
+          COMMAND_CALC_MD5, COMMAND_GO_TO_APP}},
+        [](CLI::App& app, StationArgs& options) {
+            app.add_option("FILE", options.file, "Firmware file (.velkf) for every unit");
+            app.add_option("--firmware", options.firmware,
+                           "Choose the file by the application's name: \"Velk Tank=tank.velkf\"; "
+                           "more than once for several kinds of unit")
+                ->type_name("NAME=FILE")
+                ->allow_extra_args(false);
+            app.add_option("--bootloader-file", options.bootloader_file,
+                           "With --firmware: the file for a unit that arrives in its bootloader "
+                           "(otherwise such a unit is reported and left alone)")
+                ->type_name("FILE");
+            app.add_flag("--repeat", options.repeat,
+                         "Flash a unit again when it is unplugged and plugged in again");
+            app.add_flag("--skip-if-current", options.skip_if_current,
+                         "Verify, without writing, a unit that already holds the image");
+            app.add_option("--record", options.record,
+                           "Append one JSON line per unit and attempt to FILE (synced before the "
+                           "unit's verdict is printed)")
+                ->type_name("FILE");
+        },
+        [](Context& ctx, const StationArgs& options) { return cmd_station(ctx, options); }));
+    list.push_back(with_options<PackOptions>(
+        {"pack", "Make a .velkf firmware file from a raw application image"},
+        [](CLI::App& app, PackOptions& options) {
+            app.add_option("IMAGE", options.image, "Raw image (.bin)")->required();
+            app.add_option("-o,--output", options.output, "Firmware file to write")
+                ->required()
+                ->type_name("FILE");
+            app.add_flag("--force", options.force,
+                         "Pack IMAGE even if it already is a .velkf file");
+        },
+        [](Context& ctx, const PackOptions& options) {
+            return cmd_pack(ctx, options.image, options.output, options.force);
+        }));
+    list.push_back(with_options<FileOptions>(
+        {"inspect", "Check a .velkf file: size field, digest, blocks, verdict"},
+        [](CLI::App& app, FileOptions& options) {
+            app.add_option("FILE", options.file, "Firmware file (.velkf)")->required();
+        },
+        [](Context& ctx, const FileOptions& options) { return cmd_inspect(ctx, options.file); }));
+    list.push_back(plain("status", "Show battery and 5 V voltages, free memory and player load",
+                         DeviceNeed::Application,
+                         {COMMAND_GET_VOLTAGE_BATTERY, COMMAND_GET_VOLTAGE_5V, COMMAND_GET_FREE_MEM,
+                          COMMAND_GET_PLAYER_PERFORMANCE},
+                         cmd_status));
+
+    list.push_back(group("param", "Read and write numbered parameters"));
+    list.push_back(from_table(COMMAND_GET_PARAM));
+    list.push_back(with_options<ParamSetOptions>(
+        {"param set", "Write parameter N", DeviceNeed::Application, {COMMAND_SET_PARAM}},
+        [](CLI::App& app, ParamSetOptions& options) {
+            add_uint(app, "N", options.number, "Parameter number", U16_MAX);
+            app.add_option("VALUE", options.value, "Integer 0..65535, or a number with --float")
+                ->required();
+            app.add_flag("--float", options.as_float, "Send VALUE as a 32-bit float");
+        },
+        [](Context& ctx, const ParamSetOptions& options) {
+            return cmd_param_set(ctx, options.number, options.value, options.as_float);
+        }));
+    list.push_back(from_table(COMMAND_SAVE_PARAMS));
+    list.push_back(from_table(COMMAND_RESET_PARAMS));
+
+    list.push_back(group("sound", "Sound slots"));
+    list.push_back(with_options<SoundWriteOptions>(
+        {"sound write",
+         "Upload a file into sound slot SLOT",
+         DeviceNeed::Application,
+         {COMMAND_WRITE_SOUND_INFO, COMMAND_WRITE_SOUND_FILE}},
+        [](CLI::App& app, SoundWriteOptions& options) {
+            add_uint(app, "SLOT", options.slot, "Sound slot", U16_MAX);
+            app.add_option("FILE", options.file, "Sound file, sent unchanged")->required();
+            add_uint(app, "--id", options.sound_id, "Sound identifier", U16_MAX);
+        },
+        [](Context& ctx, const SoundWriteOptions& options) {
+            return cmd_sound_write(ctx, options.slot, options.file, options.sound_id);
+        }));
+    list.push_back(with_options<SlotOptions>(
+        {"sound info",
+         "Show what sound slot SLOT holds",
+         DeviceNeed::Application,
+         {COMMAND_GET_SOUND_INFO}},
+        [](CLI::App& app, SlotOptions& options) {
+            add_uint(app, "SLOT", options.slot, "Sound slot", U16_MAX);
+        },
+        [](Context& ctx, const SlotOptions& options) {
+            return cmd_sound_info(ctx, options.slot);
+        }));
+    list.push_back(from_table(COMMAND_RESET_SOUNDS));
+
+    list.push_back(with_options<ReadFlashOptions>(
+        {"read-flash",
+         "Read LEN bytes of the device's flash from ADDR into a file",
+         DeviceNeed::Application,
+         {COMMAND_READ_FLASH}},
+        [](CLI::App& app, ReadFlashOptions& options) {
+            add_uint(app, "ADDR", options.address, "Flash address", U32_MAX);
+            add_uint(app, "LEN", options.length,
+                     "Number of bytes, any length (read in requests that fit one frame)", U32_MAX);
+            app.add_option("-o,--output", options.output, "File to write")
+                ->required()
+                ->type_name("FILE");
+        },
+        [](Context& ctx, const ReadFlashOptions& options) {
+            return cmd_read_flash(ctx, options.address, options.length, options.output);
+        }));
+    list.push_back(with_options<HwVersionOptions>(
+        {"hw-version",
+         "Read the device's hardware version; with four numbers, write it and read it back",
+         DeviceNeed::Application,
+         {COMMAND_GET_HARDWARE_VERSION, COMMAND_WRITE_HARDWARE_VERSION}},
+        [](CLI::App& app, HwVersionOptions& options) {
+            app.add_option("VERSION", options.version,
+                           "Product, major, minor, patch (0..65535 each)")
+                ->type_name("UINT")
+                ->expected(4)
+                ->check(uint_range(U16_MAX));
+            // Runs by itself, or as `hw-version write`.
+            app.require_subcommand(0, 1);
+        },
+        [](Context& ctx, const HwVersionOptions& options) {
+            if (options.version.empty()) {
+                return cmd_hw_version_read(ctx);
+            }
+            return cmd_hw_version_write(ctx, options.version[0], options.version[1],
+                                        options.version[2], options.version[3]);
+        }));
+    list.push_back(with_options<HwWriteOptions>(
+        {"hw-version write",
+         "Write the hardware version and read it back",
+         DeviceNeed::Application,
+         {COMMAND_WRITE_HARDWARE_VERSION, COMMAND_GET_HARDWARE_VERSION}},
+        [](CLI::App& app, HwWriteOptions& options) {
+            add_uint(app, "P", options.product, "Product", U16_MAX);
+            add_uint(app, "MA", options.major, "Major", U16_MAX);
+            add_uint(app, "MI", options.minor, "Minor", U16_MAX);
+            add_uint(app, "PA", options.patch, "Patch", U16_MAX);
+        },
+        [](Context& ctx, const HwWriteOptions& options) {
+            return cmd_hw_version_write(ctx, options.product, options.major, options.minor,
+                                        options.patch);
+        }));
+    list.push_back(from_table(COMMAND_JUMP_TO_STM_BOOTLOADER));
+    list.push_back(from_table(COMMAND_START_TESTS));
+    return list;
+}
+
+Subcommand help_subcommand() {
+    return with_options<HelpOptions>(
+        {"help", "Show the help of velk or of a command"},
+        [](CLI::App& app, HelpOptions& options) {
+            options.root = app.get_parent();
+            app.add_option("COMMAND", options.topic, "A command, e.g. flash or param get");
+        },
+        [](Context& ctx, const HelpOptions& options) {
+            return show_help(ctx, *options.root, options.topic);
+        });
+}
+
+std::string_view group_of(std::string_view path) {
+    const auto space = path.rfind(' ');
+    return space == std::string_view::npos ? std::string_view() : path.substr(0, space);
+}
+
+}  // namespace
+
+std::vector<Subcommand> subcommands() {
+    std::vector<Subcommand> list = written();
+    // The rows no entry above places go at the end of their group, in the
+    // table's order: a new command needs nothing here.
+    for (const protocol::Command& command : protocol::COMMAND_TABLE) {
+        if (command.cli.empty() ||
+            std::any_of(list.begin(), list.end(),
+                        [&](const Subcommand& sub) { return sub.path == command.cli; })) {
+            continue;
+        }
+        const std::string_view parent = group_of(command.cli);
+        auto end = list.end();
+        if (!parent.empty()) {
+            const auto last = std::find_if(list.rbegin(), list.rend(), [&](const Subcommand& sub) {
+                return sub.path == parent || group_of(sub.path) == parent;
+            });
+            if (last == list.rend()) {
+                throw std::logic_error("no group '" + std::string(parent) + "' for '" +
+                                       std::string(command.cli) + "'");
+            }
+            end = last.base();
+        }
+        list.insert(end, table_subcommand(command));
+    }
+    list.push_back(help_subcommand());
+    return list;
+}
+
+Subcommand table_subcommand(const protocol::Command& command) {
+    struct Numbers {
+        std::vector<std::string> texts;
+    };
+    DeviceNeed needs = DeviceNeed::Any;
+    switch (command.answered_by) {
+        case protocol::AnsweredBy::All:
+            needs = DeviceNeed::Any;
+            break;
+        case protocol::AnsweredBy::Application:
+            needs = DeviceNeed::Application;
+            break;
+        case protocol::AnsweredBy::Bootloader:
+            needs = DeviceNeed::Bootloader;
+            break;
+    }
+    Subcommand sub = with_options<Numbers>(
+        {std::string(command.cli), std::string(command.cli_help), needs, {command.code}},
+        [&command](CLI::App& app, Numbers& options) {
+            options.texts.resize(command.argument_count());
+            for (std::size_t i = 0; i < command.argument_count(); ++i) {
+                const protocol::Argument& argument = command.arguments[i];
+                add_uint(app, std::string(argument.cli_name), options.texts[i],
+                         std::string(argument.cli_help),
+                         argument.field == protocol::Field::U16 ? U16_MAX : U32_MAX);
+            }
+        },
+        [&command, needs](Context& ctx, const Numbers& options) {
+            return cmd_table(ctx, command, needs, options.texts);
+        });
+    sub.row = &command;
+    return sub;
+}
+
+}  // namespace velk::cli
