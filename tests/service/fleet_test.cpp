@@ -7,11 +7,13 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -158,6 +160,54 @@ TEST_F(FleetTest, AUnitThatHoldsTheImageAlreadyIsVerifiedAndLeftUnwritten) {
     EXPECT_TRUE(written.verified);
     EXPECT_FALSE(written.already_current);
     EXPECT_TRUE(flash_starts_with(*b_, image));
+}
+
+// A bootloader that answers its name but cuts every confirmation short is
+// found again and again and never connected: the unit's upload ends as a
+// failure once the search limit has passed without a connection, rather than
+// holding its slot (and a station's line for it) for ever.
+TEST(FleetLimits, ABootloaderThatBreaksEveryConfirmationFailsTheUpload) {
+    velk::testing::TempDir dir;
+    std::unique_ptr<sim::EmulatedDevice> unit;
+    sim::Faults broken;
+    broken.truncate_reply = protocol::COMMAND_CONFIRM_BOOTLOADER;
+    auto options = velk::testing::quick_sim_options(sim::Role::Tank, dir / "u", broken);
+    options.uid = Bytes(12, 0x91);
+    velk::testing::start_emulated_device(unit, std::move(options));
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<UnitOutcome> outcome;
+    Fleet::Hooks hooks;
+    hooks.finished = [&](const UnitOutcome& finished) {
+        const std::lock_guard lock(mutex);
+        outcome = finished;
+        ended.notify_all();
+    };
+    Fleet fleet(AdapterKind::PlainSerial, fixed_ports({dir / "u"}), std::chrono::seconds(3), hooks);
+    const auto found = probe_devices(fixed_ports({dir / "u"})());
+    ASSERT_EQ(found.size(), 1U);
+    UnitJob job;
+    job.device = found.front();
+    job.firmware = firmware_of(dir, "fw.velkf", image_for(17));
+    fleet.start(std::move(job));
+    bool finished = false;
+    {
+        std::unique_lock lock(mutex);
+        finished =
+            ended.wait_for(lock, std::chrono::seconds(60), [&] { return outcome.has_value(); });
+    }
+    if (!finished) {
+        fleet.interrupt();
+    }
+    fleet.wait();
+    ASSERT_TRUE(finished) << "the upload never ended";
+    ASSERT_TRUE(outcome->report.failure);
+    EXPECT_FALSE(outcome->report.verified);
+    EXPECT_EQ(outcome->report.failure->kind, FailureKind::LinkLost)
+        << failure_kind_name(outcome->report.failure->kind);
+    const auto requests = unit->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), protocol::COMMAND_ERASE), 0);
 }
 
 // The station: each unit plugged in is flashed once and recorded; a unit that
