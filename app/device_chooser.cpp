@@ -140,17 +140,21 @@ void DeviceChooser::_scan() {
     }
     _scanning = true;
     const bool full = std::exchange(_ask_all, false);
-    std::set<std::string> skip;
+    // Ports not to ask, with the occupant they were asked with: one that
+    // another device has taken since is asked all the same.
+    std::map<std::string, std::optional<PortOccupant>> skip;
     if (!full) {
-        for (const auto& entry : _known) {
-            if (!_unconfirmed.contains(entry.first)) {
-                skip.insert(entry.first);
+        const auto now = UnansweredRetry::Clock::now();
+        for (const auto& [path, known] : _known) {
+            const bool retry_due = !answer_stands(known.device) && known.retry.due(now);
+            if (!_unconfirmed.contains(path) && !retry_due) {
+                skip.emplace(path, known.occupant);
             }
         }
     }
     // The worker holds its port; opening it would only be refused.
     if (_worker_unit) {
-        skip.insert(_worker_unit->port.toStdString());
+        skip[_worker_unit->port.toStdString()] = std::nullopt;
     }
     _pool.start([this, full, source = *_source, skip = std::move(skip)] {
         ScanResult result;
@@ -159,11 +163,17 @@ void DeviceChooser::_scan() {
         try {
             for (const PortInfo& port :
                  make_serial_adapter(source.serial_class, source.lister)->get_devices()) {
+                const std::string& path = port.port_obj.path;
                 if (!is_velk_port(port)) {
                     continue;
                 }
-                result.listed.insert(port.port_obj.path);
-                if (!skip.contains(port.port_obj.path)) {
+                const std::optional<PortOccupant> occupant = port_occupant(path);
+                if (!occupant) {
+                    continue;  // gone since it was listed
+                }
+                result.listed.emplace(path, *occupant);
+                const auto skipped = skip.find(path);
+                if (skipped == skip.end() || (skipped->second && *skipped->second != *occupant)) {
                     to_probe.push_back(port);
                 }
             }
@@ -190,19 +200,42 @@ void DeviceChooser::_scanned(const ScanResult& result) {
         }
     }
     std::erase_if(_known, [&](const auto& entry) {
-        return !result.listed.contains(entry.first) || (result.full && !busy.contains(entry.first));
+        const auto listed = result.listed.find(entry.first);
+        if (listed == result.listed.end()) {
+            return true;
+        }
+        // Another device took the name (unless the port was busy: then it
+        // is asked again at the next scan, and the guess stands until then).
+        if (listed->second != entry.second.occupant && !busy.contains(entry.first)) {
+            return true;
+        }
+        return result.full && !busy.contains(entry.first);
     });
+    const auto now = UnansweredRetry::Clock::now();
     for (const ProbedDevice& device : result.probed) {
+        const std::string& path = device.port.port_obj.path;
         if (device.state == ProbeState::Velk || device.state == ProbeState::NotVelk) {
-            _known[device.port.port_obj.path] = device;
+            KnownPort& known = _known[path];
+            const bool same_occupant = known.occupant == result.listed.at(path);
+            known.device = device;
+            known.occupant = result.listed.at(path);
+            if (answer_stands(device)) {
+                known.retry = {};
+            } else {
+                // Silent again: the wait grows; a new occupant starts afresh.
+                if (!same_occupant) {
+                    known.retry = {};
+                }
+                known.retry.missed(now);
+            }
         } else if (device.state == ProbeState::Unavailable) {
-            _known.erase(device.port.port_obj.path);
+            _known.erase(path);
         }
     }
     _unconfirmed = std::move(busy);
     std::vector<ProbedDevice> seen = result.probed;
     for (const auto& entry : _known) {
-        seen.push_back(entry.second);
+        seen.push_back(entry.second.device);
     }
     if (_chosen && !_worker_unit && no_unit_seen(seen) && !_uploading) {
         // The hub is empty: the next unit plugged in alone is served as ever,
@@ -228,7 +261,7 @@ void DeviceChooser::_refresh() {
     std::vector<ProbedDevice> found;
     found.reserve(_known.size());
     for (const auto& entry : _known) {
-        found.push_back(entry.second);
+        found.push_back(entry.second.device);
     }
     const auto attached = [&] {
         return std::count_if(_units.begin(), _units.end(),

@@ -17,6 +17,7 @@
 
 #include "connect/identity.h"
 #include "service/device_worker.h"
+#include "service/port_answers.h"
 
 class QComboBox;
 class QLabel;
@@ -62,15 +63,24 @@ public:
     void stop_scanning();
     const std::vector<ChooserUnit>& units() const { return _units; }
     const std::optional<Bytes>& chosen() const { return _chosen; }
+    // A look at the ports is under way (it holds a port open for a moment).
+    bool scanning() const { return _scanning; }
 
     QLabel* label = nullptr;
     QComboBox* combo = nullptr;
 
 private:
     struct ScanResult {
-        std::set<std::string> listed;  // every port on the Velk IDs
+        // Every port on the Velk IDs, with who is there now.
+        std::map<std::string, PortOccupant> listed;
         std::vector<ProbedDevice> probed;
         bool full = false;  // every idle port was asked
+    };
+    // What an idle port's occupant said when last asked.
+    struct KnownPort {
+        ProbedDevice device;
+        PortOccupant occupant;
+        UnansweredRetry retry;  // no answer: when to ask again
     };
 
     void _scan();
@@ -86,9 +96,11 @@ private:
     bool _uploading = false;
     bool _ask_all = false;
     // What idle ports held when last asked, by path. A port is asked again
-    // only after it left the list or the worker's link changed: asking opens
-    // it, and a unit nobody touches does not change.
-    std::map<std::string, ProbedDevice> _known;
+    // only when another device sits there (its occupant changed), after it
+    // left the list, after the worker's link changed, or, when it did not
+    // answer, once its back-off is over: asking opens it, and a unit nobody
+    // touches does not change.
+    std::map<std::string, KnownPort> _known;
     std::set<std::string> _unconfirmed;  // busy on the last scan: ask again
     QString _worker_port;                // from the announcement under way
     std::optional<ChooserUnit> _worker_unit;

@@ -40,7 +40,9 @@ enum class ProbeState {
 struct ProbedDevice {
     PortInfo port;
     ProbeState state = ProbeState::NotVelk;
-    std::string name;  // Velk: the name it gave
+    // The name it gave: a Velk device's, or (NotVelk) another board's;
+    // empty when the name request went unanswered.
+    std::string name;
     // Velk: what it runs, by that name. Decide on this, not on the name.
     std::optional<FirmwareRole> role;
     Bytes uid;  // Velk: its UID

@@ -68,49 +68,71 @@ Station::Due Station::due(const Bytes& uid, std::chrono::steady_clock::time_poin
 
 int Station::scan() {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<PortInfo> listed;
+    // Each port with who is there now, read without opening it.
+    std::vector<std::pair<PortInfo, PortOccupant>> listed;
     for (const auto& port : candidates_()) {
-        if (port.vid == protocol::VELK_VID && port.pid == protocol::VELK_PID) {
-            listed.push_back(port);
+        if (port.vid != protocol::VELK_VID || port.pid != protocol::VELK_PID) {
+            continue;
+        }
+        // Gone again since it was listed: not a port this time.
+        if (auto occupant = port_occupant(port.port_obj.path)) {
+            listed.emplace_back(port, std::move(*occupant));
         }
     }
     std::vector<PortInfo> to_probe;
+    std::vector<PortOccupant> probed_occupants;
     {
         const std::lock_guard lock(mutex_);
         if (record_broken_) {
             return 0;
         }
         std::set<std::string> paths;
-        for (const auto& port : listed) {
-            paths.insert(port.port_obj.path);
+        for (const auto& entry : listed) {
+            paths.insert(entry.first.port_obj.path);
         }
         std::erase_if(known_ports_,
                       [&](const auto& entry) { return !paths.contains(entry.first); });
-        std::set<std::string> fresh;
-        for (const auto& port : listed) {
+        std::map<std::string, PortOccupant> fresh;
+        for (const auto& [port, occupant] : listed) {
             const std::string& path = port.port_obj.path;
             if (const auto known = known_ports_.find(path); known != known_ports_.end()) {
-                // A unit that stays keeps its place among the done ones.
-                if (const auto done = done_.find(known->second.uid); done != done_.end()) {
-                    done->second.seen = now;
+                if (known->second.occupant == occupant) {
+                    // A unit that stays keeps its place among the done ones.
+                    if (const auto done = done_.find(known->second.uid); done != done_.end()) {
+                        done->second.seen = now;
+                    }
+                    if (!known->second.stands && known->second.retry.due(now)) {
+                        to_probe.push_back(port);
+                        probed_occupants.push_back(occupant);
+                    }
+                    continue;
                 }
-                continue;
+                // Another device took the name since the last look (a unit
+                // plugged in while the one there restarted, or a swap
+                // between two looks): what was known of it is no more.
+                logger()->info("{}: another device is there now", path);
+                known_ports_.erase(known);
             }
-            if (fresh_ports_.contains(path)) {
+            if (const auto seen = fresh_ports_.find(path);
+                seen != fresh_ports_.end() && seen->second == occupant) {
                 to_probe.push_back(port);
+                probed_occupants.push_back(occupant);
             } else {
-                fresh.insert(path);
+                fresh.emplace(path, occupant);
             }
         }
         fresh_ports_ = std::move(fresh);
     }
 
     int started = 0;
-    for (const ProbedDevice& device : probe_devices(to_probe, serial_class_)) {
+    const std::vector<ProbedDevice> probed = probe_devices(to_probe, serial_class_);
+    for (std::size_t index = 0; index < probed.size(); ++index) {
+        const ProbedDevice& device = probed[index];
         const std::string& path = device.port.port_obj.path;
         if (device.state == ProbeState::Busy || device.state == ProbeState::Unavailable) {
             // Held by a unit's own worker, or by another program: asked
-            // again on the next scan.
+            // again on the next scan, never taken; what was known of the
+            // port stays until then.
             continue;
         }
         std::shared_ptr<const FirmwareFile> firmware;
@@ -118,9 +140,24 @@ int Station::scan() {
         Due answer = Due::Nothing;
         {
             const std::lock_guard lock(mutex_);
-            known_ports_[path] = KnownPort{device.uid};
+            KnownPort& known = known_ports_[path];
+            known.occupant = probed_occupants[index];
+            known.stands = answer_stands(device);
+            known.uid = device.state == ProbeState::Velk ? device.uid : Bytes{};
+            if (known.stands) {
+                known.retry = {};
+            } else {
+                known.retry.missed(std::chrono::steady_clock::now());
+            }
             if (device.state != ProbeState::Velk || device.uid.empty()) {
-                logger()->info("{}: {} ({})", path, probe_state_name(device.state), device.problem);
+                if (known.stands) {
+                    logger()->info("{}: {} ({})", path, probe_state_name(device.state),
+                                   device.problem);
+                } else {
+                    logger()->info("{}: {} ({}); asked again in {} ms", path,
+                                   probe_state_name(device.state), device.problem,
+                                   known.retry.wait().count());
+                }
                 continue;
             }
             answer = due(device.uid, now);

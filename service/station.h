@@ -14,6 +14,7 @@
 #include <string>
 
 #include "service/fleet.h"
+#include "service/port_answers.h"
 #include "service/timing.h"
 #include "service/unit_record.h"
 
@@ -71,8 +72,11 @@ public:
             RecordFile* record, Events events);
     ~Station();
 
-    // One look at the ports: probes those not known yet and starts an upload
-    // for each unit that is due. Returns how many it started.
+    // One look at the ports: probes those whose occupant is new (a port's
+    // name is only where a unit is now: another may have taken it since the
+    // last look), and those that did not answer once their back-off is
+    // over; starts an upload for each unit that is due. Returns how many it
+    // started.
     int scan();
     std::size_t running() const { return fleet_.running(); }
     // Asks every running upload to stop cleanly.
@@ -87,8 +91,14 @@ public:
     std::vector<FailureKind> failures() const;
 
 private:
+    // What a port's occupant said when last asked.
     struct KnownPort {
-        Bytes uid;  // empty: not a Velk device (never probed again while listed)
+        PortOccupant occupant;
+        Bytes uid;  // a Velk unit that told its UID; empty otherwise
+        // The answer stands while this occupant stays (see answer_stands());
+        // otherwise the port is asked again once `retry` is due.
+        bool stands = false;
+        UnansweredRetry retry;
     };
     // What a unit found on a port gets now.
     enum class Due { Nothing, Attempt, AlreadyPassed };
@@ -111,9 +121,10 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, KnownPort> known_ports_;  // by path, while listed
-    // Paths seen on the previous scan and not yet probed: a port is probed
-    // once it has stayed a scan, so a unit's own worker takes it first.
-    std::set<std::string> fresh_ports_;
+    // New occupants seen on the previous scan and not yet probed, by path: a
+    // port is probed once its occupant has stayed a scan, so a unit's own
+    // worker takes it first.
+    std::map<std::string, PortOccupant> fresh_ports_;
     // Units answered this run, by UID.
     std::map<Bytes, Answered> done_;
     std::map<std::string, Tally> tally_;

@@ -28,6 +28,13 @@ inline constexpr std::chrono::milliseconds AFTER_GO_TO_APP = 500ms;
 // Ctrl+C and the stop request.
 inline constexpr std::chrono::milliseconds TICK = 50ms;
 
+// A port whose device did not say who it is is asked again after the first
+// wait, and after each further silence twice as long, up to the longest: an
+// application still starting answers at the next try, and a board that
+// never answers is asked seldom.
+inline constexpr std::chrono::milliseconds UNANSWERED_RETRY_FIRST = 1s;
+inline constexpr std::chrono::milliseconds UNANSWERED_RETRY_LONGEST = 4s;
+
 // The station: a unit counts as unplugged once no port has shown it for this
 // long (its own restarts during an upload are shorter).
 inline constexpr std::chrono::milliseconds REPLUG_GAP = 3s;

@@ -83,7 +83,12 @@ private:
         QObject::connect(
             sig, &DeviceWorkerSignals::link_state_changed, context,
             [this](LinkState state) {
-                if (state == LinkState::Searching && !searching_since_) {
+                // A link dropped while the device was being connected (its
+                // bootloader answers its name but breaks every confirmation)
+                // counts as no device: otherwise such a unit holds the run
+                // for ever.
+                if ((state == LinkState::Searching || state == LinkState::Lost) &&
+                    !searching_since_) {
                     searching_since_ = Clock::now();
                 } else if (state == LinkState::Connected) {
                     searching_since_.reset();
@@ -195,8 +200,8 @@ private:
         }
     }
 
-    // Only time in which no device answers counts against the limit: the
-    // worker's own pauses around a restart are its business.
+    // Only time in which no device is connected counts against the limit:
+    // the worker's own pauses around a restart are short beside it.
     void check_search() {
         if (finished_ || !searching_since_ ||
             Clock::now() - *searching_since_ <= options_.search_limit) {
@@ -209,7 +214,8 @@ private:
                 ? fmt::format("the firmware was written and its digest matched, but the device "
                               "did not return to its application within {} s",
                               seconds)
-                : fmt::format("the device was not found again within {} s", seconds)));
+                : fmt::format("the device was not found, or not connected, again within {} s",
+                              seconds)));
     }
 
     void finish(std::optional<Failure> failure) {

@@ -15,11 +15,13 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "connect/frame.h"
 #include "sim/device_model.h"
+#include "sim/link_pool.h"
 #include "sim/link_swap.h"
 #include "sim/pseudo_terminal.h"
 
@@ -96,7 +98,7 @@ public:
         if (thread_.joinable()) {
             return;
         }
-        if (options_.link_path.empty()) {
+        if (options_.link_path.empty() && !options_.link_pool) {
             throw std::invalid_argument("emulated device needs a link path");
         }
         struct stat info {};
@@ -148,6 +150,21 @@ public:
     }
 
     const std::string& link_path() const { return options_.link_path; }
+    std::string link_now() const {
+        {
+            std::lock_guard lock(mutex_);
+            if (!present_) {
+                return {};
+            }
+            if (options_.link_pool) {
+                return pool_link_;
+            }
+        }
+        if (options_.link_swap) {
+            return options_.link_swap->link_of(options_.link_swap_slot);
+        }
+        return options_.link_path;
+    }
 
     std::string port_path() const {
         std::lock_guard lock(mutex_);
@@ -215,6 +232,7 @@ private:
     struct Plan {
         bool unplug = false;
         bool silent = false;
+        bool late = false;  // the first of its command, answered late
         milliseconds latency{0};
         milliseconds erase{0};
         std::optional<std::uint16_t> error;
@@ -295,6 +313,8 @@ private:
         const Plan plan = plan_for(frame.command);
         if (plan.silent) {
             request.note = "silent";
+        } else if (plan.late) {
+            request.note = "late";
         }
         record(std::move(request));
         if (plan.unplug) {
@@ -355,6 +375,11 @@ private:
         }
         if (const auto it = faults_.latency.find(command); it != faults_.latency.end()) {
             plan.latency = it->second;
+        }
+        if (const auto it = faults_.late_first.find(command);
+            it != faults_.late_first.end() && seen == 1) {
+            plan.latency += it->second;
+            plan.late = true;
         }
         if (const auto it = faults_.error_reply.find(command); it != faults_.error_reply.end()) {
             plan.error = it->second;
@@ -440,7 +465,16 @@ private:
     }
 
     void unpublish() {
-        if (options_.link_swap) {
+        if (options_.link_pool) {
+            std::string link;
+            {
+                std::lock_guard lock(mutex_);
+                link = std::exchange(pool_link_, {});
+            }
+            if (!link.empty()) {
+                options_.link_pool->release(link);
+            }
+        } else if (options_.link_swap) {
             options_.link_swap->gone(options_.link_swap_slot);
         } else {
             remove_link(options_.link_path);
@@ -471,6 +505,10 @@ private:
                 restart = appearances_ > 0;
             }
             options_.link_swap->appeared(options_.link_swap_slot, pty_.path(), restart);
+        } else if (options_.link_pool) {
+            std::string link = options_.link_pool->take(pty_.path());
+            std::lock_guard lock(mutex_);
+            pool_link_ = std::move(link);
         } else {
             publish_link(options_.link_path, pty_.path());
         }
@@ -541,6 +579,7 @@ private:
     Role role_ = Role::Tank;
     bool present_ = false;
     std::string port_path_;
+    std::string pool_link_;  // the name taken from the pool, while present
     int appearances_ = 0;
     DeviceState state_;
     Faults faults_;
@@ -564,6 +603,9 @@ void EmulatedDevice::stop() {
 }
 const std::string& EmulatedDevice::link_path() const {
     return impl_->link_path();
+}
+std::string EmulatedDevice::link_now() const {
+    return impl_->link_now();
 }
 std::string EmulatedDevice::port_path() const {
     return impl_->port_path();

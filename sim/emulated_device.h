@@ -30,6 +30,7 @@
 
 namespace velk::sim {
 
+class LinkPool;
 class LinkSwap;
 
 enum class Role { Bootloader, Tank, Unit };
@@ -47,11 +48,14 @@ inline constexpr std::uint16_t ERROR_NO_SUCH_ITEM = 4;  // e.g. a sound part bef
 // are of requests seen since the switch was set.
 struct Faults {
     std::map<int, std::chrono::milliseconds> latency;  // per command code
-    std::map<int, int> silent_first;                   // command -> ignore its first K requests
-    std::optional<int> corrupt_checksum_reply;         // Nth reply (1-based) gets a bad checksum
-    std::map<int, int> wrong_command;                  // command -> answer with this code instead
-    std::map<int, std::uint16_t> error_reply;          // command -> answer with this error number
-    std::optional<int> truncate_reply;                 // command whose reply is cut short
+    // The first request of a command is answered this much later, the
+    // others on time: an application still starting after enumeration.
+    std::map<int, std::chrono::milliseconds> late_first;
+    std::map<int, int> silent_first;            // command -> ignore its first K requests
+    std::optional<int> corrupt_checksum_reply;  // Nth reply (1-based) gets a bad checksum
+    std::map<int, int> wrong_command;           // command -> answer with this code instead
+    std::map<int, std::uint16_t> error_reply;   // command -> answer with this error number
+    std::optional<int> truncate_reply;          // command whose reply is cut short
     // Gone for good after N block writes: the N writes are stored and
     // answered; the next request of any kind finds the device unplugged.
     std::optional<int> unplug_after_writes;
@@ -68,7 +72,8 @@ struct TraceRecord {
     int command = 0;        // -1: bytes that never made a frame (see note)
     Bytes payload;
     // Why the record is special: "bad checksum" (ignored request), "corrupted
-    // checksum", "truncated", "silent", or what was dropped from the input.
+    // checksum", "truncated", "silent", "late" (a late first reply), or what
+    // was dropped from the input.
     std::string note;
 };
 
@@ -94,6 +99,9 @@ struct SimOptions {
     // either (see LinkSwap); link_path is then only the first name.
     std::shared_ptr<LinkSwap> link_swap;
     int link_swap_slot = 0;  // 0 or 1
+    // Shared by devices that take their names from a few (see LinkPool): each
+    // appearance takes the first free one; link_path is then not used.
+    std::shared_ptr<LinkPool> link_pool;
     // Called with the pty path each time the device (re)appears, on the
     // thread that brought it up.
     std::function<void(const std::string& port)> on_appear;
@@ -151,6 +159,9 @@ public:
     void stop();
 
     const std::string& link_path() const;
+    // The link the device is reached by now (its pool's or swap's name, or
+    // link_path); empty while it is gone.
+    std::string link_now() const;
     std::string port_path() const;  // current pty, empty while gone
     Role role() const;
     bool present() const;

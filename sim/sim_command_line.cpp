@@ -116,6 +116,10 @@ SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-termin
         ->check(CLI::Range(0LL, 3'600'000LL));
     app_.add_option("--latency", latency_, "Delay replies to CMD by MS milliseconds")
         ->check(pair_validator(0, 3'600'000, "MS"));
+    app_.add_option("--late-first", late_first_,
+                    "Answer the first request of CMD MS milliseconds late (an application still "
+                    "starting), the later ones on time")
+        ->check(pair_validator(0, 3'600'000, "MS"));
     app_.add_option("--silent-first", silent_first_, "Ignore the first K requests of CMD")
         ->check(pair_validator(0, 1'000'000'000, "K"));
     app_.add_option("--corrupt-reply", corrupt_reply_,
@@ -161,6 +165,8 @@ SimOptions SimCommandLine::options() const {
     }
     faults.latency = pairs<std::chrono::milliseconds>(
         latency_, 0, 3'600'000, [](long long ms) { return std::chrono::milliseconds(ms); });
+    faults.late_first = pairs<std::chrono::milliseconds>(
+        late_first_, 0, 3'600'000, [](long long ms) { return std::chrono::milliseconds(ms); });
     faults.silent_first = pairs<int>(silent_first_, 0, 1'000'000'000,
                                      [](long long k) { return static_cast<int>(k); });
     if (corrupt_reply_ > 0) {

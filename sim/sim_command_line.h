@@ -43,6 +43,7 @@ private:
     long long erase_ms_ = -1;
     long long reenumerate_ms_ = -1;
     std::vector<std::string> latency_;
+    std::vector<std::string> late_first_;
     std::vector<std::string> silent_first_;
     int corrupt_reply_ = 0;
     std::vector<std::string> wrong_command_;

@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/stat.h>
+#define VELK_POSIX_NODES 1
+#endif
+
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +100,53 @@ PortLister fixed_ports(std::vector<std::string> paths, int vid, int pid) {
         return ports;
     };
 }
+
+#ifdef VELK_POSIX_NODES
+namespace {
+
+std::int64_t change_time_ns(const struct stat& info) {
+    return static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 +
+           static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<PortOccupant> port_occupant(const std::string& path) {
+    PortOccupant occupant;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        occupant.link_inode = static_cast<std::uint64_t>(info.st_ino);
+        occupant.link_changed_ns = change_time_ns(info);
+        std::array<char, 4096> target{};
+        const ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
+        if (size > 0) {
+            occupant.link_target.assign(target.data(), static_cast<std::size_t>(size));
+        }
+        // A link whose target is gone leads to no port.
+        if (::stat(path.c_str(), &info) != 0) {
+            return std::nullopt;
+        }
+    }
+    occupant.device = static_cast<std::uint64_t>(info.st_dev);
+    occupant.inode = static_cast<std::uint64_t>(info.st_ino);
+    occupant.node_number = static_cast<std::uint64_t>(info.st_rdev);
+    occupant.changed_ns = change_time_ns(info);
+    return occupant;
+}
+#else
+// Without device nodes to look at, a port's occupant is only whether it is
+// there: a unit taking another's name between two looks goes unseen.
+std::optional<PortOccupant> port_occupant(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return std::nullopt;
+    }
+    return PortOccupant{};
+}
+#endif
 
 std::string describe_open_problem(const PortOpenProblem& problem) {
     switch (problem.failure) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +72,33 @@ std::string busy_reason(const std::string& path);
 
 // The problem in words, with what the person at the bench can do about it.
 std::string describe_open_problem(const PortOpenProblem& problem);
+
+// Who sits behind a port's path right now, told without opening the port.
+// A port's name is only where a device is now: a unit that restarts frees
+// it, and another may take it before anyone looked. Every enumeration makes
+// a new device node (a new inode with its own change time; a new
+// pseudo-terminal, too), and a symlink re-pointed at another node is a new
+// link (the emulator's links, udev's by-id names); so two looks that give
+// the same occupant saw the same device, and a changed one means the device
+// behind the name must be asked again.
+struct PortOccupant {
+    // The node itself, the symlinks followed.
+    std::uint64_t device = 0;  // the file system it is on
+    std::uint64_t inode = 0;
+    std::uint64_t node_number = 0;  // the device number (major, minor)
+    std::int64_t changed_ns = 0;    // its change time
+    // The path itself when it is a symlink (zero and empty otherwise).
+    std::uint64_t link_inode = 0;
+    std::int64_t link_changed_ns = 0;
+    std::string link_target;
+
+    bool operator==(const PortOccupant&) const = default;
+};
+
+// The occupant of `path`; no value when nothing is there now. Reads the
+// file system only (lstat, readlink, stat): never opens the port, so asking
+// it of a port that another program or a worker holds disturbs nobody.
+std::optional<PortOccupant> port_occupant(const std::string& path);
 
 // Replaces an adapter's platform port list; see fixed_ports().
 using PortLister = std::function<std::vector<PortInfo>()>;

@@ -297,6 +297,42 @@ TEST_P(WindowOnUnits, TheChoiceOutlastsItsUnitsAbsenceUntilTheHubEmpties) {
     EXPECT_FALSE(chooser().isVisible());
 }
 
+// Another unit plugged into an idle port in place of the one there, between
+// two looks: the port's name is the same, its occupant is not, so the
+// chooser asks it again and offers the new unit instead of the one gone.
+class WindowOnSwappedPort : public WindowOnUnits {};
+
+TEST_P(WindowOnSwappedPort, AnIdlePortsNewOccupantIsAskedAndListed) {
+    ASSERT_NO_FATAL_FAILURE(open_on_both());
+    const Bytes chosen = *chooser().chosen();
+    const Bytes idle = other_than(chosen);
+    ASSERT_TRUE(wait_shown(name_of(chosen)));
+    // No look while the units trade places, as when the swap falls between
+    // two of them.
+    chooser().set_scan_interval(1h);
+    ASSERT_TRUE(wait_until([&] { return !chooser().scanning(); }));
+    std::unique_ptr<EmulatedDevice>& idle_unit = unit_of(idle);
+    const std::string port = idle_unit->link_path();
+    idle_unit.reset();
+    const Bytes uid_c(12, 0xc3);
+    std::unique_ptr<EmulatedDevice> c;
+    velk::testing::start_emulated_device(
+        c, velk::testing::quick_unit_options(Role::Tank, port, uid_c));
+    chooser().set_scan_interval(100ms);
+
+    ASSERT_TRUE(wait_until([&] { return index_of(uid_c) >= 0 && index_of(idle) < 0; }))
+        << "the unit that left is still offered";
+    EXPECT_EQ(chooser().combo->count(), 2);
+    EXPECT_TRUE(chooser().combo->itemText(index_of(uid_c)).endsWith(QString::fromStdString(port)));
+    EXPECT_EQ(worker().bound_uid(), chosen);
+    EXPECT_EQ(panel().name_label->text(), name_of(chosen));
+    expect_only_asked_who(*c);
+    window_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hubs, WindowOnSwappedPort, ::testing::Values(Hub::Plain),
+                         [](const auto&) { return std::string("Plain"); });
+
 INSTANTIATE_TEST_SUITE_P(Hubs, WindowOnUnits,
                          ::testing::Values(Hub::Plain, Hub::LinksSwapOnRestart),
                          [](const auto& info) {

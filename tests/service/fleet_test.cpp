@@ -7,19 +7,23 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "connect/devices.h"
 #include "connect/firmware_file.h"
 #include "service/fleet.h"
 #include "service/station.h"
 #include "service/unit_record.h"
 #include "sim/emulated_device.h"
+#include "sim/link_pool.h"
 #include "sim/link_swap.h"
 #include "support/emulated_device.h"
 #include "support/temp_dir.h"
@@ -156,6 +160,54 @@ TEST_F(FleetTest, AUnitThatHoldsTheImageAlreadyIsVerifiedAndLeftUnwritten) {
     EXPECT_TRUE(written.verified);
     EXPECT_FALSE(written.already_current);
     EXPECT_TRUE(flash_starts_with(*b_, image));
+}
+
+// A bootloader that answers its name but cuts every confirmation short is
+// found again and again and never connected: the unit's upload ends as a
+// failure once the search limit has passed without a connection, rather than
+// holding its slot (and a station's line for it) for ever.
+TEST(FleetLimits, ABootloaderThatBreaksEveryConfirmationFailsTheUpload) {
+    velk::testing::TempDir dir;
+    std::unique_ptr<sim::EmulatedDevice> unit;
+    sim::Faults broken;
+    broken.truncate_reply = protocol::COMMAND_CONFIRM_BOOTLOADER;
+    auto options = velk::testing::quick_sim_options(sim::Role::Tank, dir / "u", broken);
+    options.uid = Bytes(12, 0x91);
+    velk::testing::start_emulated_device(unit, std::move(options));
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<UnitOutcome> outcome;
+    Fleet::Hooks hooks;
+    hooks.finished = [&](const UnitOutcome& finished) {
+        const std::lock_guard lock(mutex);
+        outcome = finished;
+        ended.notify_all();
+    };
+    Fleet fleet(AdapterKind::PlainSerial, fixed_ports({dir / "u"}), std::chrono::seconds(3), hooks);
+    const auto found = probe_devices(fixed_ports({dir / "u"})());
+    ASSERT_EQ(found.size(), 1U);
+    UnitJob job;
+    job.device = found.front();
+    job.firmware = firmware_of(dir, "fw.velkf", image_for(17));
+    fleet.start(std::move(job));
+    bool finished = false;
+    {
+        std::unique_lock lock(mutex);
+        finished =
+            ended.wait_for(lock, std::chrono::seconds(60), [&] { return outcome.has_value(); });
+    }
+    if (!finished) {
+        fleet.interrupt();
+    }
+    fleet.wait();
+    ASSERT_TRUE(finished) << "the upload never ended";
+    ASSERT_TRUE(outcome->report.failure);
+    EXPECT_FALSE(outcome->report.verified);
+    EXPECT_EQ(outcome->report.failure->kind, FailureKind::LinkLost)
+        << failure_kind_name(outcome->report.failure->kind);
+    const auto requests = unit->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), protocol::COMMAND_ERASE), 0);
 }
 
 // The station: each unit plugged in is flashed once and recorded; a unit that
@@ -315,6 +367,159 @@ TEST(StationTest, AFailedUnitPluggedInAgainIsFlashedAgainAndAPassedOneIsTold) {
     const Tally tally = station.tally().at(std::string(DEVICE_TANK));
     EXPECT_EQ(tally.failed, 1);
     EXPECT_EQ(tally.passed, 1);
+}
+
+// A station that runs a whole run, scanning as the CLI does; records what it
+// reports.
+class StationRun {
+public:
+    StationRun(const velk::testing::TempDir& dir, const Bytes& image, PortLister candidates)
+        : record_(dir / "record.jsonl", "velk-test 1.0") {
+        StationOptions options;
+        options.firmware.any = firmware_of(dir, "fw.velkf", image);
+        Station::Events events;
+        events.finished = [this](const UnitOutcome& outcome, Verdict verdict) {
+            const std::lock_guard lock(mutex_);
+            verdicts_.emplace_back(outcome.job.device.uid, verdict);
+        };
+        station_ = std::make_unique<Station>(options, AdapterKind::PlainSerial,
+                                             std::move(candidates), &record_, events);
+    }
+
+    std::vector<std::pair<Bytes, Verdict>> verdicts() const {
+        const std::lock_guard lock(mutex_);
+        return verdicts_;
+    }
+    bool has_verdict(const Bytes& uid) const {
+        const auto all = verdicts();
+        return std::any_of(all.begin(), all.end(),
+                           [&](const auto& verdict) { return verdict.first == uid; });
+    }
+    // Scans until the unit has its verdict (or a generous limit passes).
+    bool scan_until_verdict(const Bytes& uid) {
+        for (int i = 0; i < 400 && !has_verdict(uid); ++i) {
+            station_->scan();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        station_->wait();
+        return has_verdict(uid);
+    }
+    void scan(int times) {
+        for (int i = 0; i < times; ++i) {
+            station_->scan();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    RecordFile record_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<Bytes, Verdict>> verdicts_;
+    std::unique_ptr<Station> station_;
+};
+
+// How unit A leaves the name it was flashed on, and unit B comes to hold it,
+// all between two looks of the station.
+enum class NameChange {
+    // A resets into its bootloader: its name is free for a moment, B plugged
+    // in then takes it, and A comes back under the next free name.
+    ResetWhileAnotherArrives,
+    // The operator unplugs A, plugs B in, and plugs A in again.
+    OperatorSwapsUnits,
+};
+
+struct NameChangeCase {
+    std::string label;
+    NameChange change;
+};
+
+void PrintTo(const NameChangeCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class StationNameTaken : public ::testing::TestWithParam<NameChangeCase> {};
+
+// A port is told by who sits there, not by its name: a unit that takes a
+// name another unit just left is flashed like any other.
+TEST_P(StationNameTaken, TheUnitThatTookTheNameIsFlashed) {
+    velk::testing::TempDir dir;
+    const std::vector<std::string> names{dir / "acm0", dir / "acm1"};
+    const auto pool = std::make_shared<sim::LinkPool>(names);
+    const Bytes uid_a(12, 0x71);
+    const Bytes uid_b(12, 0x72);
+    const auto plug_in = [&](std::unique_ptr<sim::EmulatedDevice>& unit, sim::Role role,
+                             const Bytes& uid) {
+        auto options = velk::testing::quick_sim_options(role, {});
+        options.uid = uid;
+        options.link_pool = pool;
+        velk::testing::start_emulated_device(unit, std::move(options));
+    };
+    std::unique_ptr<sim::EmulatedDevice> a;
+    std::unique_ptr<sim::EmulatedDevice> b;
+    plug_in(a, sim::Role::Tank, uid_a);
+    ASSERT_EQ(a->link_now(), names[0]);
+    const Bytes image = image_for(11);
+    StationRun run(dir, image, fixed_ports(names));
+    ASSERT_TRUE(run.scan_until_verdict(uid_a));
+    run.scan(5);  // A stays: the station knows who is on the first name
+
+    switch (GetParam().change) {
+        case NameChange::ResetWhileAnotherArrives: {
+            VelkConnect link(AdapterKind::PlainSerial, fixed_ports({names[0]}));
+            ASSERT_TRUE(link.find_and_connect());
+            build_commands(link)->system_reset();
+            ASSERT_TRUE(a->wait_gone(std::chrono::seconds(5)));
+            plug_in(b, sim::Role::Tank, uid_b);
+            ASSERT_TRUE(a->wait_for_return(sim::Role::Bootloader, 1, std::chrono::seconds(5)));
+            break;
+        }
+        case NameChange::OperatorSwapsUnits:
+            a.reset();
+            plug_in(b, sim::Role::Tank, uid_b);
+            plug_in(a, sim::Role::Tank, uid_a);
+            break;
+    }
+    ASSERT_EQ(b->link_now(), names[0]);
+    ASSERT_EQ(a->link_now(), names[1]);
+
+    ASSERT_TRUE(run.scan_until_verdict(uid_b)) << "the unit on the name A left was never asked";
+    EXPECT_TRUE(flash_starts_with(*b, image));
+    EXPECT_EQ(run.verdicts(), (std::vector<std::pair<Bytes, Verdict>>{{uid_a, Verdict::Passed},
+                                                                      {uid_b, Verdict::Passed}}));
+    const auto lines = record_lines(dir / "record.jsonl");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_NE(lines[1].find("\"uid\":\"" + uid_hex(uid_b) + "\""), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("\"outcome\":\"verified\""), std::string::npos) << lines[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StationNameTaken,
+                         ::testing::Values(NameChangeCase{"ResetWhileAnotherArrives",
+                                                          NameChange::ResetWhileAnotherArrives},
+                                           NameChangeCase{"OperatorSwapsUnits",
+                                                          NameChange::OperatorSwapsUnits}),
+                         [](const auto& info) { return info.param.label; });
+
+// A unit whose application is still starting when it is first asked (its
+// name reply comes later than the read timeout) is asked again, not
+// written off as another board for as long as it stays.
+TEST(StationTest, AUnitThatAnswersLateOnceIsAskedAgainAndFlashed) {
+    velk::testing::TempDir dir;
+    std::unique_ptr<sim::EmulatedDevice> unit;
+    sim::Faults late;
+    late.late_first[protocol::COMMAND_GET_NAME] = std::chrono::milliseconds(1500);
+    auto options = velk::testing::quick_sim_options(sim::Role::Tank, dir / "u", late);
+    options.uid = Bytes(12, 0x81);
+    velk::testing::start_emulated_device(unit, std::move(options));
+    const Bytes image = image_for(13);
+    StationRun run(dir, image, fixed_ports({dir / "u"}));
+    ASSERT_TRUE(run.scan_until_verdict(Bytes(12, 0x81)));
+    EXPECT_EQ(run.verdicts(),
+              (std::vector<std::pair<Bytes, Verdict>>{{Bytes(12, 0x81), Verdict::Passed}}));
+    EXPECT_TRUE(flash_starts_with(*unit, image));
+    const auto trace = unit->trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front().note, "late") << "the first name request was not the late one";
+    EXPECT_EQ(record_lines(dir / "record.jsonl").size(), 1U);
 }
 
 // A unit for which no file is chosen is left alone, and that is no silent

@@ -43,6 +43,30 @@ TEST_F(FaultTest, LatencyDelaysOnlyItsCommand) {
     EXPECT_EQ(echo->command, 0);
 }
 
+TEST_F(FaultTest, LateFirstDelaysOnlyTheFirstRequestOfItsCommand) {
+    Faults faults;
+    faults.late_first[1] = 300ms;
+    auto host = start_with(Role::Tank, faults);
+    const auto start = Clock::now();
+    const auto first = host->exchange(1);
+    const auto waited = Clock::now() - start;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload, bytes_of("Velk Tank"));
+    EXPECT_GE(waited, 300ms);
+    const auto second = host->exchange(1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->payload, bytes_of("Velk Tank"));
+    ASSERT_TRUE(host->exchange(0, bytes_of("ping")));
+
+    std::vector<std::string> request_notes;
+    for (const auto& record : device_->trace()) {
+        if (record.to_device) {
+            request_notes.push_back(record.note);
+        }
+    }
+    EXPECT_EQ(request_notes, (std::vector<std::string>{"late", "", ""}));
+}
+
 TEST_F(FaultTest, SilentFirstIgnoresTheFirstRequestsEntirely) {
     Faults faults;
     faults.silent_first[211] = 2;

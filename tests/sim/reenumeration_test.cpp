@@ -2,6 +2,7 @@
 // new pseudo-terminal, the device answers in its new role, state survives.
 #include <gtest/gtest.h>
 
+#include "sim/link_pool.h"
 #include "tests/sim/sim_fixture.h"
 
 namespace velk::sim::testing {
@@ -88,6 +89,46 @@ TEST_F(SimTest, WhileGoneThereIsNoPortAndNoLink) {
     device_->stop();  // interrupts the absence
     EXPECT_EQ(device_->appearances(), 1);
     EXPECT_TRUE(link_target().empty());
+}
+
+// A few names for many devices, as a kernel numbers its ports: a unit that
+// resets frees its name at once, a unit plugged in meanwhile takes it, and
+// the first comes back under the next free one.
+TEST(LinkPoolTest, AResetUnitsNameGoesToTheNextUnitPluggedIn) {
+    TempDir dir;
+    const std::string first = (dir.path() / "acm0").string();
+    const std::string second = (dir.path() / "acm1").string();
+    auto pool = std::make_shared<LinkPool>(std::vector<std::string>{first, second});
+    const auto unit_on_pool = [&](Role role) {
+        SimOptions options = quick_options(role);
+        options.link_pool = pool;
+        auto device = std::make_unique<EmulatedDevice>(std::move(options));
+        device->start();
+        return device;
+    };
+    auto a = unit_on_pool(Role::Tank);
+    EXPECT_EQ(a->link_now(), first);
+    EXPECT_EQ(std::filesystem::read_symlink(first).string(), a->port_path());
+    EXPECT_EQ(pool->free_count(), 1U);
+
+    HostPort(first).send(5);
+    ASSERT_TRUE(a->wait_gone(REPLY_DEADLINE));
+    EXPECT_TRUE(a->link_now().empty());
+    auto b = unit_on_pool(Role::Unit);
+    EXPECT_EQ(b->link_now(), first);
+    ASSERT_TRUE(a->wait_for_return(Role::Bootloader, 1, REPLY_DEADLINE));
+    EXPECT_EQ(a->link_now(), second);
+    EXPECT_EQ(std::filesystem::read_symlink(second).string(), a->port_path());
+    EXPECT_EQ(HostPort(first).exchange(1)->payload, bytes_of("Velk Unit"));
+    EXPECT_EQ(HostPort(second).exchange(1)->payload, bytes_of("Velk Bootloader"));
+
+    // Every name is held: a third unit has nowhere to appear.
+    EXPECT_EQ(pool->free_count(), 0U);
+    EXPECT_THROW(unit_on_pool(Role::Tank), std::runtime_error);
+    b.reset();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(first)));
+    EXPECT_EQ(pool->free_count(), 1U);
+    EXPECT_EQ(unit_on_pool(Role::Tank)->link_now(), first);
 }
 
 TEST_F(SimTest, HostMayCloseAndReopenWithoutDisturbingTheDevice) {

@@ -26,7 +26,8 @@ SimOptions parse(const std::string& arguments) {
 TEST(SimCommandLine, EverySwitchReachesTheOptions) {
     const SimOptions options = parse(
         "--role bootloader --app unit --link /tmp/x --trace /tmp/t --erase-ms 1500 "
-        "--reenumerate-ms 20 --latency 1=300 --latency 211=5 --silent-first 0=2 "
+        "--reenumerate-ms 20 --latency 1=300 --latency 211=5 --late-first 1=1500 "
+        "--silent-first 0=2 "
         "--corrupt-reply 4 --wrong-command 3=4 --error-reply 212=7 --truncate 2 "
         "--unplug-after-writes 10 --no-valid-app");
     EXPECT_EQ(options.role, Role::Bootloader);
@@ -37,6 +38,7 @@ TEST(SimCommandLine, EverySwitchReachesTheOptions) {
     const Faults& faults = options.faults;
     EXPECT_EQ(faults.erase_duration, 1500ms);
     EXPECT_EQ(faults.latency, (std::map<int, std::chrono::milliseconds>{{1, 300ms}, {211, 5ms}}));
+    EXPECT_EQ(faults.late_first, (std::map<int, std::chrono::milliseconds>{{1, 1500ms}}));
     EXPECT_EQ(faults.silent_first, (std::map<int, int>{{0, 2}}));
     EXPECT_EQ(faults.corrupt_checksum_reply, 4);
     EXPECT_EQ(faults.wrong_command, (std::map<int, int>{{3, 4}}));
