@@ -83,6 +83,13 @@ protected:
 
     void run_worker() { pool_.start(worker_.get()); }
 
+    // The device's next echo request goes unanswered.
+    void leave_the_next_echo_unanswered() {
+        sim::Faults faults;
+        faults.silent_first[0] = 1;
+        device_->set_faults(faults);
+    }
+
     // A device in its bootloader, kept there by the switch and connected.
     void connect_kept_bootloader(sim::Faults faults = {}) {
         start_device(Role::Bootloader, std::move(faults));
@@ -215,9 +222,7 @@ TEST_F(WorkerTest, AfterALostEchoReplyTheDeviceIsFoundAndAnnouncedAgain) {
     start_worker();
     run_worker();
     ASSERT_TRUE(wait_event("info:Velk Tank"));
-    sim::Faults faults;
-    faults.silent_first[0] = 1;
-    device_->set_faults(faults);
+    leave_the_next_echo_unanswered();
     ASSERT_TRUE(wait_event("disconnected"));
     ASSERT_TRUE(wait_event("info:Velk Tank", 2, 5s))
         << recorder_->events().join('\n').toStdString();
@@ -239,10 +244,8 @@ TEST_F(WorkerTest, SwitchFlippedAsTheLinkFailsStillSendsTheDeviceToItsBootloader
     start_worker();
     run_worker();
     ASSERT_TRUE(wait_event("info:Velk Tank"));
-    sim::Faults faults;
-    faults.silent_first[0] = 1;
     const int echoes = requests_of(0);
-    device_->set_faults(faults);
+    leave_the_next_echo_unanswered();
     // The unanswered echo has reached the device: the worker waits for its
     // reply, the link still open.
     ASSERT_TRUE(wait_until([&] { return requests_of(0) > echoes; }, 10s));
