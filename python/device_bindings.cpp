@@ -23,6 +23,7 @@
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/log_bridge.h"
 #include "python/qt_runtime.h"
 #include "service/unit_record.h"
 #include "service/upload_run.h"
@@ -56,6 +57,7 @@ public:
 private:
     void check() {
         py::gil_scoped_acquire gil;
+        deliver_log();
         if (!signalled_ && PyErr_CheckSignals() != 0) {
             signalled_ = std::make_exception_ptr(py::error_already_set());
             device_.request_stop();
@@ -77,6 +79,8 @@ private:
 template <typename Action>
 auto on_device(Device& device, Action&& action) {
     using Result = std::invoke_result_t<Action&, Device&>;
+    // Last out: what the call logged reaches Python with the GIL held again.
+    const LogDelivery deliver;
     SignalWatch watch(device);
     py::gil_scoped_release release;
     if constexpr (std::is_void_v<Result>) {
@@ -99,6 +103,7 @@ ProgressCallback percent_callback(Device& device, py::handle progress) {
         }
         if (!progress.is_none()) {
             py::gil_scoped_acquire gil;
+            deliver_log();
             progress(percent);
         }
     };
@@ -178,6 +183,7 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
         }
     }
     ensure_qt_application();
+    const LogDelivery deliver;
     // What a callback raised or a signal handler reported; raised once the
     // worker has stopped.
     std::exception_ptr script_error;
@@ -187,6 +193,7 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
             return;
         }
         py::gil_scoped_acquire gil;
+        deliver_log();
         try {
             const std::string_view stage = upload_stage_name(step.stage);
             progress(py::str(stage.data(), stage.size()), step.percent);
@@ -202,6 +209,7 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
             return true;
         }
         py::gil_scoped_acquire gil;
+        deliver_log();
         if (PyErr_CheckSignals() != 0) {
             script_error = std::make_exception_ptr(py::error_already_set());
         }
