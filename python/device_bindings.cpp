@@ -404,7 +404,7 @@ py::object run_named(Device& device, const std::string& name, const py::args& gi
 // The Device method of a table row: named and documented by the row, one
 // integer keyword per argument field. The row's strings are literals, so
 // their data outlives the binding.
-void bind_row(py::class_<Device>& cls, const protocol::Command& row) {
+void bind_row(py::class_<Device, DeviceHolder>& cls, const protocol::Command& row) {
     const char* name = row.method.data();
     const char* doc = row.python_doc.data();
     const auto keyword = [&row](std::size_t i) { return py::arg(row.arguments[i].name.data()); };
@@ -478,7 +478,7 @@ void bind_sound_info_and_result(py::module_& m) {
 }
 
 void bind_device_class(py::module_& m) {
-    py::class_<Device> cls(
+    py::class_<Device, DeviceHolder> cls(
         m, "Device",
         "An open Velk device (made by velk.connect()).\n\n"
         "Every call is one exchange or more with the device, done on the "
@@ -653,9 +653,14 @@ void bind_device_class(py::module_& m) {
 
 }  // namespace
 
-std::unique_ptr<Device> open_device(velk::LinkOptions options) {
+void DeviceDeleter::operator()(Device* device) const {
+    delete device;
+    deliver_log();
+}
+
+DeviceHolder open_device(velk::LinkOptions options) {
     ensure_qt_application();
-    auto device = std::make_unique<Device>(std::move(options));
+    DeviceHolder device(new Device(std::move(options)));
     on_device(*device, [](Device& dev) { dev.open(); });
     return device;
 }

@@ -137,14 +137,18 @@ void deliver_log() noexcept {
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     while (auto record = next_record()) {
-        PyObject* result =
-            PyObject_CallMethod(velk_logger, "log", "is#", record->level, record->text.data(),
-                                static_cast<Py_ssize_t>(record->text.size()));
+        // Device text may be anything: undecodable bytes are replaced, not refused.
+        PyObject* text = PyUnicode_DecodeUTF8(
+            record->text.data(), static_cast<Py_ssize_t>(record->text.size()), "replace");
+        PyObject* result = text == nullptr
+                               ? nullptr
+                               : PyObject_CallMethod(velk_logger, "log", "iO", record->level, text);
         if (result == nullptr) {
             // A handler's failure is logging's to report; the record is lost.
             PyErr_Clear();
         }
         Py_XDECREF(result);
+        Py_XDECREF(text);
     }
     PyErr_Restore(type, value, traceback);
     delivering = false;

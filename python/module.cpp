@@ -230,8 +230,8 @@ std::optional<Bytes> requested_uid(const py::object& uid) {
                          py::str(py::type::of(uid).attr("__name__")).cast<std::string>());
 }
 
-std::unique_ptr<Device> connect(const py::object& port, const std::optional<std::string>& serial,
-                                double timeout, const std::string& adapter, const py::object& uid) {
+DeviceHolder connect(const py::object& port, const std::optional<std::string>& serial,
+                     double timeout, const std::string& adapter, const py::object& uid) {
     if (!port.is_none() && serial) {
         throw VelkFailure(FailureKind::Usage, "give port or serial, not both");
     }
