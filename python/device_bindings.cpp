@@ -326,7 +326,7 @@ void set_param(Device& device, long long number, const py::object& value) {
         on_device(device, [&](Device& dev) {
             VelkCommonCommands& app = dev.application("set_param");
             app.connect.exchange(VelkCommonCommands::COMMAND_SET_PARAM,
-                                 concat({int16_to_bytes(number), raw}));
+                                 concat({int16_to_bytes(number, "parameter number"), raw}));
         });
     } else {
         throw py::type_error("set_param: the value must be an int, a float or bytes, not " +
