@@ -61,6 +61,20 @@ int python_level(spdlog::level::level_enum level) {
     }
 }
 
+struct LevelName {
+    std::string_view name;
+    spdlog::level::level_enum level;
+};
+
+// Python's names for the levels, as set_log_level() takes them.
+constexpr std::array<LevelName, 7> LEVEL_NAMES{{{"trace", spdlog::level::trace},
+                                                {"debug", spdlog::level::debug},
+                                                {"info", spdlog::level::info},
+                                                {"warning", spdlog::level::warn},
+                                                {"error", spdlog::level::err},
+                                                {"critical", spdlog::level::critical},
+                                                {"off", spdlog::level::off}}};
+
 struct Record {
     int level;
     std::string text;
@@ -183,18 +197,7 @@ void install_log_bridge() {
 }
 
 void set_log_level(const std::string& level) {
-    struct Name {
-        std::string_view name;
-        spdlog::level::level_enum level;
-    };
-    static constexpr std::array<Name, 7> NAMES{{{"trace", spdlog::level::trace},
-                                                {"debug", spdlog::level::debug},
-                                                {"info", spdlog::level::info},
-                                                {"warning", spdlog::level::warn},
-                                                {"error", spdlog::level::err},
-                                                {"critical", spdlog::level::critical},
-                                                {"off", spdlog::level::off}}};
-    for (const Name& name : NAMES) {
+    for (const LevelName& name : LEVEL_NAMES) {
         if (name.name == level) {
             logger()->set_level(name.level);
             py::handle(velk_logger).attr("setLevel")(python_level(name.level));

@@ -247,6 +247,8 @@ DeviceHolder connect(const py::object& port, const std::optional<std::string>& s
     options.choice.serial = serial;
     options.choice.uid = requested_uid(uid);
     options.choice.timeout = std::chrono::milliseconds(std::llround(timeout * 1000.0));
+    // `velk` tells the wait on its terminal; a script's is in its log.
+    options.choice.on_wait = [](const std::string& text) { logger()->info("{}", text); };
     return open_device(std::move(options));
 }
 
