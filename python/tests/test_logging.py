@@ -73,6 +73,17 @@ def test_an_interrupted_upload_writes_nothing(start_sim, workdir, capfd, log, si
     assert velk_records(log, logging.ERROR)
 
 
+def test_uploads_without_progress_callbacks_write_nothing(dev, workdir, capfd, log):
+    # The library's own fallbacks print percentages when no callback is
+    # given; a script's call never reaches them.
+    path, _ = firmware_file(workdir, 8 * 1024)
+    assert dev.flash(path).outcome == "verified"
+    dev.write_sound_file(2, bytes(640), 3)
+    assert dev.get_sound_info(2).size == 640
+    assert capfd.readouterr() == ("", "")
+    assert velk_records(log, logging.INFO)
+
+
 def test_set_log_level_sets_the_library_and_the_logger(start_sim, log):
     sim = start_sim("--error-reply", "%d=5" % COMMAND_GET_VOLTAGE_BATTERY)
     cases = [("error", logging.ERROR, False), ("warning", logging.WARNING, True),
