@@ -76,11 +76,11 @@ std::uint64_t VelkBootloaderCommands::flash_erase() {
 }
 
 void VelkBootloaderCommands::flash_write_part(long long pos, ByteView data) {
-    request(COMMAND_WRITE, concat({int32_to_bytes(pos), data}), UPLOAD_ATTEMPTS);
+    request(COMMAND_WRITE, concat({int32_to_bytes(pos, "flash address"), data}), UPLOAD_ATTEMPTS);
 }
 
 Bytes VelkBootloaderCommands::calc_md5(long long flash_size) {
-    return request(COMMAND_CALC_MD5, int32_to_bytes(flash_size), UPLOAD_ATTEMPTS);
+    return request(COMMAND_CALC_MD5, int32_to_bytes(flash_size, "firmware size"), UPLOAD_ATTEMPTS);
 }
 
 FlashWriter VelkBootloaderCommands::flash_write_async(std::shared_ptr<const FirmwareFile> firmware,

@@ -47,6 +47,8 @@ Bytes encode_arguments(const protocol::Command& command, std::span<const Argumen
         const protocol::Argument& field = command.arguments[i];
         const ArgumentValue& value = arguments[i];
         const auto* number = std::get_if<long long>(&value);
+        // Named as the caller gave it: "get parameter number 70000 is outside ...".
+        const std::string what = fmt::format("{} {}", command.title, field.name);
         Bytes encoded;
         switch (field.field) {
             case protocol::Field::U16:
@@ -55,14 +57,14 @@ Bytes encode_arguments(const protocol::Command& command, std::span<const Argumen
                     throw CommandNotAnswered(fmt::format("{} of the {} request must be a number",
                                                          field.name, command.title));
                 }
-                encoded = field.field == protocol::Field::U16 ? int16_to_bytes(*number)
-                                                              : int32_to_bytes(*number);
+                encoded = field.field == protocol::Field::U16 ? int16_to_bytes(*number, what)
+                                                              : int32_to_bytes(*number, what);
                 break;
             case protocol::Field::Value:
                 if (number != nullptr) {
-                    encoded = int16_to_bytes(*number);
+                    encoded = int16_to_bytes(*number, what);
                 } else if (const auto* real = std::get_if<double>(&value)) {
-                    encoded = float_to_bytes(*real);
+                    encoded = float_to_bytes(*real, what);
                 } else {
                     encoded = std::get<Bytes>(value);
                 }

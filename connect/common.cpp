@@ -70,7 +70,7 @@ ParamValue VelkCommonCommands::get_param(long long number) {
 }
 
 void VelkCommonCommands::set_param_bytes(long long number, const Bytes& value) {
-    request(COMMAND_SET_PARAM, concat({int16_to_bytes(number), value}));
+    request(COMMAND_SET_PARAM, concat({int16_to_bytes(number, "parameter number"), value}));
 }
 
 void VelkCommonCommands::save_params() {
@@ -89,18 +89,20 @@ void VelkCommonCommands::write_sound_info(long long number, long long sound_id, 
 
 void VelkCommonCommands::send_sound_info(long long number, long long sound_id, long long size) {
     const Bytes payload =
-        concat({int16_to_bytes(number), int16_to_bytes(sound_id), int32_to_bytes(size)});
+        concat({int16_to_bytes(number, "sound slot"), int16_to_bytes(sound_id, "sound id"),
+                int32_to_bytes(size, "sound size")});
     request(COMMAND_WRITE_SOUND_INFO, payload, 3);
 }
 
 void VelkCommonCommands::write_sound_file_part(long long number, long long pos, ByteView data) {
-    const Bytes payload = concat({int16_to_bytes(number), int32_to_bytes(pos), data});
+    const Bytes payload =
+        concat({int16_to_bytes(number, "sound slot"), int32_to_bytes(pos, "sound position"), data});
     request(COMMAND_WRITE_SOUND_FILE, payload, 3);
 }
 
 std::optional<SoundInfo> VelkCommonCommands::get_sound_info(long long number) {
-    const std::optional<Bytes> reply =
-        connect.exchange(COMMAND_GET_SOUND_INFO, int16_to_bytes(number), {.is_silent = true});
+    const std::optional<Bytes> reply = connect.exchange(
+        COMMAND_GET_SOUND_INFO, int16_to_bytes(number, "sound slot"), {.is_silent = true});
     if (!reply || reply->empty()) {
         return std::nullopt;
     }
@@ -176,13 +178,15 @@ void VelkCommonCommands::write_sound_file(long long number, const std::string& f
 
 Bytes VelkCommonCommands::write_hardware_version(long long product, long long major,
                                                  long long minor, long long patch) {
-    const Bytes payload = concat({int16_to_bytes(product), int16_to_bytes(major),
-                                  int16_to_bytes(minor), int16_to_bytes(patch)});
+    const Bytes payload = concat(
+        {int16_to_bytes(product, "hardware product"), int16_to_bytes(major, "hardware major"),
+         int16_to_bytes(minor, "hardware minor"), int16_to_bytes(patch, "hardware patch")});
     return request(COMMAND_WRITE_HARDWARE_VERSION, payload);
 }
 
 Bytes VelkCommonCommands::read_flash(long long addr, long long length) {
-    return request(COMMAND_READ_FLASH, concat({int32_to_bytes(addr), int16_to_bytes(length)}));
+    return request(COMMAND_READ_FLASH, concat({int32_to_bytes(addr, "flash address"),
+                                               int16_to_bytes(length, "read length")}));
 }
 
 void VelkCommonCommands::jump_to_stm_bootloader() {

@@ -67,9 +67,10 @@ public:
     template <typename T>
     void set_param(long long number, T value) {
         if constexpr (std::is_integral_v<T>) {
-            set_param_bytes(number, int16_to_bytes(static_cast<long long>(value)));
+            set_param_bytes(number,
+                            int16_to_bytes(static_cast<long long>(value), "parameter value"));
         } else if constexpr (std::is_floating_point_v<T>) {
-            set_param_bytes(number, float_to_bytes(static_cast<double>(value)));
+            set_param_bytes(number, float_to_bytes(static_cast<double>(value), "parameter value"));
         } else {
             set_param_bytes(number, {});
         }

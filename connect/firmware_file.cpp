@@ -178,11 +178,12 @@ FirmwareInspection inspect_firmware_file(const std::string& path) {
 
 Bytes pack_firmware(ByteView image) {
     if (image.empty()) {
-        throw std::length_error("pack_firmware: empty image");
+        throw std::length_error("the image is empty: a firmware file needs at least one byte");
     }
     if (image.size() > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::length_error(fmt::format(
-            "pack_firmware: image of {} bytes does not fit the size field", image.size()));
+        throw std::length_error(
+            fmt::format("the image of {} bytes is too large: a firmware file holds at most {}",
+                        image.size(), std::numeric_limits<std::uint32_t>::max()));
     }
     // The device digests the first `size` bytes of what it holds: the image as
     // given, not the padding that completes its last block.

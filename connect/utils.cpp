@@ -14,11 +14,13 @@ namespace velk {
 
 namespace {
 
-Bytes uint_to_bytes(long long value, std::size_t width, const char* name) {
+constexpr std::string_view VALUE = "value";
+
+Bytes uint_to_bytes(long long value, std::size_t width, std::string_view what) {
     const unsigned long long limit =
         width >= 8 ? std::numeric_limits<unsigned long long>::max() : (1ULL << (8 * width)) - 1;
     if (value < 0 || static_cast<unsigned long long>(value) > limit) {
-        throw std::out_of_range(fmt::format("{}: value {} outside 0..{}", name, value, limit));
+        throw std::out_of_range(fmt::format("{} {} is outside 0..{}", what, value, limit));
     }
     Bytes out(width);
     auto v = static_cast<unsigned long long>(value);
@@ -37,7 +39,7 @@ std::uint64_t bytes_to_uint(ByteView data) {
         if (i >= 8) {
             if (data[i] != 0) {
                 throw std::out_of_range(
-                    fmt::format("bytes_to_uint: {}-byte value does not fit 64 bits", data.size()));
+                    fmt::format("a {}-byte number does not fit 64 bits", data.size()));
             }
             continue;
         }
@@ -49,29 +51,41 @@ std::uint64_t bytes_to_uint(ByteView data) {
 float bytes_to_float(ByteView data) {
     if (data.size() != 4) {
         throw std::invalid_argument(
-            fmt::format("bytes_to_float: expected 4 bytes, got {}", data.size()));
+            fmt::format("a single-precision number is 4 bytes, not {}", data.size()));
     }
     const auto raw = static_cast<std::uint32_t>(bytes_to_uint(data));
     return std::bit_cast<float>(raw);
 }
 
 Bytes int8_to_bytes(long long value) {
-    return uint_to_bytes(value, 1, "int8_to_bytes");
+    return uint_to_bytes(value, 1, VALUE);
+}
+Bytes int8_to_bytes(long long value, std::string_view what) {
+    return uint_to_bytes(value, 1, what);
 }
 Bytes int16_to_bytes(long long value) {
-    return uint_to_bytes(value, 2, "int16_to_bytes");
+    return uint_to_bytes(value, 2, VALUE);
+}
+Bytes int16_to_bytes(long long value, std::string_view what) {
+    return uint_to_bytes(value, 2, what);
 }
 Bytes int32_to_bytes(long long value) {
-    return uint_to_bytes(value, 4, "int32_to_bytes");
+    return uint_to_bytes(value, 4, VALUE);
+}
+Bytes int32_to_bytes(long long value, std::string_view what) {
+    return uint_to_bytes(value, 4, what);
 }
 
 Bytes float_to_bytes(double value) {
+    return float_to_bytes(value, VALUE);
+}
+Bytes float_to_bytes(double value, std::string_view what) {
     if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
-        throw std::out_of_range(
-            fmt::format("float_to_bytes: value {} beyond single precision", value));
+        throw std::out_of_range(fmt::format("{} {} is beyond single precision (at most {})", what,
+                                            value, std::numeric_limits<float>::max()));
     }
     const auto raw = std::bit_cast<std::uint32_t>(static_cast<float>(value));
-    return uint_to_bytes(raw, 4, "float_to_bytes");
+    return uint_to_bytes(raw, 4, what);
 }
 
 std::string latin1_to_utf8(ByteView data) {

@@ -23,12 +23,19 @@ std::uint64_t bytes_to_uint(ByteView data);
 // for any other length.
 float bytes_to_float(ByteView data);
 
-// Each throws std::out_of_range for a negative value or one too large for its width.
+// Each throws std::out_of_range for a negative value or one too large for its
+// width. The message reaches whoever gave the value, so it names the value
+// as they know it: `what` ("parameter value" gives "parameter value 70000 is
+// outside 0..65535"), or just "value".
 Bytes int8_to_bytes(long long value);
+Bytes int8_to_bytes(long long value, std::string_view what);
 Bytes int16_to_bytes(long long value);
+Bytes int16_to_bytes(long long value, std::string_view what);
 Bytes int32_to_bytes(long long value);
+Bytes int32_to_bytes(long long value, std::string_view what);
 // Throws std::out_of_range for a finite value beyond single precision.
 Bytes float_to_bytes(double value);
+Bytes float_to_bytes(double value, std::string_view what);
 
 // Device text is Latin-1: one character per byte, so decoding never fails.
 std::string latin1_to_utf8(ByteView data);

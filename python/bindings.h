@@ -15,8 +15,15 @@ namespace py = pybind11;
 // Device, SoundInfo and FlashResult.
 void bind_device(py::module_& module);
 
+// Python's hold on a device: dropping it closes the port (on the device's
+// thread) and delivers what the closing logged.
+struct DeviceDeleter {
+    void operator()(Device* device) const;
+};
+using DeviceHolder = std::unique_ptr<Device, DeviceDeleter>;
+
 // A device found and opened as `options` says, waiting with the GIL
 // released (Ctrl+C is raised once the wait has ended).
-std::unique_ptr<Device> open_device(velk::LinkOptions options);
+DeviceHolder open_device(velk::LinkOptions options);
 
 }  // namespace velk::python

@@ -23,6 +23,7 @@
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/log_bridge.h"
 #include "python/qt_runtime.h"
 #include "service/unit_record.h"
 #include "service/upload_run.h"
@@ -56,6 +57,7 @@ public:
 private:
     void check() {
         py::gil_scoped_acquire gil;
+        deliver_log();
         if (!signalled_ && PyErr_CheckSignals() != 0) {
             signalled_ = std::make_exception_ptr(py::error_already_set());
             device_.request_stop();
@@ -77,6 +79,8 @@ private:
 template <typename Action>
 auto on_device(Device& device, Action&& action) {
     using Result = std::invoke_result_t<Action&, Device&>;
+    // Last out: what the call logged reaches Python with the GIL held again.
+    const LogDelivery deliver;
     SignalWatch watch(device);
     py::gil_scoped_release release;
     if constexpr (std::is_void_v<Result>) {
@@ -99,6 +103,7 @@ ProgressCallback percent_callback(Device& device, py::handle progress) {
         }
         if (!progress.is_none()) {
             py::gil_scoped_acquire gil;
+            deliver_log();
             progress(percent);
         }
     };
@@ -178,6 +183,7 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
         }
     }
     ensure_qt_application();
+    const LogDelivery deliver;
     // What a callback raised or a signal handler reported; raised once the
     // worker has stopped.
     std::exception_ptr script_error;
@@ -187,6 +193,7 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
             return;
         }
         py::gil_scoped_acquire gil;
+        deliver_log();
         try {
             const std::string_view stage = upload_stage_name(step.stage);
             progress(py::str(stage.data(), stage.size()), step.percent);
@@ -202,6 +209,7 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
             return true;
         }
         py::gil_scoped_acquire gil;
+        deliver_log();
         if (PyErr_CheckSignals() != 0) {
             script_error = std::make_exception_ptr(py::error_already_set());
         }
@@ -318,7 +326,7 @@ void set_param(Device& device, long long number, const py::object& value) {
         on_device(device, [&](Device& dev) {
             VelkCommonCommands& app = dev.application("set_param");
             app.connect.exchange(VelkCommonCommands::COMMAND_SET_PARAM,
-                                 concat({int16_to_bytes(number), raw}));
+                                 concat({int16_to_bytes(number, "parameter number"), raw}));
         });
     } else {
         throw py::type_error("set_param: the value must be an int, a float or bytes, not " +
@@ -396,7 +404,7 @@ py::object run_named(Device& device, const std::string& name, const py::args& gi
 // The Device method of a table row: named and documented by the row, one
 // integer keyword per argument field. The row's strings are literals, so
 // their data outlives the binding.
-void bind_row(py::class_<Device>& cls, const protocol::Command& row) {
+void bind_row(py::class_<Device, DeviceHolder>& cls, const protocol::Command& row) {
     const char* name = row.method.data();
     const char* doc = row.python_doc.data();
     const auto keyword = [&row](std::size_t i) { return py::arg(row.arguments[i].name.data()); };
@@ -470,7 +478,7 @@ void bind_sound_info_and_result(py::module_& m) {
 }
 
 void bind_device_class(py::module_& m) {
-    py::class_<Device> cls(
+    py::class_<Device, DeviceHolder> cls(
         m, "Device",
         "An open Velk device (made by velk.connect()).\n\n"
         "Every call is one exchange or more with the device, done on the "
@@ -645,9 +653,14 @@ void bind_device_class(py::module_& m) {
 
 }  // namespace
 
-std::unique_ptr<Device> open_device(velk::LinkOptions options) {
+void DeviceDeleter::operator()(Device* device) const {
+    delete device;
+    deliver_log();
+}
+
+DeviceHolder open_device(velk::LinkOptions options) {
     ensure_qt_application();
-    auto device = std::make_unique<Device>(std::move(options));
+    DeviceHolder device(new Device(std::move(options)));
     on_device(*device, [](Device& dev) { dev.open(); });
     return device;
 }

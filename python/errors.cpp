@@ -148,7 +148,8 @@ void register_errors(py::module_& module) {
             throw;
         } catch (const SeveralDevices& several) {
             Failure failure = classify_failure(several);
-            failure.message += "\nname one with connect(port=...) or connect(serial=...)";
+            failure.message +=
+                "\nname one with connect(uid=...), connect(port=...) or connect(serial=...)";
             set_python_error(failure);
         } catch (const NeedsApplication& refused) {
             Failure failure = classify_failure(refused);

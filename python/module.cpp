@@ -7,7 +7,6 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cmath>
@@ -20,11 +19,14 @@
 #include "connect/devices.h"
 #include "connect/failure.h"
 #include "connect/firmware_file.h"
+#include "connect/identity.h"
 #include "connect/interfaces/adapters.h"
 #include "connect/logging.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/log_bridge.h"
+#include "python/qt_runtime.h"
 #include "service/device_select.h"
 #include "service/timing.h"
 
@@ -45,7 +47,30 @@ struct Port {
     std::optional<int> vid;
     std::optional<int> pid;
     bool is_velk = false;
+    // Filled in by a probe; none of them without one.
+    std::optional<std::string> state;
+    std::optional<std::string> name;
+    std::optional<Bytes> uid;
+    std::optional<SoftwareVersion> software_version;
+    std::optional<HardwareVersion> hardware_version;
+    std::optional<std::string> problem;
 };
+
+// A probe's verdict as a script compares it: stable identifiers, not the
+// words `velk list` shows.
+std::string probe_state_id(ProbeState state) {
+    switch (state) {
+        case ProbeState::Velk:
+            return "velk";
+        case ProbeState::NotVelk:
+            return "not_velk";
+        case ProbeState::Busy:
+            return "busy";
+        case ProbeState::Unavailable:
+            return "unavailable";
+    }
+    return "unavailable";
+}
 
 struct FirmwareInfo {
     std::string path;
@@ -66,7 +91,19 @@ std::string port_repr(const Port& port) {
     if (!port.serial_number.empty()) {
         text += " serial " + port.serial_number;
     }
-    return text + (port.is_velk ? " velk>" : ">");
+    if (port.is_velk) {
+        text += " velk";
+    }
+    if (port.state) {
+        text += " " + *port.state;
+    }
+    if (port.name) {
+        text += ": " + *port.name;
+    }
+    if (port.uid) {
+        text += " uid " + uid_hex(*port.uid);
+    }
+    return text + ">";
 }
 
 void bind_types(py::module_& m) {
@@ -79,6 +116,42 @@ void bind_types(py::module_& m) {
         .def_readonly("vid", &Port::vid, "USB vendor ID, or None.")
         .def_readonly("pid", &Port::pid, "USB product ID, or None.")
         .def_readonly("is_velk", &Port::is_velk, "Whether it has the Velk USB IDs 0483:5740.")
+        .def_readonly("state", &Port::state,
+                      "What a probe found: 'velk' (a Velk device answered), 'not_velk' (opened, "
+                      "no Velk answer), 'busy' (another program holds it; not opened) or "
+                      "'unavailable' (cannot be opened: see problem); None when not probed.")
+        .def_readonly("name", &Port::name,
+                      "The name the device gave ('Velk Tank', ...; another board's with "
+                      "'not_velk'), or None.")
+        .def_property_readonly(
+            "uid",
+            [](const Port& port) -> py::object {
+                return port.uid ? py::object(to_python(*port.uid)) : py::none();
+            },
+            "The UID (bytes) of the Velk device that answered, or None.")
+        .def_property_readonly(
+            "uid_hex",
+            [](const Port& port) -> py::object {
+                return port.uid ? py::object(py::str(uid_hex(*port.uid))) : py::none();
+            },
+            "The UID as lowercase hex, or None.")
+        .def_property_readonly(
+            "software_version",
+            [](const Port& port) -> py::object {
+                return port.software_version ? py::object(to_python_tuple(*port.software_version))
+                                             : py::none();
+            },
+            "(major, minor, build) of what the device runs, or None.")
+        .def_property_readonly(
+            "hardware_version",
+            [](const Port& port) -> py::object {
+                return port.hardware_version ? py::object(to_python_tuple(*port.hardware_version))
+                                             : py::none();
+            },
+            "(product, major, minor, patch), or None (a bootloader does not tell it).")
+        .def_readonly("problem", &Port::problem,
+                      "Why a probe found no Velk answer ('busy', 'unavailable', 'not_velk'), "
+                      "in words; None otherwise.")
         .def("__repr__", &port_repr);
 
     py::class_<FirmwareInfo>(m, "FirmwareInfo",
@@ -104,49 +177,151 @@ void bind_types(py::module_& m) {
         });
 }
 
-std::unique_ptr<Device> connect(const std::optional<std::filesystem::path>& port,
-                                const std::optional<std::string>& serial, double timeout,
-                                const std::string& adapter) {
-    if (port && serial) {
+// port=: one path, several (the candidates, as `velk --port A --port B`),
+// or None for a search by USB IDs; each as `velk --port` takes it.
+std::vector<std::string> candidate_paths(const py::object& port) {
+    std::vector<std::string> paths;
+    if (port.is_none()) {
+        return paths;
+    }
+    const bool one = py::isinstance<py::str>(port) || py::hasattr(port, "__fspath__");
+    if (one) {
+        paths.push_back(velk::port_path(port.cast<std::filesystem::path>().string()));
+        return paths;
+    }
+    if (!py::isinstance<py::iterable>(port) || py::isinstance<py::bytes>(port)) {
+        throw py::type_error("port must be a path, a list of paths or None, not " +
+                             py::str(py::type::of(port).attr("__name__")).cast<std::string>());
+    }
+    for (const py::handle item : port) {
+        paths.push_back(velk::port_path(item.cast<std::filesystem::path>().string()));
+    }
+    if (paths.empty()) {
+        throw VelkFailure(FailureKind::Usage,
+                          "port names no port: give a path, a list of candidate paths, or None "
+                          "to search by the USB IDs");
+    }
+    return paths;
+}
+
+// uid=: the UID as hex (either case, ':' or '-' between bytes allowed, as
+// `velk --uid` takes it) or as bytes.
+std::optional<Bytes> requested_uid(const py::object& uid) {
+    if (uid.is_none()) {
+        return std::nullopt;
+    }
+    if (py::isinstance<py::str>(uid)) {
+        const std::string text = uid.cast<std::string>();
+        if (auto parsed = parse_uid_hex(text)) {
+            return parsed;
+        }
+        throw VelkFailure(
+            FailureKind::Usage,
+            "uid must be the UID in hexadecimal, as uid_hex shows it; not '" + text + "'");
+    }
+    if (PyObject_CheckBuffer(uid.ptr()) != 0) {
+        Bytes raw = from_buffer(uid);
+        if (raw.empty()) {
+            throw VelkFailure(FailureKind::Usage, "uid is empty: give the device's UID");
+        }
+        return raw;
+    }
+    throw py::type_error("uid must be hex text or bytes, not " +
+                         py::str(py::type::of(uid).attr("__name__")).cast<std::string>());
+}
+
+DeviceHolder connect(const py::object& port, const std::optional<std::string>& serial,
+                     double timeout, const std::string& adapter, const py::object& uid) {
+    if (!port.is_none() && serial) {
         throw VelkFailure(FailureKind::Usage, "give port or serial, not both");
     }
     if (!(timeout >= 0 && timeout <= MAX_TIMEOUT_SECONDS)) {
         throw VelkFailure(FailureKind::Usage,
                           fmt::format("timeout must be 0 to {} seconds", MAX_TIMEOUT_SECONDS));
     }
-    // An unknown adapter is named now, not after waiting for a device.
+    // What cannot name a device is refused now, not after waiting for one.
     const AdapterKind kind = require_adapter_kind(adapter);
     velk::LinkOptions options;
     options.choice.serial_class = kind;
-    if (port) {
-        options.choice.ports = {velk::port_path(port->string())};
-    }
+    options.choice.ports = candidate_paths(port);
     options.choice.serial = serial;
+    options.choice.uid = requested_uid(uid);
     options.choice.timeout = std::chrono::milliseconds(std::llround(timeout * 1000.0));
+    // `velk` tells the wait on its terminal; a script's is in its log.
+    options.choice.on_wait = [](const std::string& text) { logger()->info("{}", text); };
     return open_device(std::move(options));
 }
 
-py::list ports(bool all, const std::string& adapter) {
+Port port_of(const PortInfo& info) {
+    const PortObject& port = info.port_obj;
+    Port listed;
+    listed.path = port.path;
+    listed.description = port.description;
+    listed.manufacturer = port.manufacturer;
+    listed.serial_number = port.serial_number;
+    listed.location = port.location;
+    listed.vid = info.vid;
+    listed.pid = info.pid;
+    listed.is_velk = is_velk_port(info);
+    return listed;
+}
+
+void add_probe(Port& port, const ProbedDevice& device) {
+    port.state = probe_state_id(device.state);
+    if (!device.name.empty()) {
+        port.name = device.name;
+    }
+    if (device.state == ProbeState::Velk) {
+        port.uid = device.uid;
+        port.software_version = device.software_version;
+        port.hardware_version = device.hardware_version;
+    } else if (!device.problem.empty()) {
+        port.problem = device.problem;
+    }
+}
+
+py::list ports(bool all, const std::string& adapter, const py::object& port, bool probe) {
     const AdapterKind kind = require_adapter_kind(adapter);
-    std::vector<PortInfo> listed;
+    const std::vector<std::string> paths = candidate_paths(port);
+    if (probe) {
+        ensure_qt_application();
+    }
+    std::vector<Port> found;
     {
         py::gil_scoped_release release;
-        listed = velk::platform_ports(kind)();
-    }
-    py::list found;
-    for (const PortInfo& info : listed) {
-        const bool velk = is_velk_port(info);
-        if (!all && !velk) {
-            continue;
+        const PortLister lister = paths.empty() ? velk::platform_ports(kind) : fixed_ports(paths);
+        std::vector<PortInfo> velk_ports;
+        for (const PortInfo& info : lister()) {
+            if (all || is_velk_port(info)) {
+                found.push_back(port_of(info));
+            }
+            if (is_velk_port(info)) {
+                velk_ports.push_back(info);
+            }
         }
-        const PortObject& port = info.port_obj;
-        found.append(Port{port.path, port.description, port.manufacturer, port.serial_number,
-                          port.location, info.vid, info.pid, velk});
+        // Asked who they are one after the other, as `velk list` asks; a
+        // port another program holds is reported, never taken.
+        if (probe) {
+            ensure_thread_dispatcher();
+            for (const ProbedDevice& device : probe_devices(velk_ports, kind)) {
+                for (Port& listed : found) {
+                    if (listed.path == device.port.port_obj.path) {
+                        add_probe(listed, device);
+                    }
+                }
+            }
+        }
     }
-    return found;
+    deliver_log();
+    py::list result;
+    for (Port& listed : found) {
+        result.append(std::move(listed));
+    }
+    return result;
 }
 
 FirmwareInfo inspect(const std::filesystem::path& path) {
+    const LogDelivery deliver;
     const FirmwareInspection inspection = [&] {
         py::gil_scoped_release release;
         return inspect_firmware_file(path.string());
@@ -160,17 +335,6 @@ FirmwareInfo inspect(const std::filesystem::path& path) {
                         file.image_size(),
                         file.blocks(),
                         inspection.defect};
-}
-
-void set_log_level(const std::string& level) {
-    const auto parsed = spdlog::level::from_str(level);
-    if (parsed == spdlog::level::off && level != "off") {
-        throw VelkFailure(FailureKind::Usage,
-                          "log level must be one of trace, debug, info, warning, error, "
-                          "critical, off; not " +
-                              level);
-    }
-    logger()->set_level(parsed);
 }
 
 }  // namespace
@@ -188,14 +352,17 @@ PYBIND11_MODULE(velk, m) {
         "        assert 3.3 <= dev.get_voltage_battery() <= 4.2\n"
         "        dev.flash('app.velkf', progress=lambda stage, percent: None)\n\n"
         "connect() finds a device as `velk` does: by its USB IDs 0483:5740, or by port= "
-        "or serial=, waiting up to timeout seconds. Failures raise one class per kind, all "
+        "(one path or several candidates), serial= or uid=, waiting up to timeout seconds; "
+        "ports(probe=True) lists who is where, as `velk list`. Failures raise one class per kind, "
+        "all "
         "under velk.Error (velk.NoReply, velk.DeviceRefused with .code, ...). Every exchange "
         "and upload runs with the GIL released.\n\n"
         "The serial port and the upload need a QCoreApplication in the process: the module "
         "creates one the first time a device is opened, unless the process (a Qt program) "
         "has its own, and keeps it until the process ends.\n\n"
-        "The library logs warnings and errors to standard error; set_log_level() changes "
-        "that.";
+        "Nothing is printed: the library's log goes to Python's logging, logger 'velk' "
+        "(which has a NullHandler: configure logging, e.g. logging.basicConfig(), to see "
+        "it).";
     m.attr("__version__") = VELK_VERSION;
     m.attr("DEVICE_BOOTLOADER") = std::string(DEVICE_BOOTLOADER);
     m.attr("DEVICE_TANK") = std::string(DEVICE_TANK);
@@ -203,8 +370,8 @@ PYBIND11_MODULE(velk, m) {
     m.attr("VID") = VelkConnect::VELK_VID;
     m.attr("PID") = VelkConnect::VELK_PID;
 
-    // A script's standard error is its own: only what needs attention.
-    logger()->set_level(spdlog::level::warn);
+    // A script's standard error is its own: the library's log is logging's.
+    install_log_bridge();
 
     register_errors(m);
     bind_types(m);
@@ -213,17 +380,26 @@ PYBIND11_MODULE(velk, m) {
     m.def("connect", &connect, py::arg("port") = py::none(), py::arg("serial") = py::none(),
           py::arg("timeout") = std::chrono::duration<double>(timing::DEVICE_TIMEOUT).count(),
           py::arg("adapter") = std::string(adapter_kind_name(AdapterKind::PlainSerial)),
-          "Finds a Velk device and opens it; returns a Device.\n\n"
-          "Without port and serial: the one port with the Velk USB IDs (several raise "
-          "velk.UsageError listing them). port: that path, without a USB-ID search (a stable "
-          "/dev/serial/by-id/... name survives the re-enumeration after a reset; a bare "
-          "name means /dev/NAME). serial: the device with that USB serial number. Waits up "
-          "to timeout seconds for it to appear (velk.NoDevice) and answer (velk.NoReply). "
-          "adapter: 'plain_serial' or 'qt_serial'.");
+          py::arg("uid") = py::none(),
+          "Finds a Velk device and opens it; returns a Device. It chooses as `velk` does.\n\n"
+          "Without port and serial: the one device on a port with the Velk USB IDs (several "
+          "raise velk.UsageError listing them). port: that path, without a USB-ID search (a "
+          "stable /dev/serial/by-id/... name survives the re-enumeration after a reset; a "
+          "bare name means /dev/NAME); a list of paths: the candidates, as `velk --port A "
+          "--port B`, of which the one Velk device that answers is chosen. serial: the device "
+          "with that USB serial number. uid: the device with that UID (hex as uid_hex shows "
+          "it, or bytes), among the candidates, followed by it across restarts, as `velk "
+          "--uid`. Waits up to timeout seconds for it to appear (velk.NoDevice) and answer "
+          "(velk.NoReply). adapter: 'plain_serial' or 'qt_serial'.");
     m.def("ports", &ports, py::arg("all") = false,
           py::arg("adapter") = std::string(adapter_kind_name(AdapterKind::PlainSerial)),
+          py::arg("port") = py::none(), py::arg("probe") = false,
           "The serial ports with the Velk USB IDs (every serial port with all=True), as "
-          "Port objects; no device is opened.");
+          "Port objects. port: list these paths instead (one or a list, as connect() takes "
+          "them); a path with nothing there is left out. Without probe, no port is opened. "
+          "probe=True asks each port with the Velk IDs who is there, one after the other, as "
+          "`velk list` does, and fills in state, name, uid, software_version and "
+          "hardware_version; a port another program holds is reported busy, never taken.");
     m.def(
         "pack",
         [](const py::buffer& image) {
@@ -238,6 +414,8 @@ PYBIND11_MODULE(velk, m) {
           "FirmwareInfo (defect names what is wrong). A file whose structure cannot be read "
           "at all raises velk.BadFile.");
     m.def("set_log_level", &set_log_level, py::arg("level"),
-          "The library's log level on standard error: 'trace', 'debug', 'info', 'warning' "
-          "(the default), 'error', 'critical' or 'off'.");
+          "The level of the library's log, the records logger 'velk' receives: 'trace', "
+          "'debug', 'info', 'warning', 'error', 'critical' or 'off'. Sets the logger's level "
+          "too (logging.getLogger('velk').setLevel()); by default the library logs "
+          "everything from 'debug' up and the logger keeps its parents' level.");
 }

@@ -1,5 +1,7 @@
 #include "python/qt_runtime.h"
 
+#include "python/log_bridge.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -25,6 +27,8 @@ void ensure_qt_application() {
     const std::string saved = current != nullptr ? current : "C";
     new QCoreApplication(argc, argv);  // kept for the life of the process
     std::setlocale(LC_ALL, saved.c_str());
+    // The application is the module's: so are Qt's messages.
+    route_qt_messages();
 }
 
 void ensure_thread_dispatcher() {

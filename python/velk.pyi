@@ -6,7 +6,7 @@ Type stubs for the compiled module; the docstrings are in the module itself
 
 import os
 from types import TracebackType
-from typing import Callable, Literal, Optional, Tuple, Type, Union
+from typing import Callable, Iterable, Literal, Optional, Tuple, Type, Union
 
 __version__: str
 DEVICE_BOOTLOADER: str
@@ -67,6 +67,21 @@ class Port:
     def pid(self) -> Optional[int]: ...
     @property
     def is_velk(self) -> bool: ...
+    @property
+    def state(self) -> Optional[Literal["velk", "not_velk", "busy", "unavailable"]]:
+        """What ports(probe=True) found; None when not probed."""
+    @property
+    def name(self) -> Optional[str]: ...
+    @property
+    def uid(self) -> Optional[bytes]: ...
+    @property
+    def uid_hex(self) -> Optional[str]: ...
+    @property
+    def software_version(self) -> Optional[Tuple[int, int, int]]: ...
+    @property
+    def hardware_version(self) -> Optional[Tuple[int, int, int, int]]: ...
+    @property
+    def problem(self) -> Optional[str]: ...
 
 class SoundInfo:
     """What a sound slot holds."""
@@ -201,14 +216,28 @@ class Device:
     ) -> Union[None, int, float, str, bytes, Tuple[int, ...]]: ...
 
 def connect(
-    port: Optional[_Path] = None,
+    port: Union[None, _Path, Iterable[_Path]] = None,
     serial: Optional[str] = None,
     timeout: float = 10.0,
     adapter: Literal["plain_serial", "qt_serial"] = "plain_serial",
-) -> Device: ...
-def ports(all: bool = False, adapter: Literal["plain_serial", "qt_serial"] = "plain_serial") -> list[Port]: ...
+    uid: Union[None, str, _BytesLike] = None,
+) -> Device:
+    """port: a path, or several (the candidates, as `velk --port A --port B`);
+    uid: the device with this UID (hex or bytes), as `velk --uid`."""
+
+def ports(
+    all: bool = False,
+    adapter: Literal["plain_serial", "qt_serial"] = "plain_serial",
+    port: Union[None, _Path, Iterable[_Path]] = None,
+    probe: bool = False,
+) -> list[Port]:
+    """probe=True asks each Velk port who is there, as `velk list` does."""
 def pack(image: _BytesLike) -> bytes: ...
 def inspect(path: _Path) -> FirmwareInfo: ...
 def set_log_level(
     level: Literal["trace", "debug", "info", "warning", "error", "critical", "off"]
-) -> None: ...
+) -> None:
+    """The level of the records logger "velk" receives, and that logger's level.
+
+    The library prints nothing: its log goes to logging.getLogger("velk"),
+    which has a NullHandler; configure logging to see it."""

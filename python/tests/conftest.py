@@ -17,18 +17,25 @@ START_LIMIT_S = 10.0
 
 
 class Sim:
-    """A velk_sim process; `link` is the path a Device is opened with."""
+    """A velk_sim process; `link` is the path a Device is opened with. With
+    count > 1 it serves that many devices, each with its own UID, on `links`
+    (LINK-1 ... LINK-N), and `link` is the first."""
 
-    def __init__(self, workdir, name, role, args):
-        self.link = workdir / name
+    def __init__(self, workdir, name, role, args, count=1):
+        base = workdir / name
+        self.links = [base] if count == 1 else [
+            workdir / ("%s-%d" % (name, i)) for i in range(1, count + 1)]
+        self.link = self.links[0]
         self.trace = workdir / (name + ".trace")
-        self._log = open(workdir / (name + ".log"), "wb")
+        self._log_path = workdir / (name + ".log")
+        self._log = open(self._log_path, "wb")
+        many = [] if count == 1 else ["--count", str(count)]
         self.process = subprocess.Popen(
-            [SIM, "--role", role, "--link", str(self.link), "--trace", str(self.trace),
-             "--reenumerate-ms", "200", *args],
+            [SIM, "--role", role, "--link", str(base), "--trace", str(self.trace),
+             "--reenumerate-ms", "200", *many, *args],
             stdout=self._log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + START_LIMIT_S
-        while not self.link.exists():
+        while not all(link.exists() for link in self.links):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError("velk_sim did not come up: " + self.output())
@@ -46,7 +53,7 @@ class Sim:
 
     def output(self):
         self._log.flush()
-        return (self.link.parent / (self.link.name + ".log")).read_text(errors="replace")
+        return self._log_path.read_text(errors="replace")
 
     def stop(self):
         if self.process.poll() is None:
@@ -67,13 +74,13 @@ def workdir():
 
 @pytest.fixture
 def start_sim(workdir):
-    """start_sim(*fault_switches, role="tank", name="velk") -> Sim"""
+    """start_sim(*fault_switches, role="tank", name="velk", count=1) -> Sim"""
     if not SIM:
         pytest.fail("VELK_SIM names no emulator: run the tests through ctest")
     sims = []
 
-    def start(*args, role="tank", name="velk"):
-        sim = Sim(workdir, name, role, args)
+    def start(*args, role="tank", name="velk", count=1):
+        sim = Sim(workdir, name, role, args, count)
         sims.append(sim)
         return sim
 

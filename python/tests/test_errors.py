@@ -1,6 +1,8 @@
 """Failures raise one class per kind, all under velk.Error, from the
 emulator's fault switches."""
 
+import re
+
 import pytest
 
 import velk
@@ -82,3 +84,46 @@ def test_unplugged_device(start_sim):
         # Not back within the timeout: it is not there to be found.
         with pytest.raises(velk.NoDevice):
             dev.ping()
+
+
+# (the call, what its refusal must name: the caller's value, as the caller
+#  calls it). Every one is refused before anything is sent.
+OUT_OF_FIELD = [
+    (lambda dev: dev.set_param(1, 70000), "parameter value 70000 is outside 0..65535"),
+    (lambda dev: dev.set_param(1, -1), "parameter value -1 is outside 0..65535"),
+    (lambda dev: dev.set_param(70000, 1), "parameter number 70000 is outside 0..65535"),
+    (lambda dev: dev.set_param(70000, b"\x01\x00"), "parameter number 70000"),
+    (lambda dev: dev.set_param(1, 1e39), "parameter value 1e+39 is beyond single precision"),
+    (lambda dev: dev.get_param(70000), "get parameter number 70000 is outside 0..65535"),
+    (lambda dev: dev.command("get_param", 70000), "get parameter number 70000"),
+    (lambda dev: dev.read_flash(-1, 8), "flash address -1 is outside 0..4294967295"),
+    (lambda dev: dev.read_flash(0, 70000), "read length 70000 is outside 0..65535"),
+    (lambda dev: dev.write_hardware_version(70000, 1, 0, 0), "hardware product 70000"),
+    (lambda dev: dev.write_hardware_version(1, 1, 0, -3), "hardware patch -3"),
+    (lambda dev: dev.get_sound_info(70000), "sound slot 70000 is outside 0..65535"),
+    (lambda dev: dev.write_sound_file(70000, b"\x00" * 32, 1), "sound slot 70000"),
+    (lambda dev: dev.write_sound_file(1, b"\x00" * 32, 70000), "sound id 70000"),
+]
+
+# How the library's own functions are named: never in a message to a script.
+INTERNAL_NAME = re.compile(r"\b[a-z0-9]+_[a-z0-9_]+:|_to_bytes|pack_firmware")
+
+
+@pytest.mark.parametrize("call, named", OUT_OF_FIELD)
+def test_a_value_out_of_its_field_is_named_as_the_caller_gave_it(dev, tank, call, named):
+    sent = len(tank.requests())
+    with pytest.raises(velk.UsageError) as refused:
+        call(dev)
+    text = str(refused.value)
+    assert named in text
+    assert not INTERNAL_NAME.search(text), text
+    assert len(tank.requests()) == sent
+    assert dev.ping()
+
+
+def test_an_empty_image_is_named_as_the_image():
+    with pytest.raises(velk.UsageError) as refused:
+        velk.pack(b"")
+    text = str(refused.value)
+    assert "the image is empty" in text
+    assert not INTERNAL_NAME.search(text), text

@@ -565,6 +565,18 @@ TEST_F(PackInspect, InspectReportsWhatIsWrong) {
 // A file that already is a firmware file is not packed a second time by
 // mistake; --force packs it, with a warning on a line of its own (a JSON
 // object with --json).
+TEST_F(PackInspect, AnEmptyImageIsRefusedInTheUsersTerms) {
+    const QString empty = write_file("empty.bin", {});
+    const QString output = dir_.filePath("x.velkf");
+    const VelkRun refused = run_velk({"pack", empty, "-o", output});
+    EXPECT_EQ(refused.exit_code, 5) << refused.describe();
+    EXPECT_TRUE(refused.err.startsWith("velk: error: ")) << refused.describe();
+    EXPECT_TRUE(refused.err.contains(empty + ": the image is empty")) << refused.describe();
+    // The library's function names are no words of the tool's.
+    EXPECT_FALSE(refused.err.contains("pack_firmware")) << refused.describe();
+    EXPECT_FALSE(QFile::exists(output));
+}
+
 TEST_F(PackInspect, PackOfAFirmwareFileNeedsForce) {
     const QString bin = write_file("image.bin", sample_image(64, 3));
     const QString once = dir_.filePath("once.velkf");

@@ -160,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(Table, IntEncoders,
                                            IntCase{int32_to_bytes, 4294967296LL, nullptr},
                                            IntCase{int32_to_bytes, -5, nullptr}));
 
+// A refusal reaches whoever gave the value: it names the value as they
+// know it, never the encoder.
+TEST(Utils, RefusalsNameTheValueAsTheCallerKnowsIt) {
+    const auto message = [](auto encode) {
+        try {
+            encode();
+        } catch (const std::out_of_range& error) {
+            return std::string(error.what());
+        }
+        return std::string("not refused");
+    };
+    EXPECT_EQ(message([] { return int16_to_bytes(70000, "parameter value"); }),
+              "parameter value 70000 is outside 0..65535");
+    EXPECT_EQ(message([] { return int32_to_bytes(-1, "flash address"); }),
+              "flash address -1 is outside 0..4294967295");
+    EXPECT_EQ(message([] { return int8_to_bytes(256); }), "value 256 is outside 0..255");
+    EXPECT_EQ(message([] {
+                  return float_to_bytes(1e39, "parameter value");
+              }).rfind("parameter value 1e+39 is beyond single precision", 0),
+              0U);
+}
+
 TEST(Utils, Floats) {
     EXPECT_EQ(float_to_bytes(1.5), hex("00 00 C0 3F"));
     EXPECT_EQ(float_to_bytes(2.0), hex("00 00 00 40"));
