@@ -5,6 +5,7 @@
 #include "connect/identity.h"
 #include "connect/logging.h"
 #include "connect/timing.h"
+#include "service/timing.h"
 #include "service/wording.h"
 
 namespace velk {
@@ -138,6 +139,18 @@ bool DeviceWorker::wait_stop(std::chrono::milliseconds duration) {
     return _wake.wait_for(lock, duration, [this] { return is_stop.load(); });
 }
 
+PortWatch DeviceWorker::watch_port() const {
+    return _restarts_end_on_events ? PortWatch(connect->port_path()) : PortWatch();
+}
+
+bool DeviceWorker::await_restart(const PortWatch& watch, std::chrono::milliseconds longest) {
+    if (!_restarts_end_on_events) {
+        return wait_stop(longest);
+    }
+    return watch.await_restart(longest,
+                               [this](std::chrono::milliseconds step) { return wait_stop(step); });
+}
+
 std::optional<QueuedCommand> DeviceWorker::take_command() {
     const std::lock_guard lock(_mutex);
     if (queue.empty()) {
@@ -250,11 +263,13 @@ void DeviceWorker::connected_pass() {
 
 void DeviceWorker::run_command(const QueuedCommand& command) {
     switch (command.kind) {
-        case QueuedCommand::Kind::Reset:
+        case QueuedCommand::Kind::Reset: {
+            const PortWatch watch = watch_port();
             cmd->system_reset();
-            wait_stop(timing::AFTER_RESET_SLEEP);
+            await_restart(watch, timing::AFTER_RESET_SLEEP);
             Q_EMIT _signals->disconnected();
             break;
+        }
         case QueuedCommand::Kind::UpdateFirmware: {
             const UploadResult result = _upload_firmware(command);
             // The procedure came to its end (a cancel is a stop, not an end).
@@ -313,8 +328,9 @@ bool DeviceWorker::settle_found_device() {
     if (is_bootloader() && !is_activate_bootloader) {
         if (_sent_to_application < APPLICATION_START_ATTEMPTS) {
             ++_sent_to_application;
+            const PortWatch watch = watch_port();
             cmd->as_bootloader()->go_to_app();
-            wait_stop(timing::AFTER_GO_TO_APP_SLEEP);
+            await_restart(watch, timing::AFTER_GO_TO_APP_SLEEP);
             return false;
         }
         // Sent on twice and back as the bootloader both times: its
@@ -386,7 +402,8 @@ void DeviceWorker::_run_connecting() {
         Q_EMIT _signals->status(
             worker_words::searching_status(connect->serial().last_open_problem()));
         Q_EMIT _signals->link_state_changed(LinkState::Searching);
-        if (wait_stop(timing::SEARCH_INTERVAL)) {
+        if (wait_stop(_restarts_end_on_events ? timing::RESTART_SEARCH_INTERVAL
+                                              : timing::SEARCH_INTERVAL)) {
             return;
         }
     }

@@ -103,6 +103,12 @@ public:
     void set_block_progress(ProgressCallback on_percent) {
         _block_progress = std::move(on_percent);
     }
+    // Set before run(). On, the waits after a restart (the reset into the
+    // bootloader, a bootloader sent on, a reset) end as soon as the device's
+    // port has gone, each described pause the longest it may take, and the
+    // search looks again every RESTART_SEARCH_INTERVAL: what a script or a
+    // station wants. Off (the window), the described pauses run in full.
+    void set_restarts_end_on_events(bool on) { _restarts_end_on_events = on; }
 
     bool is_bootloader() const;
     bool is_essential() const;
@@ -145,6 +151,9 @@ private:
     void reconnect() override { _run_connecting(); }
     void link_failed() override { drop_link(); }
     bool pause(std::chrono::milliseconds duration) override { return wait_stop(duration); }
+    PortWatch watch_port() const override;
+    bool await_restart(const PortWatch& watch, std::chrono::milliseconds longest) override;
+    bool restarts_end_on_events() const override { return _restarts_end_on_events; }
     bool stop_requested() const override { return is_stop.load(); }
     bool cancel_requested() const override { return _cancel_requested.load(); }
     bool keep_in_bootloader() const override { return is_activate_bootloader.load(); }
@@ -181,6 +190,7 @@ private:
     double ping_elapsed_time = 0;
     QString _last_loop_error;
     ProgressCallback _block_progress;
+    bool _restarts_end_on_events = false;  // set before run()
 
     mutable std::mutex _mutex;
     std::condition_variable _wake;

@@ -6,6 +6,7 @@
 
 #include "connect/failure.h"
 #include "connect/logging.h"
+#include "service/port_watch.h"
 #include "service/timing.h"
 
 namespace velk {
@@ -119,7 +120,17 @@ ProbedDevice Session::identify() {
 
 VelkGeneralCommands& Session::await(Expect expect) {
     const auto deadline = Clock::now() + options_.choice.timeout;
-    std::this_thread::sleep_for(timing::RESTART_SETTLE);
+    const auto sleep = [](std::chrono::milliseconds step) {
+        std::this_thread::sleep_for(step);
+        return false;
+    };
+    const auto watch_link = [this] {
+        const std::string& open_path = link_->port_path();
+        return PortWatch(open_path.empty() ? port().path : open_path);
+    };
+    // The restart was asked for just now: the old port is not asked again
+    // until it has gone (or, where its node says nothing, for the settle).
+    watch_link().await_restart(timing::RESTART_SETTLE, sleep);
     std::string last_seen;
     while (true) {
         if (try_connect()) {
@@ -130,8 +141,9 @@ VelkGeneralCommands& Session::await(Expect expect) {
                     return *cmd_;
                 }
                 logger()->info("Bootloader found, starting the application");
+                const PortWatch watch = watch_link();
                 boot->go_to_app();
-                std::this_thread::sleep_for(timing::AFTER_GO_TO_APP);
+                watch.await_restart(timing::AFTER_GO_TO_APP, sleep);
             } else if (expect == Expect::Application) {
                 return *cmd_;
             } else {

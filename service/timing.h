@@ -23,6 +23,12 @@ inline constexpr std::chrono::milliseconds RESTART_SETTLE = 300ms;
 // A bootloader that was sent on is searched again only after this.
 inline constexpr std::chrono::milliseconds AFTER_GO_TO_APP = 500ms;
 
+// Waits that end on the port's restart (a script's upload and hand-off; the
+// window keeps the described pauses): how often the port's node is looked
+// at, and the search's interval once the old node has gone.
+inline constexpr std::chrono::milliseconds RESTART_POLL = 10ms;
+inline constexpr std::chrono::milliseconds RESTART_SEARCH_INTERVAL = 50ms;
+
 // How often a caller waiting for the worker (an upload run, a script's call)
 // looks for an interruption while nothing else happens: the delay between a
 // Ctrl+C and the stop request.

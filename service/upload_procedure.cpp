@@ -102,13 +102,16 @@ UploadProcedure::Step UploadProcedure::read_file() {
 
 UploadProcedure::Step UploadProcedure::enter_bootloader() {
     logger()->info("Reset to bootloader");
+    const PortWatch watch = link_.watch_port();
     link_.commands().system_reset();
     Q_EMIT link_.events().disconnected();
-    if (link_.pause(timing::AFTER_RESET_SLEEP)) {
+    // Each pause ends early once the port has gone (where waits end on
+    // events); the second then returns at once.
+    if (link_.await_restart(watch, timing::AFTER_RESET_SLEEP)) {
         throw VelkFailure(FailureKind::Stopped, "stopped while the device restarted");
     }
     emit_progress(UploadStage::Bootloader, 33);
-    if (link_.pause(timing::AFTER_RESET_SLEEP)) {
+    if (link_.await_restart(watch, timing::AFTER_RESET_SLEEP)) {
         throw VelkFailure(FailureKind::Stopped, "stopped while the device restarted");
     }
     emit_progress(UploadStage::Bootloader, 66);
@@ -221,8 +224,15 @@ UploadProcedure::Step UploadProcedure::return_to_application() {
     result_.returning_to_application = true;
     logger()->info("Returning to main firmware");
     link_.set_keep_in_bootloader(false);
+    const PortWatch watch = link_.watch_port();
     try {
         link_.activate_bootloader(false);
+        if (link_.restarts_end_on_events()) {
+            // The link to the restarting device is closed as soon as its
+            // port has gone, rather than when the next echo finds it dead.
+            link_.await_restart(watch, timing::AFTER_RESET_SLEEP);
+            link_.link_failed();
+        }
     } catch (const VelkConnectError& error) {
         // The image is in and verified: a link lost on the way back is the
         // supervisor's to recover (it sends a bootloader found with the flag

@@ -14,6 +14,7 @@
 #include "connect/commands.h"
 #include "connect/firmware_file.h"
 #include "connect/output.h"
+#include "service/port_watch.h"
 #include "service/worker_signals.h"
 
 namespace velk {
@@ -35,6 +36,15 @@ public:
     virtual void link_failed() = 0;
     // Sleeps, waking at once on a stop; whether a stop was requested.
     virtual bool pause(std::chrono::milliseconds duration) = 0;
+    // Who is behind the link's port now: taken before a request that
+    // restarts the device.
+    virtual PortWatch watch_port() const = 0;
+    // After a restart: until the watched port's occupant has gone (or, where
+    // waits end on events is off, the whole `longest`), waking at once on a
+    // stop; whether a stop was requested.
+    virtual bool await_restart(const PortWatch& watch, std::chrono::milliseconds longest) = 0;
+    // Waits end on the port's restart, not on the described pauses.
+    virtual bool restarts_end_on_events() const = 0;
     virtual bool stop_requested() const = 0;
     virtual bool cancel_requested() const = 0;
     virtual bool keep_in_bootloader() const = 0;

@@ -33,6 +33,8 @@ public:
         DeviceWorker worker(std::move(link));
         // Progress goes to the hooks, never to the script's standard output.
         worker.set_block_progress([](int) {});
+        // A script waits for the device, not for the clock.
+        worker.set_restarts_end_on_events(true);
         // As in `velk flash`: set, the worker confirms a bootloader it finds
         // instead of sending it to an application first, and keeps it there
         // after the upload; the return is then asked for once the digest

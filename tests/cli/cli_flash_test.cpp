@@ -255,12 +255,17 @@ TEST_F(CliFlashTest, StayInBootloader) {
 TEST_F(CliFlashTest, VerifiedImageWhoseApplicationNeverStartsIsNoSuccess) {
     start_sim("bootloader", {"--no-valid-app"});
     const VelkRun run = run_velk(
-        {"--json", "--port", link_, "--timeout", "1", "flash", pack(sample_image(256, 7), "dead")});
+        {"--json", "--port", link_, "--timeout", "3", "flash", pack(sample_image(256, 7), "dead")});
     ASSERT_EQ(run.exit_code, 1) << run.describe();
-    EXPECT_TRUE(run.json().value("error").toString().contains("did not return to its application"))
+    // Sent on twice within the timeout (the waits end once the port has
+    // gone), the bootloader that comes back both times is told for what it
+    // is, not as a device that did not return in time.
+    EXPECT_EQ(run.json().value("error_kind").toString(), "wrong_device") << run.describe();
+    EXPECT_TRUE(run.json().value("error").toString().contains("application does not start"))
         << run.describe();
+    EXPECT_EQ(run.json().value("stage_name").toString(), "app") << run.describe();
     EXPECT_EQ(count(212), 1);
-    EXPECT_GE(count(201), 1) << "the return was tried";
+    EXPECT_EQ(count(201), 2) << "the return was tried twice";
 }
 
 TEST_F(CliFlashTest, DigestMismatchExitsFourAndLeavesTheBootloader) {
