@@ -19,6 +19,7 @@
 
 #include "cli/commands.h"
 #include "cli/interrupt.h"
+#include "cli/numbers.h"
 #include "cli/timing.h"
 #include "cli/version.h"
 #include "connect/devices.h"
@@ -432,14 +433,14 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
         options.firmware.any = load(args.file);
     }
     for (const auto& item : args.firmware) {
-        const auto equals = item.find('=');
-        if (equals == std::string::npos || equals == 0 || equals + 1 == item.size()) {
+        const auto named = parse_named_file(item);
+        if (!named) {
             throw CliError(FailureKind::Usage,
                            fmt::format("--firmware takes NAME=FILE (\"Velk Tank=tank.velkf\"), "
                                        "got '{}'",
                                        item));
         }
-        const std::string name = item.substr(0, equals);
+        const std::string& name = named->name;
         // A name that matches no application would match no unit: every
         // unit would be left alone.
         if (std::find(DEVICES_ESSENTIAL_LIST.begin(), DEVICES_ESSENTIAL_LIST.end(), name) ==
@@ -453,7 +454,7 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
                                        "are {}",
                                        name, known));
         }
-        options.firmware.by_name[name] = load(item.substr(equals + 1));
+        options.firmware.by_name[name] = load(named->file);
     }
     if (!args.bootloader_file.empty()) {
         if (args.firmware.empty()) {
