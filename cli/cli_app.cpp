@@ -124,6 +124,12 @@ void build(CLI::App& app, RootOptions& root, const std::vector<Subcommand>& list
     }
 
     app.set_version_flag("--version", std::string("velk ") + version_text());
+    // A command line CLI11 refuses is told as every other failure is, so a
+    // script that looks for "velk: error:" finds it.
+    app.failure_message([](const CLI::App* /*app*/, const CLI::Error& error) {
+        return fmt::format("velk: error: {}\nRun with --help for more information.\n",
+                           error.what());
+    });
 
     // Set last: subcommands copy the footer when they are added, and the
     // table belongs once, under the top-level help.

@@ -1,6 +1,9 @@
 // Subcommands on firmware files: no device involved.
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +17,29 @@ namespace {
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// Written whole or not at all said to be: the reason comes from the system
+// ("No such file or directory", "Permission denied", "No space left on
+// device").
+void write_whole_file(const std::string& path, const Bytes& data) {
+    const auto fail = [&path](int error) {
+        throw CliError(FailureKind::BadFile,
+                       fmt::format("cannot write {}: {}", path, std::strerror(error)));
+    };
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        fail(errno);
+    }
+    const std::size_t written = std::fwrite(data.data(), 1, data.size(), file);
+    const int write_error = written == data.size() ? 0 : (errno != 0 ? errno : EIO);
+    const int flush_error = std::fflush(file) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    const int close_error = std::fclose(file) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    for (const int error : {write_error, flush_error, close_error}) {
+        if (error != 0) {
+            fail(error);
+        }
+    }
 }
 
 }  // namespace
@@ -61,13 +87,8 @@ ExitCode cmd_pack(Context& ctx, const std::string& image_path, const std::string
     } catch (const std::length_error& error) {
         throw CliError(FailureKind::BadFile, fmt::format("{}: {}", image_path, error.what()));
     }
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(packed.data()),
-              static_cast<std::streamsize>(packed.size()));
-    out.close();
-    if (!out) {
-        throw CliError(FailureKind::BadFile, fmt::format("cannot write {}", output));
-    }
+    // Through stdio: its errno says why, where a stream only says that.
+    write_whole_file(output, packed);
     // Read back through the one check every upload goes through.
     const FirmwareFile check = load_firmware_file(output);
     QJsonObject object{{QStringLiteral("subcommand"), QStringLiteral("pack")},

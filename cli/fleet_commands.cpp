@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "cli/commands.h"
 #include "cli/interrupt.h"
+#include "cli/numbers.h"
 #include "cli/timing.h"
 #include "cli/version.h"
 #include "connect/devices.h"
@@ -167,13 +169,15 @@ private:
         std::fflush(stderr);
     }
 
-    // Moves up over the drawn lines and clears them (terminal only).
+    // Moves up over the drawn lines and clears them (terminal only). From the
+    // line's start: the terminal may have echoed a "^C" below the board, and
+    // moving up keeps the column.
     void clear() {
-        if (!terminal_ || drawn_ == 0) {
+        if (!terminal_) {
             drawn_ = 0;
             return;
         }
-        write(fmt::format("\x1b[{}A\x1b[J", drawn_));
+        write(drawn_ == 0 ? std::string("\r\x1b[K") : fmt::format("\r\x1b[{}A\x1b[J", drawn_));
         drawn_ = 0;
     }
 
@@ -199,6 +203,28 @@ private:
     std::map<Bytes, Line> lines_;
     int drawn_ = 0;
 };
+
+// Waits for the running uploads to end. From the first Ctrl+C on, says once
+// how many are finishing; from the second, stops them (`stop`, once).
+void finish_on_interrupt(UnitBoard& board, const std::function<std::size_t()>& running,
+                         const std::function<void()>& stop) {
+    bool told = false;
+    bool stopping = false;
+    while (running() > 0) {
+        const int presses = InterruptGuard::count();
+        if (presses > 0 && !told) {
+            told = true;
+            const std::size_t count = running();
+            board.note(fmt::format("finishing {} running upload{}; Ctrl+C again stops them", count,
+                                   count == 1 ? "" : "s"));
+        }
+        if (presses > 1 && !stopping) {
+            stopping = true;
+            stop();
+        }
+        std::this_thread::sleep_for(POLL);
+    }
+}
 
 std::string verdict_word(Verdict verdict) {
     switch (verdict) {
@@ -389,14 +415,11 @@ ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
             fleet.start(
                 UnitJob{device, firmware, options.stay_in_bootloader, options.skip_if_current});
         }
-        bool stopping = false;
-        while (fleet.running() > 0) {
-            if (!stopping && InterruptGuard::count() > 0) {
-                stopping = true;
-                fleet.interrupt();
-            }
-            std::this_thread::sleep_for(POLL);
-        }
+        // As at the station: the first Ctrl+C lets the running uploads
+        // finish (a unit stopped halfway is a unit to flash again), the
+        // second stops them between blocks.
+        finish_on_interrupt(
+            board, [&fleet] { return fleet.running(); }, [&fleet] { fleet.interrupt(); });
         fleet.wait();
     }
     board.finish();
@@ -410,14 +433,14 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
         options.firmware.any = load(args.file);
     }
     for (const auto& item : args.firmware) {
-        const auto equals = item.find('=');
-        if (equals == std::string::npos || equals == 0 || equals + 1 == item.size()) {
+        const auto named = parse_named_file(item);
+        if (!named) {
             throw CliError(FailureKind::Usage,
                            fmt::format("--firmware takes NAME=FILE (\"Velk Tank=tank.velkf\"), "
                                        "got '{}'",
                                        item));
         }
-        const std::string name = item.substr(0, equals);
+        const std::string& name = named->name;
         // A name that matches no application would match no unit: every
         // unit would be left alone.
         if (std::find(DEVICES_ESSENTIAL_LIST.begin(), DEVICES_ESSENTIAL_LIST.end(), name) ==
@@ -431,7 +454,7 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
                                        "are {}",
                                        name, known));
         }
-        options.firmware.by_name[name] = load(item.substr(equals + 1));
+        options.firmware.by_name[name] = load(named->file);
     }
     if (!args.bootloader_file.empty()) {
         if (args.firmware.empty()) {
@@ -501,18 +524,8 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
             std::this_thread::sleep_for(POLL);
         }
     }
-    if (station.running() > 0) {
-        board.note(fmt::format("finishing {} running upload{}; Ctrl+C again stops them",
-                               station.running(), station.running() == 1 ? "" : "s"));
-    }
-    bool stopping = false;
-    while (station.running() > 0) {
-        if (!stopping && InterruptGuard::count() > 1) {
-            stopping = true;
-            station.interrupt();
-        }
-        std::this_thread::sleep_for(POLL);
-    }
+    finish_on_interrupt(
+        board, [&station] { return station.running(); }, [&station] { station.interrupt(); });
     station.wait();
     board.finish();
 

@@ -40,6 +40,14 @@ std::optional<float> parse_float(const std::string& text) {
     return static_cast<float>(value);
 }
 
+std::optional<NamedFile> parse_named_file(const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
+        return std::nullopt;
+    }
+    return NamedFile{text.substr(0, equals), text.substr(equals + 1)};
+}
+
 CLI::Validator uint_range(std::uint64_t max) {
     return CLI::Validator(
         [max](std::string& text) -> std::string {

@@ -341,6 +341,9 @@ void Reporter::draw_bar(std::chrono::steady_clock::time_point now) {
 void Reporter::end_progress() {
     const std::lock_guard lock(stderr_lock());
     if (bar_open_) {
+        // Drawn once more first: a "^C" the terminal echoed after the bar
+        // would otherwise stay on its line.
+        draw_bar(std::chrono::steady_clock::now());
         bar_open_ = false;
         std::fputc('\n', stderr);
         std::fflush(stderr);

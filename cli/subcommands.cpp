@@ -23,6 +23,14 @@ CLI::Option* add_uint(CLI::App& app, const std::string& name, std::string& targe
         ->check(uint_range(max));
 }
 
+// Marks an argument that takes a firmware file, for the shell completion
+// velk_docgen writes (the name is its EXTENSION_VALIDATOR convention). It
+// refuses nothing: the file is checked as a whole by the command itself,
+// which also tells a raw image how to be packed.
+CLI::Validator firmware_file() {
+    return CLI::Validator([](const std::string&) { return std::string(); }, "", "extension .velkf");
+}
+
 Subcommand plain(std::string path, std::string help, DeviceNeed needs, std::vector<int> commands,
                  ExitCode (*run)(Context&)) {
     Subcommand sub{std::move(path), std::move(help), needs, std::move(commands)};
@@ -138,7 +146,9 @@ std::vector<Subcommand> written() {
          {COMMAND_SYSTEM_RESET, COMMAND_CONFIRM_BOOTLOADER, COMMAND_ERASE, COMMAND_WRITE,
           COMMAND_CALC_MD5, COMMAND_GO_TO_APP}},
         [](CLI::App& app, FlashOptions& options) {
-            app.add_option("FILE", options.file, "Firmware file (.velkf)")->required();
+            app.add_option("FILE", options.file, "Firmware file (.velkf)")
+                ->required()
+                ->check(firmware_file());
             app.add_flag("--stay-in-bootloader", options.stay_in_bootloader,
                          "Leave the device in its bootloader after the upload");
             app.add_flag("--all", options.all,
@@ -161,7 +171,8 @@ std::vector<Subcommand> written() {
          {COMMAND_SYSTEM_RESET, COMMAND_CONFIRM_BOOTLOADER, COMMAND_ERASE, COMMAND_WRITE,
           COMMAND_CALC_MD5, COMMAND_GO_TO_APP}},
         [](CLI::App& app, StationArgs& options) {
-            app.add_option("FILE", options.file, "Firmware file (.velkf) for every unit");
+            app.add_option("FILE", options.file, "Firmware file (.velkf) for every unit")
+                ->check(firmware_file());
             app.add_option("--firmware", options.firmware,
                            "Choose the file by the application's name: \"Velk Tank=tank.velkf\"; "
                            "more than once for several kinds of unit")
@@ -170,7 +181,8 @@ std::vector<Subcommand> written() {
             app.add_option("--bootloader-file", options.bootloader_file,
                            "With --firmware: the file for a unit that arrives in its bootloader "
                            "(otherwise such a unit is reported and left alone)")
-                ->type_name("FILE");
+                ->type_name("FILE")
+                ->check(firmware_file());
             app.add_flag("--repeat", options.repeat,
                          "Flash a unit again when it is unplugged and plugged in again");
             app.add_flag("--skip-if-current", options.skip_if_current,
@@ -197,7 +209,9 @@ std::vector<Subcommand> written() {
     list.push_back(with_options<FileOptions>(
         {"inspect", "Check a .velkf file: size field, digest, blocks, verdict"},
         [](CLI::App& app, FileOptions& options) {
-            app.add_option("FILE", options.file, "Firmware file (.velkf)")->required();
+            app.add_option("FILE", options.file, "Firmware file (.velkf)")
+                ->required()
+                ->check(firmware_file());
         },
         [](Context& ctx, const FileOptions& options) { return cmd_inspect(ctx, options.file); }));
     list.push_back(plain("status", "Show battery and 5 V voltages, free memory and player load",

@@ -1,6 +1,7 @@
 #include "service/device_select.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <filesystem>
 #include <memory>
@@ -54,7 +55,8 @@ PortLister platform_ports(AdapterKind serial_class) {
 
 std::optional<ChosenPort> choose_port(const std::vector<PortInfo>& ports,
                                       const std::optional<std::string>& serial,
-                                      const std::optional<Bytes>& uid, AdapterKind serial_class) {
+                                      const std::optional<Bytes>& uid, AdapterKind serial_class,
+                                      std::vector<ProbedDevice>* other_units) {
     std::vector<PortInfo> candidates;
     for (const auto& info : ports) {
         if (is_velk_port(info) && (!serial || info.port_obj.serial_number == *serial)) {
@@ -77,8 +79,13 @@ std::optional<ChosenPort> choose_port(const std::vector<PortInfo>& ports,
         if (device.state == ProbeState::NotVelk) {
             continue;
         }
-        if (uid && device.state == ProbeState::Velk && device.uid == *uid) {
-            return ChosenPort{device.port.port_obj, {}, device.uid, device.name};
+        if (uid && device.state == ProbeState::Velk) {
+            if (device.uid == *uid) {
+                return ChosenPort{device.port.port_obj, {}, device.uid, device.name};
+            }
+            if (other_units != nullptr) {
+                other_units->push_back(device);
+            }
         }
         counted.push_back(std::move(device));
     }
@@ -124,11 +131,52 @@ PortLister follow_port(PortLister platform, const PortObject& chosen) {
     };
 }
 
+namespace {
+
+// What the first look found instead of the device asked for, said before
+// the wait: a given path with nothing there yet, or units with another UID.
+std::string found_instead(const DeviceChoice& choice, const std::vector<ProbedDevice>& others) {
+    std::string text;
+    std::vector<std::string> absent;
+    for (const std::string& path : choice.ports) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error)) {
+            absent.push_back(path);
+        }
+    }
+    if (absent.size() == 1) {
+        text += fmt::format("nothing at {} yet; ", absent.front());
+    } else if (!absent.empty()) {
+        text += fmt::format("nothing yet at {}; ", fmt::join(absent, ", "));
+    }
+    for (const ProbedDevice& other : others) {
+        text += fmt::format("{} answers as {} with UID {}; ", other.port.port_obj.path, other.name,
+                            uid_hex(other.uid));
+    }
+    return text;
+}
+
+std::string units_found(const std::vector<ProbedDevice>& others) {
+    std::vector<std::string> each;
+    for (const ProbedDevice& other : others) {
+        each.push_back(fmt::format("{} with UID {} on {}", other.name, uid_hex(other.uid),
+                                   other.port.port_obj.path));
+    }
+    return fmt::format("{}", fmt::join(each, ", "));
+}
+
+}  // namespace
+
 ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
     const auto deadline = Clock::now() + choice.timeout;
     bool told = false;
+    // The units of the last look that answered with another UID than the
+    // one asked for: the likeliest mistake is a UID mistyped.
+    std::vector<ProbedDevice> others;
     while (true) {
-        if (auto found = choose_port(platform(), choice.serial, choice.uid, choice.serial_class)) {
+        others.clear();
+        if (auto found =
+                choose_port(platform(), choice.serial, choice.uid, choice.serial_class, &others)) {
             // A unit told apart by its UID is followed by it; otherwise by
             // its USB location (or its path, for the --port candidates).
             found->lister = found->uid ? platform : follow_port(platform, found->port);
@@ -140,7 +188,7 @@ ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
         if (!told && choice.on_wait) {
             told = true;
             choice.on_wait(fmt::format(
-                "waiting up to {} s for a Velk device{}{}...",
+                "{}waiting up to {} s for a Velk device{}{}...", found_instead(choice, others),
                 std::chrono::duration<double>(choice.timeout).count(),
                 choice.uid ? " with UID " + uid_hex(*choice.uid) : std::string(),
                 choice.ports.size() == 1 ? " at " + choice.ports.front() : std::string()));
@@ -149,8 +197,10 @@ ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
     }
     const double seconds = std::chrono::duration<double>(choice.timeout).count();
     if (choice.uid) {
-        throw VelkFailure(FailureKind::NoDevice, fmt::format("no device with UID {} within {} s",
-                                                             uid_hex(*choice.uid), seconds));
+        const std::string found =
+            others.empty() ? std::string() : fmt::format(" (found {})", units_found(others));
+        throw VelkFailure(FailureKind::NoDevice, fmt::format("no device with UID {} within {} s{}",
+                                                             uid_hex(*choice.uid), seconds, found));
     }
     if (choice.ports.size() == 1) {
         throw VelkFailure(FailureKind::NoDevice, fmt::format("no device at {} within {} s",

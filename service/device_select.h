@@ -69,11 +69,13 @@ PortLister platform_ports(AdapterKind serial_class);
 // that serial number), or no value when there is none. Several candidates
 // are probed: ports that do not answer as Velk devices are not counted, and
 // several Velk devices throw SeveralDevices, whose text lists them. With
-// `uid`, the port whose device has that UID.
+// `uid`, the port whose device has that UID; the Velk devices that answered
+// with another UID go to `other_units` when it is given.
 std::optional<ChosenPort> choose_port(const std::vector<PortInfo>& ports,
                                       const std::optional<std::string>& serial,
                                       const std::optional<Bytes>& uid = std::nullopt,
-                                      AdapterKind serial_class = AdapterKind::PlainSerial);
+                                      AdapterKind serial_class = AdapterKind::PlainSerial,
+                                      std::vector<ProbedDevice>* other_units = nullptr);
 
 // A lister that keeps to the device first seen as `chosen`: the same USB
 // location where the platform reports one, else the same serial number,

@@ -24,6 +24,38 @@ std::optional<long long> parse_number(std::string_view text, long long low, long
     return value;
 }
 
+// Exactly UID_SIZE bytes of hexadecimal, either case, as `velk info` shows
+// a UID; ':' or '-' between bytes are allowed.
+std::optional<Bytes> parse_uid(std::string_view text) {
+    Bytes uid;
+    int high = -1;
+    for (const char c : text) {
+        if (c == ':' || c == '-') {
+            continue;
+        }
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        if (high < 0) {
+            high = digit;
+        } else {
+            uid.push_back(static_cast<std::uint8_t>(high * 16 + digit));
+            high = -1;
+        }
+    }
+    if (high >= 0 || uid.size() != UID_SIZE) {
+        return std::nullopt;
+    }
+    return uid;
+}
+
 struct Pair {
     int command;
     long long value;
@@ -129,7 +161,10 @@ SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-termin
         ->check(pair_validator(0, MAX_COMMAND, "CODE"));
     app_.add_option("--error-reply", error_reply_, "Answer CMD with an error reply CODE")
         ->check(pair_validator(0, 0xFFFF, "CODE"));
-    app_.add_option("--truncate", truncate_, "Cut replies to CMD short")
+    app_.add_option("--truncate", truncate_,
+                    "Cut every reply to command code CMD short (CMD 0..65535, as in the table "
+                    "below)")
+        ->type_name("CMD")
         ->check(CLI::Range(0LL, MAX_COMMAND));
     app_.add_option("--unplug-after-writes", unplug_after_writes_,
                     "Unplug for good at the first request after N block writes")
@@ -139,12 +174,27 @@ SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-termin
         ->check(CLI::Range(1, 1'000'000'000));
     app_.add_flag("--no-valid-app", no_valid_app_,
                   "Go-to-app brings the bootloader back: no valid application");
+    app_.add_option("--uid", uid_,
+                    "The device's UID, 12 bytes in hexadecimal (24 digits), so that emulators "
+                    "started apart are told apart; with --count, its last two bytes are each "
+                    "device's number")
+        ->type_name("HEX")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return parse_uid(text) ? std::string()
+                                       : fmt::format(
+                                             "expected {} bytes in hexadecimal ({} "
+                                             "digits), got '{}'",
+                                             UID_SIZE, 2 * UID_SIZE, text);
+            },
+            ""));
     app_.add_option("--count", count_,
                     "Serve N devices, each with its own UID, on LINK-1 ... LINK-N")
         ->check(CLI::Range(1, 64));
     app_.add_flag("--swap-links", swap_links_,
                   "With --count: devices 1 and 2 (3 and 4, ...) trade links at each restart")
         ->needs("--count");
+    app_.set_version_flag("--version", std::string("velk_sim ") + VELK_SIM_VERSION);
     app_.footer(command_codes_help());
 }
 
@@ -153,6 +203,10 @@ SimOptions SimCommandLine::options() const {
     options.role = *parse_role(role_);
     options.application = *parse_role(application_);
     options.link_path = link_;
+    if (!uid_.empty()) {
+        // The option's check let only a whole UID through.
+        options.uid = *parse_uid(uid_);
+    }
     if (!trace_.empty()) {
         options.trace_file = trace_;
     }
@@ -200,11 +254,13 @@ std::vector<SimOptions> SimCommandLine::devices() const {
     for (int number = 1; number <= count_; ++number) {
         SimOptions device = one;
         device.link_path = one.link_path + "-" + std::to_string(number);
-        // The fixed UID with the device's number in its last bytes: distinct,
-        // and the same every run, so a script can name a unit.
-        DeviceState state;
-        complete_state(state);
-        device.uid = state.uid;
+        // The fixed UID (or --uid's) with the device's number in its last
+        // bytes: distinct, and the same every run, so a script can name a unit.
+        if (device.uid.empty()) {
+            DeviceState state;
+            complete_state(state);
+            device.uid = state.uid;
+        }
         device.uid[UID_SIZE - 2] = static_cast<std::uint8_t>(number >> 8);
         device.uid[UID_SIZE - 1] = static_cast<std::uint8_t>(number);
         all.push_back(std::move(device));

@@ -52,7 +52,8 @@ private:
     int unplug_after_writes_ = -1;
     int corrupt_write_ = -1;
     bool no_valid_app_ = false;
-    int count_ = 0;  // 0: --count not given
+    std::string uid_;  // empty: the fixed UID
+    int count_ = 0;    // 0: --count not given
     bool swap_links_ = false;
 };
 

@@ -39,7 +39,10 @@ std::string value_completion(const ArgumentDoc& argument) {
         case ValueKind::None:
             return "@flag";
         case ValueKind::Path:
-            return "@path";
+            return argument.extension.empty() ? std::string("@path")
+                                              : "@path:" + word(argument.extension);
+        case ValueKind::Command:
+            return "@commands";
         case ValueKind::Text:
             return "@text";
         case ValueKind::Choices:
@@ -113,7 +116,11 @@ std::string bash_completion(const CommandDoc& root) {
     for (const CommandDoc* command : commands) {
         int index = 0;
         for (const ArgumentDoc& positional : command->positionals) {
-            out << "        '" << path_key(*command) << "/" << ++index << "') REPLY='"
+            // Command names go on word after word (`help param get`): every
+            // position from this one.
+            const std::string position =
+                positional.value == ValueKind::Command ? "'*" : std::to_string(++index) + "'";
+            out << "        '" << path_key(*command) << "/" << position << ") REPLY='"
                 << value_completion(positional) << "' ;;\n";
         }
     }
@@ -154,6 +161,14 @@ std::string bash_completion(const CommandDoc& root) {
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$2")
             ;;
+        @path:*)
+            # Files of that kind, and the folders that may hold them.
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <({
+                compgen -d -- "$2"
+                compgen -f -X "!*${1#@path:}" -- "$2"
+            } | sort -u)
+            ;;
         @text | @flag | @end) COMPREPLY=() ;;
         *) mapfile -t COMPREPLY < <(compgen -W "$1" -- "$2") ;;
     esac
@@ -161,6 +176,7 @@ std::string bash_completion(const CommandDoc& root) {
 
 @FN@() {
     local REPLY cur=${COMP_WORDS[COMP_CWORD]} path='' pending='' word
+    local -a arguments=()
     local -i i positional=0
     COMPREPLY=()
     for ((i = 1; i < COMP_CWORD; i++)); do
@@ -182,6 +198,7 @@ std::string bash_completion(const CommandDoc& root) {
                     path=${path:+$path }$word
                 else
                     positional+=1
+                    arguments+=("$word")
                 fi
                 ;;
         esac
@@ -205,6 +222,9 @@ std::string bash_completion(const CommandDoc& root) {
     @FN@_positional "$path" $((positional + 1))
     if [[ $REPLY == @end ]]; then
         @FN@_options_up "$path"
+    elif [[ $REPLY == @commands ]]; then
+        # The commands below those already named: `help param <TAB>`.
+        @FN@_commands "${arguments[*]}"
     fi
     @FN@_offer "$REPLY" "$cur"
 }

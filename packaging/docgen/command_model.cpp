@@ -23,6 +23,29 @@ bool is_path_placeholder(const std::string& placeholder) {
     return false;
 }
 
+// A positional shown as COMMAND takes the program's command names (`velk
+// help COMMAND...`).
+constexpr const char* COMMAND_PLACEHOLDER = "COMMAND";
+
+// The extension an EXTENSION_VALIDATOR names, or empty. CLI11 looks its
+// validators up only through a non-const option; the option itself is not
+// changed.
+std::string extension_of(const CLI::Option& option) {
+    const std::string prefix = EXTENSION_VALIDATOR;
+    for (int index = 0;; ++index) {
+        const CLI::Validator* validator = nullptr;
+        try {
+            validator = const_cast<CLI::Option&>(option).get_validator(index);
+        } catch (const CLI::OptionNotFound&) {
+            return {};
+        }
+        const std::string& name = validator->get_name();
+        if (name.rfind(prefix, 0) == 0) {
+            return name.substr(prefix.size());
+        }
+    }
+}
+
 // CLI::IsMember describes itself as "{a,b,c}".
 std::vector<std::string> parse_choices(const std::string& constraint) {
     if (constraint.size() < 2 || constraint.front() != '{' || constraint.back() != '}') {
@@ -62,7 +85,9 @@ ArgumentDoc describe_option(const CLI::Option& option) {
         doc.excludes.push_back(other->get_name());
     }
 
-    if (option.get_type_size_max() == 0) {
+    // A flag takes no value: CLI11 says so by expecting none of it (its
+    // type size may still be 1).
+    if (option.get_type_size_max() == 0 || option.get_expected_max() == 0) {
         doc.value = ValueKind::None;
         return doc;
     }
@@ -84,6 +109,9 @@ ArgumentDoc describe_option(const CLI::Option& option) {
         doc.value = ValueKind::Choices;
     } else if (is_path_placeholder(doc.placeholder)) {
         doc.value = ValueKind::Path;
+        doc.extension = extension_of(option);
+    } else if (positional && doc.placeholder == COMMAND_PLACEHOLDER) {
+        doc.value = ValueKind::Command;
     } else {
         doc.value = ValueKind::Text;
     }

@@ -64,13 +64,25 @@ expect "pack param " velk pa
 expect "" velk --serial ''
 mkdir "$work/dir"
 touch "$work/dir/app.velkf" "$work/dir/app.bin"
-expect "$work/dir/app.bin $work/dir/app.velkf " velk flash "$work/dir/app"
-expect "$work/dir/app.bin $work/dir/app.velkf " velk --port /dev/null flash "$work/dir/app"
 expect "$work/dir/app.bin $work/dir/app.velkf " velk pack -o "$work/dir/app"
 # SLOT, a number, comes before FILE.
 expect "" velk sound write "$work/dir/app"
 expect "$work/dir/app.bin $work/dir/app.velkf " velk sound write 3 "$work/dir/app"
 expect "$work/dir/app.bin $work/dir/app.velkf " velk sound write --id 7 3 "$work/dir/app"
+# Where a firmware file is wanted: .velkf files, and the folders that may
+# hold them; nothing else. A flag before it takes no value.
+mkdir -p "$work/fw/apps"
+touch "$work/fw/app.velkf" "$work/fw/app.bin" "$work/fw/app.velkf.bak"
+for words in "flash" "--port /dev/null flash" "flash --all" "station" \
+    "station --bootloader-file" "inspect"; do
+    # shellcheck disable=SC2086  # the words are split on purpose
+    expect "$work/fw/app.velkf $work/fw/apps " velk $words "$work/fw/app"
+done
+# After `help`, the command names, level by level.
+expect "$("$PROGRAM" --help | help_subcommands | sort | tr '\n' ' ')" velk help ''
+expect "$("$PROGRAM" param --help | help_subcommands | sort | tr '\n' ' ')" velk help param ''
+expect "flash " velk help fl
+expect "" velk help flash ''
 # After the last positional argument, the options.
 expect "--float " velk param set 12 1.5 --f
 

@@ -69,6 +69,19 @@ done
 [[ $(grep -cE '^ +[0-9]+ +[a-z]' <<<"$exit_section") -eq $(wc -w <<<"$codes") ]] ||
     fault "velk.1's EXIT STATUS lists other codes than the help: $exit_section"
 
+# FILES names every file velk writes: the outputs of -o, and the record of
+# every command that takes --record.
+files_section=$(awk '/^FILES$/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' "$work/velk.txt")
+grep -qF -- "--record" <<<"$files_section" || fault "velk.1's FILES do not name the record (--record)"
+grep -qi "one JSON line per unit" <<<"$files_section" || fault "velk.1's FILES do not say what the record holds"
+while IFS= read -r path; do
+    read -r -a words <<<"$path"
+    if "$velk" "${words[@]}" --help | help_options | grep -qx -- --record; then
+        grep -qE "\b${words[-1]}\b" <<<"$files_section" ||
+            fault "velk.1's FILES do not name '$path', which writes a --record"
+    fi
+done < <(help_paths)
+
 MANWIDTH=250 man -l "$pages/velk_sim.1" 2>/dev/null >"$work/velk_sim.txt"
 for option in $("$velk_sim" --help | help_options); do
     grep -qF -- "$option" "$work/velk_sim.txt" || fault "velk_sim.1 lacks $option"

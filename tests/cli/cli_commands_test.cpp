@@ -677,6 +677,99 @@ TEST(CliWithoutDevice, PackOfADirectoryIsABadFile) {
     EXPECT_FALSE(QFile::exists(dir.filePath("x.velkf")));
 }
 
+// A firmware file that cannot be written says why, in the system's words.
+TEST(CliWithoutDevice, PackThatCannotWriteItsOutputSaysWhy) {
+    QTemporaryDir dir;
+    QFile image(dir.filePath("app.bin"));
+    ASSERT_TRUE(image.open(QIODevice::WriteOnly));
+    image.write(QByteArray(100, '\x5a'));
+    image.close();
+    const std::vector<std::pair<QString, QString>> cases = {
+        {dir.filePath("absent/x.velkf"), "No such file or directory"},
+        {dir.path(), "Is a directory"},
+    };
+    for (const auto& [output, reason] : cases) {
+        SCOPED_TRACE(output.toStdString());
+        const VelkRun text = run_velk({"pack", image.fileName(), "-o", output});
+        EXPECT_EQ(text.exit_code, 5) << text.describe();
+        EXPECT_EQ(text.err, QString("velk: error: cannot write %1: %2\n").arg(output, reason))
+            << text.describe();
+        const VelkRun json = run_velk({"--json", "pack", image.fileName(), "-o", output});
+        expect_failure(json, 5, QString("cannot write %1: %2").arg(output, reason));
+    }
+}
+
+// A command line CLI11 refuses starts as every other failure does.
+TEST(CliWithoutDevice, RefusedCommandLinesHaveTheUsualPrefix) {
+    const std::vector<std::pair<QStringList, QString>> cases = {
+        {{"--port", "g", "--serial", "X", "info"}, "velk: error: --port excludes --serial\n"},
+        {{"flash"}, "velk: error: FILE is required\n"},
+        {{"--timeout", "abc", "info"}, "velk: error: --timeout: wants a number of seconds"},
+        {{"param", "get", "ten"}, "velk: error: "},
+    };
+    for (const auto& [args, start] : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const VelkRun run = run_velk(args, std::chrono::seconds(20));
+        EXPECT_EQ(run.exit_code, 2) << run.describe();
+        EXPECT_TRUE(run.err.startsWith(start)) << run.describe();
+        EXPECT_EQ(run.err.count("velk: error:"), 1) << run.describe();
+        EXPECT_TRUE(run.out.isEmpty()) << run.describe();
+    }
+}
+
+// --uid that no unit there has: the unit found is named, with its UID, at
+// once on stderr and again in the failure.
+TEST_F(CliDeviceTest, UidOfAnotherUnitNamesTheUidFound) {
+    start_device(Role::Tank);
+    const QString found = QString::fromStdString(to_hex(device_->state().uid));
+    const QString wanted = QStringLiteral("00112233445566778899aabb");
+    ASSERT_NE(found, wanted);
+    const VelkRun text = run_velk({"--port", link_, "--uid", wanted, "--timeout", "0.5", "info"});
+    EXPECT_EQ(text.exit_code, 3) << text.describe();
+    EXPECT_EQ(text.err.count(QString("%1 answers as Velk Tank with UID %2; waiting up to 0.5 s "
+                                     "for a Velk device with UID %3")
+                                 .arg(link_, found, wanted)),
+              1)
+        << text.describe();
+    EXPECT_TRUE(text.err.contains(QString("velk: error: no device with UID %1 within 0.5 s "
+                                          "(found Velk Tank with UID %2 on %3)")
+                                      .arg(wanted, found, link_)))
+        << text.describe();
+    const VelkRun json =
+        run_velk({"--json", "--port", link_, "--uid", wanted, "--timeout", "0", "info"});
+    expect_failure(json, 3, QString("found Velk Tank with UID %1 on %2").arg(found, link_));
+}
+
+// A --port path with nothing there yet is said at once, and the wait goes
+// on: the device that appears later is served.
+TEST(CliWithoutDevice, PortWithNothingThereIsSaidAtOnceThenWaitedFor) {
+    QTemporaryDir dir;
+    const QString link = dir.filePath("late");
+    QProcess velk;
+    velk.start(QStringLiteral(VELK_CLI_PATH), {"--port", link, "--timeout", "30", "info"});
+    ASSERT_TRUE(velk.waitForStarted());
+    const QString said =
+        QString("nothing at %1 yet; waiting up to 30 s for a Velk device at %1...").arg(link);
+    QByteArray err;
+    QElapsedTimer timer;
+    timer.start();
+    while (!err.contains(said.toUtf8()) && velk.state() == QProcess::Running &&
+           timer.elapsed() < 10000) {
+        velk.waitForReadyRead(500);
+        err += velk.readAllStandardError();
+    }
+    ASSERT_TRUE(err.contains(said.toUtf8())) << err.toStdString();
+    ASSERT_EQ(velk.state(), QProcess::Running) << "it went on waiting";
+    sim::SimOptions options;
+    options.role = Role::Tank;
+    options.link_path = link.toStdString();
+    EmulatedDevice device(options);
+    device.start();
+    ASSERT_TRUE(velk.waitForFinished(30000));
+    EXPECT_EQ(velk.exitCode(), 0) << velk.readAllStandardError().toStdString();
+    EXPECT_TRUE(velk.readAllStandardOutput().contains("Velk Tank"));
+}
+
 TEST(CliWithoutDevice, DeviceThatAppearsLateIsWaitedFor) {
     QTemporaryDir dir;
     const QString link = dir.filePath("late");

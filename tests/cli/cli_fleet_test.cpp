@@ -72,11 +72,11 @@ protected:
         return args;
     }
 
-    QString write_firmware(const QString& name, int seed) {
+    QString write_firmware(const QString& name, int seed, int size = 4096) {
         const QString image = path(name + ".bin");
         QFile out(image);
         EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(sample_image(4096, seed));
+        out.write(sample_image(size, seed));
         out.close();
         const QString file = path(name + ".velkf");
         const VelkRun packed = run_velk({"pack", image, "-o", file});
@@ -233,6 +233,55 @@ TEST_F(CliFleetTest, StationFlashesUnitsOnceAndOneArrivingLaterThenSummarises) {
     EXPECT_TRUE(out.contains("Velk Tank        passed 2")) << out.toStdString();
     EXPECT_TRUE(out.contains("Velk Unit        passed 1")) << out.toStdString();
     EXPECT_EQ(json_file_lines(record).size(), 3U);
+}
+
+// Ctrl+C during `flash --all` means what it means at the station: the first
+// lets the running uploads finish (said once), the second stops them
+// between blocks, each unit saying where it stopped.
+TEST_F(CliFleetTest, FlashAllFirstCtrlCLetsUploadsFinishTheSecondStopsThem) {
+    struct Case {
+        int presses;
+        int exit_code;
+        const char* verdict;
+    };
+    for (const Case& c : {Case{1, 0, "PASS"}, Case{2, 130, "FAIL"}}) {
+        SCOPED_TRACE(c.presses);
+        sim_.reset();
+        start_units(2, {"--latency", "211=2", "--erase-ms", "50"});
+        const QString firmware =
+            write_firmware(QString("slow%1").arg(c.presses), c.presses, 8 * 1024);
+        QProcess velk;
+        velk.start(QStringLiteral(VELK_CLI_PATH),
+                   ports(2) + QStringList{"flash", "--all", firmware});
+        ASSERT_TRUE(velk.waitForStarted(10000));
+        QString err;
+        const auto wait_for = [&](const QString& text) {
+            QElapsedTimer timer;
+            timer.start();
+            while (!err.contains(text) && velk.state() == QProcess::Running &&
+                   timer.elapsed() < 30000) {
+                velk.waitForReadyRead(100);
+                err += QString::fromUtf8(velk.readAllStandardError());
+            }
+            return err.contains(text);
+        };
+        ASSERT_TRUE(wait_for("Write firmware")) << err.toStdString();
+        ::kill(static_cast<pid_t>(velk.processId()), SIGINT);
+        ASSERT_TRUE(wait_for("finishing 2 running uploads; Ctrl+C again stops them"))
+            << err.toStdString();
+        if (c.presses == 2) {
+            ::kill(static_cast<pid_t>(velk.processId()), SIGINT);
+        }
+        ASSERT_TRUE(velk.waitForFinished(60000));
+        err += QString::fromUtf8(velk.readAllStandardError());
+        EXPECT_EQ(velk.exitCode(), c.exit_code) << err.toStdString();
+        EXPECT_EQ(err.count(QString("%1  ").arg(c.verdict)), 2) << err.toStdString();
+        EXPECT_EQ(err.count("finishing 2 running uploads"), 1) << err.toStdString();
+        if (c.presses == 2) {
+            // Each where it was: one may still have been erasing.
+            EXPECT_EQ(err.count(": interrupted "), 2) << err.toStdString();
+        }
+    }
 }
 
 // An option that picks one device cannot be honoured by a run over every

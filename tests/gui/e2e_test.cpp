@@ -4,9 +4,15 @@
 // Screenshots of both windows are kept as test artifacts.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QGuiApplication>
+#include <QImage>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QTest>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <vector>
@@ -16,6 +22,7 @@
 using namespace velk;
 using namespace std::chrono_literals;
 using velk::sim::Role;
+using velk::testing::RecordingDialogs;
 using velk::testing::sample_image;
 using velk::testing::wait_until;
 
@@ -31,6 +38,34 @@ protected:
         EXPECT_TRUE(shot.save(path)) << path.toStdString();
         std::printf("screenshot: %s\n", qUtf8Printable(path));
         return path;
+    }
+
+    // The firmware window with, beside it, the message box it asked for, as
+    // the window's dialogs draw it (the recorded stand-in shows none).
+    void save_with_message(const RecordingDialogs::Message& message, const QString& name) {
+        QMessageBox box(
+            message.kind == "critical" ? QMessageBox::Critical : QMessageBox::Information,
+            message.title, message.text, QMessageBox::Ok, &firmware());
+        box.setTextFormat(Qt::PlainText);
+        box.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+        const QPixmap window_shot = firmware().grab();
+        const QPixmap box_shot = box.grab();
+        box.close();
+        ASSERT_FALSE(window_shot.isNull());
+        ASSERT_FALSE(box_shot.isNull());
+        constexpr int gap = 16;
+        QPixmap both(window_shot.width() + gap + box_shot.width(),
+                     std::max(window_shot.height(), box_shot.height()));
+        both.fill(Qt::darkGray);
+        QPainter painter(&both);
+        painter.drawPixmap(0, 0, window_shot);
+        painter.drawPixmap(window_shot.width() + gap, 0, box_shot);
+        painter.end();
+        const QString path = QStringLiteral(VELK_GUI_ARTIFACT_DIR "/") + name;
+        EXPECT_TRUE(both.save(path)) << path.toStdString();
+        EXPECT_FALSE(QImage(path).isNull()) << path.toStdString();
+        std::printf("screenshot: %s\n", qUtf8Printable(path));
     }
 };
 
@@ -104,6 +139,61 @@ TEST_F(EndToEndTest, UploadFirmwareThroughTheWindow) {
 
     save_screenshot(*window, QStringLiteral("velk_app_e2e_main.png"));
     save_screenshot(firmware(), QStringLiteral("velk_app_e2e_firmware.png"));
+}
+
+// A block the device refuses: the window's box gives the reason in its own
+// words and the shared ones, and the window is ready for another go.
+TEST_F(EndToEndTest, FailedUploadShowsItsReasonAndLeavesTheWindowReady) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    sim::Faults faults;
+    faults.error_reply[211] = 3;
+    start_device(Role::Tank, faults);
+    open_window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+
+    dialogs->next_file = write_firmware(sample_image(4096));
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&firmware()));
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !dialogs->messages.empty(); }, 60s));
+    const RecordingDialogs::Message message = dialogs->messages.front();
+    EXPECT_EQ(message.kind, "critical");
+    EXPECT_TRUE(
+        message.text.startsWith("Firmware upload failed: Received error from device, "
+                                "code: 3"))
+        << message.text.toStdString();
+    EXPECT_TRUE(firmware().firmware_button->isEnabled());
+    EXPECT_EQ(firmware().progress_widget->value(), 0);
+    save_with_message(message, QStringLiteral("velk_app_e2e_firmware_failed.png"));
+}
+
+// With the bootloader switch set, a good upload says so and where the device
+// stays.
+TEST_F(EndToEndTest, UploadWithTheSwitchSetSaysTheDeviceStaysInItsBootloader) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    start_device(Role::Tank);
+    open_window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    QTest::mouseClick(panel().bootloader_check, Qt::LeftButton);
+    ASSERT_TRUE(wait_shown("Velk Bootloader"));
+
+    dialogs->next_file = write_firmware(sample_image(4096));
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&firmware()));
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !dialogs->messages.empty(); }, 60s));
+    const RecordingDialogs::Message message = dialogs->messages.front();
+    EXPECT_EQ(message.kind, "information");
+    EXPECT_TRUE(message.text.startsWith("Firmware updated successfully."))
+        << message.text.toStdString();
+    EXPECT_TRUE(message.text.contains("stays in its bootloader while the switch is set"))
+        << message.text.toStdString();
+    ASSERT_TRUE(wait_shown("Velk Bootloader"));
+    EXPECT_TRUE(panel().bootloader_check->isChecked());
+    EXPECT_EQ(device->role(), Role::Bootloader);
+    save_with_message(message, QStringLiteral("velk_app_e2e_firmware_bootloader.png"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "connect/utils.h"
 #include "sim/device_model.h"
 #include "sim/sim_command_line.h"
 #include "tests/sim/sim_fixture.h"
@@ -104,7 +105,43 @@ INSTANTIATE_TEST_SUITE_P(
                       "--link x --latency 70000=5", "--link x --silent-first a=1",
                       "--link x --corrupt-reply 0", "--link x --wrong-command 1=65536",
                       "--link x --error-reply 1=2x", "--link x --truncate -1",
-                      "--link x --erase-ms -3", "--link x --unplug-after-writes many"));
+                      "--link x --erase-ms -3", "--link x --unplug-after-writes many",
+                      // a UID is 12 bytes: 24 hex digits, no more, no fewer
+                      "--link x --uid 0102", "--link x --uid 0102030405060708090a0b0c0d",
+                      "--link x --uid 0102030405060708090a0b0",
+                      "--link x --uid zz02030405060708090a0b0c", "--link x --uid ''"));
+
+// --uid: the one device's UID as given (either case, ':' between bytes
+// allowed); with --count, each device's number in its last two bytes.
+TEST(SimCommandLine, UidIsTheDevicesOrTheBaseOfTheCountedOnes) {
+    const Bytes given{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0xcd};
+    for (const std::string text : {"0102030405060708090a0bcd", "0102030405060708090A0BCD",
+                                   "01:02:03:04:05:06:07:08:09:0a:0b:cd"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse("--link x --uid " + text).uid, given);
+    }
+    SimCommandLine counted;
+    counted.app().parse("--link x --count 2 --uid 0102030405060708090a0bcd", false);
+    const auto devices = counted.devices();
+    ASSERT_EQ(devices.size(), 2U);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        Bytes want = given;
+        want[UID_SIZE - 2] = 0;
+        want[UID_SIZE - 1] = static_cast<std::uint8_t>(i + 1);
+        EXPECT_EQ(devices[i].uid, want) << i;
+    }
+    EXPECT_TRUE(parse("--link x").uid.empty()) << "without --uid, the fixed one";
+}
+
+// The fault switch's number is a command code, and the help says so.
+TEST(SimCommandLine, TruncateSaysItsNumberIsACommandCode) {
+    SimCommandLine command_line;
+    const std::string help = command_line.app().help();
+    const auto at = help.find("--truncate CMD");
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::string line = help.substr(at, help.find('\n', help.find('\n', at) + 1) - at);
+    EXPECT_NE(line.find("command code CMD"), std::string::npos) << line;
+}
 
 // velk_sim started with its stdout on a pipe; ended by PID.
 class SimProcess {
@@ -290,6 +327,37 @@ TEST(VelkSimProgramStart, SwapLinksTradesTheNamesOfAPairAtEachRestart) {
     EXPECT_EQ(uid_at(link + "-1"), second);
     EXPECT_EQ(uid_at(link + "-2"), first);
     const int status = sim.terminate(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Emulators started apart answer with the UIDs they were given, so a test
+// or a station run can tell them apart as it tells real units apart.
+TEST(VelkSimProgramStart, SeparateEmulatorsAnswerWithTheirOwnUid) {
+    TempDir dir;
+    const std::vector<std::string> uids{"a00000000000000000000001", "b00000000000000000000002"};
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{
+            "--link", (dir.path() / std::to_string(i)).string(), "--uid", uids[i]}));
+        ASSERT_FALSE(sims.back()->read_line().empty());
+    }
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        HostPort host((dir.path() / std::to_string(i)).string());
+        const auto reply = host.exchange(2);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(reply->payload), uids[i]);
+    }
+    for (auto& sim : sims) {
+        const int status = sim->terminate(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+TEST(VelkSimProgramStart, VersionIsPrintedWithoutServing) {
+    SimProcess sim({"--version"});
+    EXPECT_EQ(sim.read_line(), "velk_sim " VELK_VERSION);
+    const int status = sim.terminate(0);  // signal 0: only reaps
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
