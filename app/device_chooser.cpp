@@ -60,6 +60,13 @@ QString chooser_text(const ChooserUnit& unit) {
     return QStringLiteral("%1 · uid %2 · %3").arg(unit.name, uid, unit.port);
 }
 
+QString target_text(const ChooserUnit& unit) {
+    constexpr int UID_END_DIGITS = 4;
+    const QString uid = QString::fromStdString(uid_hex(unit.uid));
+    const QString name = unit.name.isEmpty() ? QStringLiteral("the unit") : unit.name;
+    return QStringLiteral("%1 · uid …%2").arg(name, uid.right(UID_END_DIGITS));
+}
+
 DeviceChooser::DeviceChooser(DeviceWorker& worker, std::optional<PortSource> source,
                              QWidget* parent)
     : QWidget(parent), _worker(worker), _source(std::move(source)) {
@@ -287,6 +294,17 @@ void DeviceChooser::_refresh() {
     combo->setCurrentIndex(current);
     combo->setEnabled(!_uploading);
     setVisible(_units.size() > 1);
+
+    // A choice is made only once a second unit is there, and kept until the
+    // hub is empty: the firmware window names the unit as long as it stands.
+    QString target;
+    if (current >= 0) {
+        target = target_text(_units[static_cast<std::size_t>(current)]);
+    }
+    if (target != _target) {
+        _target = target;
+        Q_EMIT target_changed(_target);
+    }
 }
 
 }  // namespace velk

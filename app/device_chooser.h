@@ -45,6 +45,9 @@ bool no_unit_seen(const std::vector<ProbedDevice>& seen);
 
 // "Velk Tank · uid 0a1b… · /dev/ttyACM0", or "… · not attached".
 QString chooser_text(const ChooserUnit& unit);
+// The chosen unit in a few words for the firmware window, "Velk Unit · uid
+// …0802" (the end of its UID, where units of one batch differ).
+QString target_text(const ChooserUnit& unit);
 
 class DeviceChooser : public QWidget {
     Q_OBJECT
@@ -68,6 +71,11 @@ public:
 
     QLabel* label = nullptr;
     QComboBox* combo = nullptr;
+
+Q_SIGNALS:
+    // Where an upload goes: the chosen unit while several are attached,
+    // empty while there is one device or none.
+    void target_changed(const QString& target);
 
 private:
     struct ScanResult {
@@ -106,6 +114,7 @@ private:
     std::optional<ChooserUnit> _worker_unit;
     std::optional<Bytes> _chosen;
     std::vector<ChooserUnit> _units;
+    QString _target;
 };
 
 }  // namespace velk

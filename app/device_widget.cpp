@@ -119,6 +119,8 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     // One check at a time: a later choice waits for nothing but its own.
     _check_pool->setMaxThreadCount(1);
 
+    target_label = plain_label(QString());
+    set_target(QString());
     firmware_label = plain_label(QString());
     check_label = plain_label(QString());
     check_label->setWordWrap(true);
@@ -138,7 +140,9 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     layout->setSizeConstraint(QLayout::SetMinimumSize);
     check_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
     firmware_label->setWordWrap(true);
-    layout->addWidget(new QLabel(QStringLiteral("Upload firmware file to device:")));
+    // A path wraps at its slashes; its height follows the wrapped lines.
+    firmware_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+    layout->addWidget(target_label);
     layout->addWidget(firmware_label);
     layout->addWidget(check_label);
     layout->addWidget(progress_label);
@@ -162,6 +166,12 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
                      &FirmwareWidget::_done);
     QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_result, this,
                      &FirmwareWidget::_result);
+}
+
+void FirmwareWidget::set_target(const QString& target) {
+    target_label->setText(target.isEmpty()
+                              ? QStringLiteral("Upload firmware file to device:")
+                              : QStringLiteral("Upload firmware file to %1:").arg(target));
 }
 
 FirmwareWidget::~FirmwareWidget() {

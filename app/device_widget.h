@@ -84,9 +84,13 @@ public:
     void open_file(const QString& path);
     // Whether the chosen file's check is still running off the GUI thread.
     bool is_checking() const { return _checking; }
+    // The unit an upload goes to, named where several are attached ("Velk
+    // Unit · uid …0802"); empty: the one device there is.
+    void set_target(const QString& target);
 
     DeviceWorker& worker;
     std::optional<QString> path_to_firmware;
+    QLabel* target_label = nullptr;
     QLabel* firmware_label = nullptr;
     QLabel* check_label = nullptr;
     QLabel* progress_label = nullptr;

@@ -32,6 +32,8 @@ MainWindow::MainWindow(std::unique_ptr<VelkConnect> connect, std::shared_ptr<Dia
     auto* central = new QWidget(this);
     device_chooser = new DeviceChooser(*device_worker, device_worker->port_source(), central);
     device_widget = new DeviceWidget(*device_worker, std::move(dialogs), central);
+    QObject::connect(device_chooser, &DeviceChooser::target_changed,
+                     device_widget->firmware_window.get(), &FirmwareWidget::set_target);
 
     threadpool = std::make_unique<QThreadPool>();
     // The window owns the worker; the pool must never delete it.

@@ -152,6 +152,7 @@ protected:
     }
 
     DeviceChooser& chooser() { return *window_->device_chooser; }
+    QString target_line() { return window_->device_widget->firmware_window->target_label->text(); }
     DeviceWidget& panel() { return *window_->device_widget; }
     DeviceWorker& worker() { return *window_->device_worker; }
 
@@ -209,6 +210,7 @@ TEST_P(WindowOnUnits, ASecondUnitBringsTheChooserWithoutMovingTheWindow) {
     ASSERT_TRUE(wait_shown("Velk Tank"));
     EXPECT_FALSE(chooser().isVisible());
     EXPECT_FALSE(worker().bound_uid().has_value());
+    EXPECT_EQ(target_line(), "Upload firmware file to device:") << "one device needs no name";
     QSignalSpy lost(worker().signals(), &DeviceWorkerSignals::disconnected);
 
     start_b();
@@ -224,6 +226,8 @@ TEST_P(WindowOnUnits, ASecondUnitBringsTheChooserWithoutMovingTheWindow) {
     EXPECT_TRUE(other.endsWith(QString::fromStdString(b_->link_path()))) << other.toStdString();
     EXPECT_EQ(lost.count(), 0);
     EXPECT_EQ(panel().name_label->text(), "Velk Tank");
+    EXPECT_EQ(target_line(), "Upload firmware file to Velk Tank · uid …a1a1:")
+        << "with two units the firmware window names the one it writes to";
     expect_only_asked_who(*b_);
 }
 
@@ -237,6 +241,8 @@ TEST_P(WindowOnUnits, ChoosingAUnitMovesTheWindowAndItsUpload) {
     ASSERT_TRUE(wait_shown(other_name));
     EXPECT_EQ(worker().bound_uid(), other);
     EXPECT_EQ(chooser().combo->currentIndex(), index_of(other));
+    EXPECT_EQ(target_line(), QString("Upload firmware file to %1 · uid …%2:")
+                                 .arg(other_name, QString::fromStdString(uid_hex(other)).right(4)));
 
     const Bytes image = velk::testing::sample_image(4096);
     dialogs_->next_file = velk::testing::write_firmware_file(dir_, image);
