@@ -87,6 +87,7 @@ public:
     UnitTile* tile(const Bytes& uid) const;
     std::size_t tile_count() const { return _tiles.size(); }
     QString file_check_text(Slot slot) const;
+    QPushButton* choose_button(Slot slot) const { return row(slot).choose_button; }
 
     StationRunner* runner = nullptr;  // a child
 
