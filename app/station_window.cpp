@@ -143,6 +143,7 @@ UnitTile::UnitTile(const StationUnit& unit, QWidget* parent) : QFrame(parent) {
     name_label = plain_label({}, 14);
     uid_label = plain_label({}, 14);
     stage_label = plain_label({}, 13);
+    stage_label->setWordWrap(true);
     progress_bar = new QProgressBar;
     progress_bar->setRange(0, 100);
     progress_bar->setMinimumHeight(28);
@@ -170,7 +171,10 @@ UnitTile::UnitTile(const StationUnit& unit, QWidget* parent) : QFrame(parent) {
 }
 
 void UnitTile::begin(const StationUnit& unit) {
-    port_label->setText(unit.port);
+    // The port's own name ("ttyACM3") is what a hub's slot is known by; the
+    // whole path is in the tooltip.
+    port_label->setText(QFileInfo(unit.port).fileName());
+    port_label->setToolTip(unit.port);
     name_label->setText(unit.software_version.isEmpty()
                             ? unit.name
                             : QStringLiteral("%1 %2").arg(unit.name, unit.software_version));
@@ -387,7 +391,7 @@ QWidget* StationWindow::make_run_page() {
 
     _tile_area = new QWidget;
     _tile_grid = new QGridLayout(_tile_area);
-    _tile_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    _tile_grid->setAlignment(Qt::AlignLeft);
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setWidget(_tile_area);
@@ -694,6 +698,13 @@ void StationWindow::relayout_tiles() {
         _tile_grid->addWidget(_tiles.at(uid), index / columns, index % columns);
         ++index;
     }
+    // The space left over goes below the last row, so that tiles are as tall
+    // as their texts and rows stay together.
+    const int rows = (index + columns - 1) / columns;
+    for (int row = 0; row < _tile_grid->rowCount(); ++row) {
+        _tile_grid->setRowStretch(row, row < rows ? 0 : 1);
+    }
+    _tile_grid->setRowStretch(rows, 1);
 }
 
 void StationWindow::resizeEvent(QResizeEvent* event) {
