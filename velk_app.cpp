@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
         }
         station->set_record_file(QString::fromStdString(record));
         station->show();
+        velk::logger()->info("Station mode; record file {}", record);
     };
     std::unique_ptr<velk::MainWindow> window;
     if (station_option->count() > 0) {
