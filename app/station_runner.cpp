@@ -107,6 +107,9 @@ void StationRunner::start(const StationSetup& setup) {
         const std::lock_guard lock(_mutex);
         _finish_requested = false;
         _stop_requested = false;
+    }
+    {
+        const std::lock_guard lock(_progress_mutex);
         _last_progress.clear();
     }
     _uploads_running = 0;
@@ -179,7 +182,7 @@ void StationRunner::run(StationSetup setup) {
     Station::Events events;
     events.started = [this](const ProbedDevice& device, const FirmwareFile&) {
         {
-            const std::lock_guard lock(_mutex);
+            const std::lock_guard lock(_progress_mutex);
             _last_progress.erase(device.uid);
         }
         post([this, unit = unit_of(device)] {
@@ -189,7 +192,7 @@ void StationRunner::run(StationSetup setup) {
     };
     events.progress = [this](const UnitJob& job, const UploadProgress& progress) {
         {
-            const std::lock_guard lock(_mutex);
+            const std::lock_guard lock(_progress_mutex);
             const std::pair<UploadStage, int> now{progress.stage, progress.percent};
             auto [last, fresh] = _last_progress.try_emplace(job.device.uid, now);
             if (!fresh && last->second == now) {

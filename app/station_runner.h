@@ -124,7 +124,9 @@ private:
     std::condition_variable _wake;
     bool _finish_requested = false;
     bool _stop_requested = false;
-    // The last stage and percent sent per unit, so a whole percent is sent once.
+    // The last stage and percent sent per unit, so a whole percent is sent
+    // once. A lock of its own: the units' threads take it, never the run's.
+    std::mutex _progress_mutex;
     std::map<Bytes, std::pair<UploadStage, int>> _last_progress;
 };
 

@@ -20,7 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "connect/devices.h"
 #include "connect/identity.h"
@@ -104,7 +104,9 @@ QString record_file_problem(const QString& path) {
     }
     const QFileInfo info(path);
     const auto denied = [](const QString& what) {
-        return QStringLiteral("%1 (%2)").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
+        // Checked on a pool thread: the thread-safe wording of errno.
+        const std::string reason = std::generic_category().message(errno);
+        return QStringLiteral("%1 (%2)").arg(what, QString::fromStdString(reason));
     };
     if (info.exists()) {
         if (info.isDir()) {
@@ -126,7 +128,7 @@ QString record_file_problem(const QString& path) {
 }
 
 QString short_uid(const Bytes& uid) {
-    const QString hex = QString::fromStdString(uid_hex(uid));
+    QString hex = QString::fromStdString(uid_hex(uid));
     if (hex.size() <= SHORT_UID_DIGITS) {
         return hex;
     }
@@ -265,7 +267,14 @@ StationWindow::StationWindow(AdapterKind serial_class, PortLister candidates,
     });
     connect(runner, &StationRunner::start_failed, this, [this](const QString& reason) {
         _pages->setCurrentIndex(SETUP_PAGE);
-        update_start();
+        // Something changed since the checks: they are made again, so the
+        // set-up shows what the run found.
+        for (const Slot slot : {Slot::Every, Slot::Tank, Slot::Unit, Slot::Bootloader}) {
+            if (!row(slot).path.isEmpty()) {
+                set_file(slot, row(slot).path);
+            }
+        }
+        set_record_file(_record_path);
         _dialogs->critical(this, QStringLiteral("Station not started"), reason);
     });
     connect(runner, &StationRunner::phase_changed, this, &StationWindow::show_phase);
@@ -288,6 +297,10 @@ StationWindow::StationWindow(AdapterKind serial_class, PortLister candidates,
 }
 
 StationWindow::~StationWindow() {
+    // The run ends (its uploads stopped between blocks) while the window is
+    // still whole; what it posts meanwhile is dropped with the runner.
+    delete runner;
+    runner = nullptr;
     // A check still running posts to this window; Qt drops what comes late.
     _check_pool->waitForDone();
 }

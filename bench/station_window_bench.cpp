@@ -70,12 +70,12 @@ bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 QString write_sample(const QTemporaryDir& dir) {
-    velk::Bytes image(16 * 1024);
+    velk::Bytes image(std::size_t{16} * 1024);
     for (std::size_t i = 0; i < image.size(); ++i) {
         image[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
     }
     const velk::Bytes file = velk::pack_firmware(image);
-    const QString path = dir.filePath(QStringLiteral("fw.velkf"));
+    QString path = dir.filePath(QStringLiteral("fw.velkf"));
     QFile out(path);
     if (!out.open(QIODevice::WriteOnly)) {
         return {};

@@ -369,6 +369,64 @@ TEST_F(StationWindowTest, ClosingWhileAUnitIsWrittenAsksAndStopsItBetweenBlocks)
     EXPECT_EQ(lines[0].value(QStringLiteral("error_kind")).toString(), QStringLiteral("stopped"));
 }
 
+// "Stop now", the second click: the upload under way stops between two
+// blocks, as a second Ctrl+C stops `velk station`.
+TEST_F(StationWindowTest, StopNowStopsTheRunningUploadBetweenBlocks) {
+    sim::Faults slow;
+    slow.latency[211] = 6ms;
+    plug_in("a", 0x77, slow);
+    open_window({"a"});
+    start(image_for(8, 8192));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const UnitTile* found = window->tile(uid_of(0x77));
+            return found != nullptr &&
+                   found->stage_label->text() == upload_stage_text(UploadStage::Write);
+        },
+        20s));
+    QTest::mouseClick(window->stop_button, Qt::LeftButton);
+    ASSERT_EQ(window->runner->phase(), Phase::Finishing);
+    QTest::mouseClick(window->stop_button, Qt::LeftButton);
+    EXPECT_EQ(window->runner->phase(), Phase::Stopping);
+    EXPECT_FALSE(window->stop_button->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return window->runner->phase() == Phase::Idle; }, 20s));
+    EXPECT_EQ(tile(0x77).state(), State::Failed);
+    EXPECT_TRUE(tile(0x77).reason_label->text().startsWith(
+        QStringLiteral("stopped during the write at 0x")))
+        << tile(0x77).reason_label->text().toStdString();
+    EXPECT_EQ(outcome_in_record(0x77), QStringLiteral("failed"));
+    EXPECT_TRUE(window->counters_label->text().startsWith(
+        QStringLiteral("Passed 0   Failed 1   Up to date 0")))
+        << window->counters_label->text().toStdString();
+}
+
+// A file that changed after its check is refused by the run itself, before
+// any unit is touched: the window says so and is back at its set-up.
+TEST_F(StationWindowTest, AFileGoneBeforeStartIsRefusedByTheRun) {
+    open_window({"a"});
+    const QString path = write_firmware(image_for(2));
+    window->set_file(StationWindow::Slot::Every, path);
+    window->set_record_file(record);
+    ASSERT_TRUE(wait_until([&] { return window->start_button->isEnabled(); }, 10s));
+    ASSERT_TRUE(QFile::remove(path));
+    QTest::mouseClick(window->start_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !dialogs->messages.empty(); }, 10s));
+    EXPECT_EQ(dialogs->messages[0].kind, QStringLiteral("critical"));
+    EXPECT_EQ(dialogs->messages[0].title, QStringLiteral("Station not started"));
+    EXPECT_TRUE(dialogs->messages[0].text.contains(path))
+        << dialogs->messages[0].text.toStdString();
+    EXPECT_TRUE(dialogs->messages[0].text.endsWith(QStringLiteral("nothing was flashed")));
+    EXPECT_EQ(window->runner->phase(), Phase::Idle);
+    EXPECT_TRUE(window->start_button->isVisible());
+    // Checked again: the set-up shows what the run found, and waits.
+    ASSERT_TRUE(wait_until([&] { return !window->is_checking(); }, 10s));
+    EXPECT_TRUE(window->file_check_text(StationWindow::Slot::Every)
+                    .startsWith(QStringLiteral("Cannot be uploaded")))
+        << window->file_check_text(StationWindow::Slot::Every).toStdString();
+    EXPECT_FALSE(window->start_button->isEnabled());
+    EXPECT_FALSE(QFile::exists(record)) << "no record is opened for a run that did not start";
+}
+
 // A unit that holds the file already, with "skip units already up to
 // date": blue, "up to date", counted so and recorded as skipped.
 TEST_F(StationWindowTest, AUnitAlreadyUpToDateIsShownAndCountedSo) {
