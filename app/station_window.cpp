@@ -57,6 +57,7 @@ std::shared_ptr<Dialogs> or_qt_dialogs(std::shared_ptr<Dialogs> dialogs) {
 // How each state looks: the word, the icon and the colour, so that none of
 // them alone carries the verdict.
 struct StateLook {
+    const char* name;  // the style sheet's selector
     const char* word;
     QStyle::StandardPixmap icon;
     const char* colour;      // border and verdict text
@@ -65,17 +66,42 @@ struct StateLook {
 
 const StateLook& look_of(UnitTile::State state) {
     static const std::map<UnitTile::State, StateLook> looks{
-        {UnitTile::State::Running, {"WORKING", QStyle::SP_BrowserReload, "#455a64", "#eceff1"}},
-        {UnitTile::State::Passed, {"PASSED", QStyle::SP_DialogApplyButton, "#1b5e20", "#c8e6c9"}},
+        {UnitTile::State::Running,
+         {"running", "WORKING", QStyle::SP_BrowserReload, "#455a64", "#eceff1"}},
+        {UnitTile::State::Passed,
+         {"passed", "PASSED", QStyle::SP_DialogApplyButton, "#1b5e20", "#c8e6c9"}},
         {UnitTile::State::UpToDate,
-         {"UP TO DATE", QStyle::SP_MessageBoxInformation, "#0d47a1", "#bbdefb"}},
-        {UnitTile::State::Failed, {"FAILED", QStyle::SP_MessageBoxCritical, "#b71c1c", "#ffcdd2"}},
+         {"up_to_date", "UP TO DATE", QStyle::SP_MessageBoxInformation, "#0d47a1", "#bbdefb"}},
+        {UnitTile::State::Failed,
+         {"failed", "FAILED", QStyle::SP_MessageBoxCritical, "#b71c1c", "#ffcdd2"}},
         {UnitTile::State::AlreadyPassed,
-         {"ALREADY PASSED", QStyle::SP_MessageBoxInformation, "#0d47a1", "#bbdefb"}},
+         {"already_passed", "ALREADY PASSED", QStyle::SP_MessageBoxInformation, "#0d47a1",
+          "#bbdefb"}},
         {UnitTile::State::LeftAlone,
-         {"LEFT ALONE", QStyle::SP_MessageBoxWarning, "#e65100", "#ffe0b2"}},
+         {"left_alone", "LEFT ALONE", QStyle::SP_MessageBoxWarning, "#e65100", "#ffe0b2"}},
     };
     return looks.at(state);
+}
+
+// Every state's colours in one style sheet, so that a tile parses it once.
+const QString& tile_style() {
+    static const QString style = [] {
+        QString text = QStringLiteral("QLabel { color: #111; }\n");
+        for (const UnitTile::State state :
+             {UnitTile::State::Running, UnitTile::State::Passed, UnitTile::State::UpToDate,
+              UnitTile::State::Failed, UnitTile::State::AlreadyPassed,
+              UnitTile::State::LeftAlone}) {
+            const StateLook& look = look_of(state);
+            text +=
+                QStringLiteral(
+                    "QFrame#unitTile[verdict=\"%1\"] { background: %2; border: 5px solid %3; "
+                    "border-radius: 10px; }\nQLabel#verdictLabel[verdict=\"%1\"] { color: %3; }\n")
+                    .arg(QLatin1String(look.name), QLatin1String(look.background),
+                         QLatin1String(look.colour));
+        }
+        return text;
+    }();
+    return style;
 }
 
 QString slot_title(StationWindow::Slot slot) {
@@ -139,6 +165,7 @@ QString short_uid(const Bytes& uid) {
 
 UnitTile::UnitTile(const StationUnit& unit, QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("unitTile"));
+    setStyleSheet(tile_style());
     setFixedWidth(TILE_WIDTH - 20);
     setMinimumHeight(300);
     port_label = plain_label({}, 18, true);
@@ -151,6 +178,7 @@ UnitTile::UnitTile(const StationUnit& unit, QWidget* parent) : QFrame(parent) {
     progress_bar->setMinimumHeight(28);
     icon_label = new QLabel;
     verdict_label = plain_label({}, 22, true);
+    verdict_label->setObjectName(QStringLiteral("verdictLabel"));
     reason_label = plain_label({}, 12);
     reason_label->setWordWrap(true);
     next_label = plain_label({}, 12, true);
@@ -236,10 +264,14 @@ void UnitTile::show_state(State state) {
     const StateLook& look = look_of(state);
     verdict_label->setText(QString::fromLatin1(look.word));
     icon_label->setPixmap(style()->standardIcon(look.icon).pixmap(ICON_SIZE, ICON_SIZE));
-    setStyleSheet(QStringLiteral("QFrame#unitTile { background: %1; border: 5px solid %2; "
-                                 "border-radius: 10px; } QLabel { color: #111; }")
-                      .arg(QLatin1String(look.background), QLatin1String(look.colour)));
-    verdict_label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(look.colour)));
+    // The colours come from the tile's style sheet, read once; a new state
+    // only selects its rule.
+    const QString name = QString::fromLatin1(look.name);
+    for (QWidget* widget : {static_cast<QWidget*>(this), static_cast<QWidget*>(verdict_label)}) {
+        widget->setProperty("verdict", name);
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+    }
 }
 
 // --- StationWindow --------------------------------------------------------

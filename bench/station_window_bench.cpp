@@ -138,17 +138,23 @@ int busy(int units) {
         velk::StationWindow window(velk::AdapterKind::PlainSerial, velk::fixed_ports(links));
         window.show();
         QElapsedTimer tick_clock;
+        QElapsedTimer run_clock;
+        double worst_late = 0;
+        double worst_at = 0;
         QTimer ticker;
         ticker.setTimerType(Qt::PreciseTimer);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const double gap = static_cast<double>(tick_clock.nsecsElapsed()) / 1e6;
             tick_clock.restart();
             late_ms.push_back(std::max(0.0, gap - 10.0));
+            if (late_ms.back() > worst_late) {
+                worst_late = late_ms.back();
+                worst_at = static_cast<double>(run_clock.elapsed()) / 1000.0;
+            }
         });
         if (!start(window, dir)) {
             return 1;
         }
-        QElapsedTimer run_clock;
         run_clock.start();
         tick_clock.start();
         ticker.start(10);
@@ -180,8 +186,8 @@ int busy(int units) {
                     qUtf8Printable(window.counters_label->text().section(QLatin1Char('\n'), 0, 0)));
         std::printf(
             "GUI thread's 10 ms timer late by at most %.1f ms, 99th percentile %.1f ms "
-            "(%zu ticks)\n",
-            late_ms.empty() ? 0 : late_ms.back(), p99, late_ms.size());
+            "(%zu ticks); the worst %.1f s into the run\n",
+            late_ms.empty() ? 0 : late_ms.back(), p99, late_ms.size(), worst_at);
     }
     for (auto& device : devices) {
         device->stop();
