@@ -58,6 +58,9 @@ struct UnitEnd {
     double seconds = 0;
 };
 
+// The tally of a run, by the name the units answered with.
+using TallyByName = std::map<std::string, Tally>;
+
 class StationRunner : public QObject {
     Q_OBJECT
 public:
@@ -99,11 +102,11 @@ Q_SIGNALS:
     // The record line is on disk before this is sent.
     void unit_ended(const velk::UnitEnd& end);
     void unit_gone(const velk::Bytes& uid);
-    void tally_changed(const std::map<std::string, velk::Tally>& tally);
+    void tally_changed(const velk::TallyByName& tally);
     // The record could not be written: no more units are started.
     void record_failed(const QString& error);
     // The run has ended: no upload runs any more.
-    void finished(const std::map<std::string, velk::Tally>& tally);
+    void finished(const velk::TallyByName& tally);
 
 private:
     void run(StationSetup setup);

@@ -616,7 +616,7 @@ void StationWindow::stop() {
     runner->stop();
 }
 
-void StationWindow::show_tally(const std::map<std::string, Tally>& tally) {
+void StationWindow::show_tally(const TallyByName& tally) {
     Tally all;
     QStringList lines;
     for (const auto& [name, counts] : tally) {
@@ -723,7 +723,7 @@ void StationWindow::on_unit_gone(const Bytes& uid) {
     relayout_tiles();
 }
 
-void StationWindow::on_finished(const std::map<std::string, Tally>& tally) {
+void StationWindow::on_finished(const TallyByName& tally) {
     show_tally(tally);
     show_phase(StationRunner::Phase::Idle);
     update_start();

@@ -134,12 +134,12 @@ private:
     void update_start();
     void start();
     void stop();
-    void show_tally(const std::map<std::string, Tally>& tally);
+    void show_tally(const TallyByName& tally);
     void show_phase(StationRunner::Phase phase);
     void on_unit_started(const StationUnit& unit);
     void on_unit_ended(const UnitEnd& end);
     void on_unit_gone(const Bytes& uid);
-    void on_finished(const std::map<std::string, Tally>& tally);
+    void on_finished(const TallyByName& tally);
     void relayout_tiles();
     UnitTile* tile_for(const StationUnit& unit);
 
