@@ -450,6 +450,32 @@ TEST_F(StationWindowTest, AUnitAlreadyUpToDateIsShownAndCountedSo) {
     stop_and_wait();
 }
 
+// Files by application name: a kind with no file is left alone, with a tile
+// that says why and what to do, a line in the record and a count of its own.
+TEST_F(StationWindowTest, AUnitWithNoFileForItsKindIsLeftAloneAndSaysWhy) {
+    auto options = testing::quick_unit_options(sim::Role::Unit, link("a"), uid_of(0x7b));
+    auto& unit = units.emplace_back();
+    testing::start_emulated_device(unit, std::move(options));
+    open_window({"a"});
+    window->set_file(StationWindow::Slot::Tank, write_firmware(image_for(3)));
+    window->set_record_file(record);
+    ASSERT_TRUE(wait_until([&] { return window->start_button->isEnabled(); }, 10s))
+        << window->start_reason_label->text().toStdString();
+    QTest::mouseClick(window->start_button, Qt::LeftButton);
+
+    ASSERT_TRUE(wait_state(0x7b, State::LeftAlone));
+    EXPECT_EQ(tile(0x7b).verdict_label->text(), QStringLiteral("LEFT ALONE"));
+    EXPECT_EQ(tile(0x7b).reason_label->text(),
+              QStringLiteral("no firmware file is given for \"Velk Unit\""));
+    EXPECT_FALSE(tile(0x7b).next_label->text().isEmpty());
+    EXPECT_EQ(outcome_in_record(0x7b), QStringLiteral("left"));
+    EXPECT_TRUE(window->counters_label->text().contains(QStringLiteral("Left alone 1")))
+        << window->counters_label->text().toStdString();
+    const auto requests = unit->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), 210), 0) << "never erased";
+    stop_and_wait();
+}
+
 // Start stays disabled, with the reason, while the run would refuse what
 // is chosen; the firmware window's check is shown for each file.
 TEST_F(StationWindowTest, StartWaitsForFilesTheRunWouldTake) {
