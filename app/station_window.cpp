@@ -530,7 +530,10 @@ void StationWindow::set_file(Slot slot, const QString& path) {
     });
 }
 
-void StationWindow::set_record_file(const QString& path) {
+void StationWindow::set_record_file(const QString& chosen) {
+    // Shown and opened as a whole path: the operator reads where it is, and
+    // it stays the same file whatever the working folder.
+    const QString path = chosen.isEmpty() ? chosen : QFileInfo(chosen).absoluteFilePath();
     _record_path = path;
     record_path_label->setText(path.isEmpty() ? QStringLiteral("(none)") : path);
     const std::uint64_t generation = ++_record_generation;
