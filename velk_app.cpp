@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "app/station_window.h"
 #include "connect/logging.h"
 #include "service/device_select.h"
 
 namespace {
 
 constexpr const char* LOG_FILE = "velk_app.log";
+constexpr const char* STATION_RECORD = "velk_station.jsonl";
 
 // Qt's own command-line options, which the program has always ignored: they
 // are dropped (with their values) before the program's own are read, so they
@@ -78,6 +80,19 @@ int main(int argc, char** argv) {
                     "candidate ports, e.g. velk_sim's links")
         ->type_name("PATH")
         ->allow_extra_args(false);
+    std::string station_file;
+    CLI::Option* station_option =
+        options
+            .add_option("--station", station_file,
+                        "Open the production station instead of the service window, with FILE "
+                        "as the firmware for every unit (the set-up can change it before Start)")
+            ->type_name("FILE");
+    std::string record = STATION_RECORD;
+    options
+        .add_option("--record", record,
+                    "The station's record file, one JSON line appended per unit (default: " +
+                        std::string(STATION_RECORD) + " in the current folder)")
+        ->type_name("PATH");
     options.set_version_flag("--version", std::string("velk_app ") + VELK_VERSION);
     options.footer(
         "The log goes to standard error and is appended to velk_app.log in the "
@@ -107,17 +122,39 @@ int main(int argc, char** argv) {
     int qt_argc = 1;
     QApplication app(qt_argc, qt_argv);
 
-    std::unique_ptr<velk::VelkConnect> connect;
-    if (!ports.empty()) {
-        velk::DeviceChoice choice;
-        for (const std::string& port : ports) {
-            choice.ports.push_back(velk::port_path(port));
-        }
-        connect = std::make_unique<velk::VelkConnect>(velk::AdapterKind::PlainSerial,
-                                                      velk::candidate_ports(choice));
+    velk::DeviceChoice choice;
+    for (const std::string& port : ports) {
+        choice.ports.push_back(velk::port_path(port));
     }
-    velk::MainWindow window(std::move(connect));
-    window.show();
+    std::unique_ptr<velk::StationWindow> station;
+    const auto open_station = [&](const QString& file) {
+        station = std::make_unique<velk::StationWindow>(choice.serial_class,
+                                                        velk::candidate_ports(choice));
+        if (!file.isEmpty()) {
+            station->set_file(velk::StationWindow::Slot::Every, file);
+        }
+        station->set_record_file(QString::fromStdString(record));
+        station->show();
+        velk::logger()->info("Station mode; record file {}", record);
+    };
+    std::unique_ptr<velk::MainWindow> window;
+    if (station_option->count() > 0) {
+        open_station(QString::fromStdString(station_file));
+    } else {
+        std::unique_ptr<velk::VelkConnect> connect;
+        if (!ports.empty()) {
+            connect = std::make_unique<velk::VelkConnect>(choice.serial_class,
+                                                          velk::candidate_ports(choice));
+        }
+        window = std::make_unique<velk::MainWindow>(std::move(connect));
+        QObject::connect(window.get(), &velk::MainWindow::station_requested, window.get(),
+                         [&] { open_station(QString()); });
+        window->show();
+    }
     QApplication::exec();
+    // The station's uploads end before the service window's worker is
+    // waited for.
+    station.reset();
+    window.reset();
     return 0;
 }

@@ -1,7 +1,8 @@
 // The desktop application with an emulated Velk Tank attached in-process, and
 // a sample firmware file to upload to it: try the whole front end without
 // hardware. `--count N` attaches N units (a Tank, a Unit, a Tank, ...), so
-// the device chooser can be tried too.
+// the device chooser can be tried too; `--station` opens the production
+// station on them instead, with the sample file chosen.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "app/station_window.h"
 #include "connect/firmware_file.h"
 #include "connect/interfaces/common.h"
 #include "connect/logging.h"
@@ -64,19 +66,32 @@ bool write_file(const QString& path, const velk::Bytes& data) {
 constexpr int MAX_UNITS = 8;
 
 constexpr const char* USAGE =
-    "Usage: velk_demo [--count N]\n"
+    "Usage: velk_demo [--station] [--count N]\n"
     "Starts the Velk desktop program with emulated devices attached and a sample\n"
     "firmware file to upload.\n"
     "  --count N   attach N emulated units, 1 to 8 (default 1): a Velk Tank, a\n"
     "              Velk Unit, a Velk Tank, ...; with two or more the window\n"
-    "              shows its device chooser\n";
+    "              shows its device chooser\n"
+    "  --station   open the production station on the units instead, the sample\n"
+    "              file chosen for every unit and a record file in the temporary\n"
+    "              folder\n";
 
-// The number of units asked for; no value (and a message) for anything else.
-std::optional<int> unit_count(int argc, char** argv) {
+struct DemoArgs {
     int count = 1;
+    bool station = false;
+};
+
+// The units asked for and the mode; no value (and a message) for anything else.
+std::optional<DemoArgs> demo_args(int argc, char** argv) {
+    DemoArgs args;
+    int& count = args.count;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         std::string value;
+        if (arg == "--station") {
+            args.station = true;
+            continue;
+        }
         if (arg == "--count" && i + 1 < argc) {
             value = argv[++i];
         } else if (arg.rfind("--count=", 0) == 0) {
@@ -94,7 +109,7 @@ std::optional<int> unit_count(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    return count;
+    return args;
 }
 
 // The emulator's fixed UID with the unit's number in its last byte: distinct
@@ -115,10 +130,11 @@ int main(int argc, char** argv) {
             return EXIT_SUCCESS;
         }
     }
-    const auto count = unit_count(argc, argv);
-    if (!count) {
+    const auto args = demo_args(argc, argv);
+    if (!args) {
         return 2;
     }
+    const int* const count = &args->count;
 
     velk::setup_logging({.console = true, .log_file = std::nullopt});
     velk::logger()->info("Started Velk Demo");
@@ -176,11 +192,33 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     {
-        velk::MainWindow window(std::make_unique<velk::VelkConnect>(velk::AdapterKind::PlainSerial,
-                                                                    velk::fixed_ports(links)));
-        window.setWindowTitle(QStringLiteral("Velk App (demo)"));
-        window.show();
+        std::unique_ptr<velk::StationWindow> station;
+        const QString record_path = folder.filePath(QStringLiteral("station_record.jsonl"));
+        const auto open_station = [&] {
+            station = std::make_unique<velk::StationWindow>(velk::AdapterKind::PlainSerial,
+                                                            velk::fixed_ports(links));
+            station->setWindowTitle(QStringLiteral("Velk Station (demo)"));
+            station->set_file(velk::StationWindow::Slot::Every, firmware_path);
+            station->set_record_file(record_path);
+            station->show();
+            std::printf("Station record: %s\n", qUtf8Printable(record_path));
+            std::fflush(stdout);
+        };
+        std::unique_ptr<velk::MainWindow> window;
+        if (args->station) {
+            open_station();
+        } else {
+            window = std::make_unique<velk::MainWindow>(std::make_unique<velk::VelkConnect>(
+                velk::AdapterKind::PlainSerial, velk::fixed_ports(links)));
+            window->setWindowTitle(QStringLiteral("Velk App (demo)"));
+            QObject::connect(window.get(), &velk::MainWindow::station_requested, window.get(),
+                             open_station);
+            window->show();
+        }
         QApplication::exec();
+        // The station's uploads end before the emulated units stop.
+        station.reset();
+        window.reset();
     }
     for (auto& device : devices) {
         device->stop();

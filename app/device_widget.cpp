@@ -46,19 +46,37 @@ void show_message(QMessageBox::Icon icon, QWidget* parent, const QString& title,
     box.exec();
 }
 
+// Qt's own dialog does not expand "~" and would open in the working
+// directory instead of the home folder the caller means.
+QString expand_home(const QString& dir) {
+    if (dir == QStringLiteral("~") || dir.startsWith(QStringLiteral("~/"))) {
+        return QDir::homePath() + dir.mid(1);
+    }
+    return dir;
+}
+
 }  // namespace
 
 QString QtDialogs::get_open_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                       const QString& filter) {
-    // Qt's own dialog does not expand "~" and would open in the working
-    // directory instead of the home folder the caller means.
-    QString start_dir = dir;
-    if (dir == QStringLiteral("~") || dir.startsWith(QStringLiteral("~/"))) {
-        start_dir = QDir::homePath() + dir.mid(1);
-    }
     // Qt's own dialog: the same on every desktop, and one that tests can drive.
-    return QFileDialog::getOpenFileName(parent, caption, start_dir, filter, nullptr,
+    return QFileDialog::getOpenFileName(parent, caption, expand_home(dir), filter, nullptr,
                                         QFileDialog::DontUseNativeDialog);
+}
+
+QString QtDialogs::get_save_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                                      const QString& filter) {
+    return QFileDialog::getSaveFileName(
+        parent, caption, expand_home(dir), filter, nullptr,
+        QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+}
+
+bool QtDialogs::question(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    box.setWindowModality(Qt::ApplicationModal);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void QtDialogs::critical(QWidget* parent, const QString& title, const QString& text) {
@@ -92,6 +110,17 @@ FirmwareCheck check_firmware_file(const QString& path) {
         check.problem = QString::fromStdString(error.what());
     }
     return check;
+}
+
+QString firmware_check_text(const FirmwareCheck& check) {
+    QStringList lines;
+    if (!check.summary.isEmpty()) {
+        lines << check.summary;
+    }
+    lines << (check.problem.isEmpty()
+                  ? QStringLiteral("The file is sound and ready to upload.")
+                  : QStringLiteral("Cannot be uploaded: %1").arg(check.problem));
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString write_rate_text(std::size_t written, std::size_t total, double seconds) {
@@ -225,14 +254,7 @@ void FirmwareWidget::_show_check(std::uint64_t generation, const FirmwareCheck& 
     }
     _checking = false;
     _file_ok = check.problem.isEmpty();
-    QStringList lines;
-    if (!check.summary.isEmpty()) {
-        lines << check.summary;
-    }
-    lines << (check.problem.isEmpty()
-                  ? QStringLiteral("The file is sound and ready to upload.")
-                  : QStringLiteral("Cannot be uploaded: %1").arg(check.problem));
-    check_label->setText(lines.join(QLatin1Char('\n')));
+    check_label->setText(firmware_check_text(check));
     // A file the worker would refuse is never queued: the refusal would come
     // only after the device had been reset into its bootloader.
     firmware_button->setEnabled(check.problem.isEmpty());

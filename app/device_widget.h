@@ -32,6 +32,12 @@ public:
     // An empty result means the user cancelled.
     virtual QString get_open_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                        const QString& filter) = 0;
+    // A file to write, which may exist already (it is appended to, so no
+    // question about replacing it); empty when cancelled.
+    virtual QString get_save_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                                       const QString& filter) = 0;
+    // Yes (true) or no to a question that needs an answer before going on.
+    virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void critical(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
 };
@@ -42,6 +48,9 @@ class QtDialogs : public Dialogs {
 public:
     QString get_open_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                const QString& filter) override;
+    QString get_save_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                               const QString& filter) override;
+    bool question(QWidget* parent, const QString& title, const QString& text) override;
     void critical(QWidget* parent, const QString& title, const QString& text) override;
     void information(QWidget* parent, const QString& title, const QString& text) override;
 };
@@ -57,6 +66,9 @@ struct FirmwareCheck {
 // Runs the library's one firmware check (it streams the file, so memory stays
 // flat whatever its size) and words the outcome for the window.
 FirmwareCheck check_firmware_file(const QString& path);
+// The check as the firmware window shows it: the summary, then whether the
+// file can be uploaded and, if not, why.
+QString firmware_check_text(const FirmwareCheck& check);
 
 // "Writing at 3.2 KiB/s, 0:42 left" for `written` of `total` image bytes in
 // `seconds`; empty until there is a rate to tell.

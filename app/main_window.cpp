@@ -1,9 +1,11 @@
 #include "app/main_window.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -46,6 +48,16 @@ MainWindow::MainWindow(std::unique_ptr<VelkConnect> connect, std::shared_ptr<Dia
     layout->addWidget(device_chooser);
     layout->addWidget(device_widget);
     setCentralWidget(central);
+
+    station_action =
+        menuBar()->addMenu(QStringLiteral("&Tools"))->addAction(QStringLiteral("&Station mode..."));
+    QObject::connect(station_action, &QAction::triggered, this, [this] {
+        // The station shows first, so the program does not end with its last
+        // window; then this one closes, and its worker lets go of the device
+        // the station will probe.
+        Q_EMIT station_requested();
+        close();
+    });
 }
 
 MainWindow::~MainWindow() {

@@ -12,6 +12,7 @@
 #include "app/device_widget.h"
 #include "service/device_worker.h"
 
+class QAction;
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
@@ -39,6 +40,13 @@ public:
     // The window's own pool, not the global one; destroyed (and so waited
     // for) before the worker.
     std::unique_ptr<QThreadPool> threadpool;
+    // "Station mode...": the production line's view, in place of this window.
+    QAction* station_action = nullptr;
+
+Q_SIGNALS:
+    // The user asked for the station: whoever started the window opens it on
+    // the ports it knows. This window closes right after.
+    void station_requested();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -81,6 +81,7 @@ int Station::scan() {
     }
     std::vector<PortInfo> to_probe;
     std::vector<PortOccupant> probed_occupants;
+    std::vector<Bytes> gone;
     {
         const std::lock_guard lock(mutex_);
         if (record_broken_) {
@@ -100,6 +101,7 @@ int Station::scan() {
                     // A unit that stays keeps its place among the done ones.
                     if (const auto done = done_.find(known->second.uid); done != done_.end()) {
                         done->second.seen = now;
+                        done->second.gone = false;
                     }
                     if (!known->second.stands && known->second.retry.due(now)) {
                         to_probe.push_back(port);
@@ -122,6 +124,18 @@ int Station::scan() {
             }
         }
         fresh_ports_ = std::move(fresh);
+        for (auto& [uid, answered] : done_) {
+            if (!answered.gone && now - answered.seen > options_.replug_gap &&
+                !fleet_.is_running(uid)) {
+                answered.gone = true;
+                gone.push_back(uid);
+            }
+        }
+    }
+    if (events_.gone) {
+        for (const Bytes& uid : gone) {
+            events_.gone(uid);
+        }
     }
 
     int started = 0;
@@ -163,6 +177,7 @@ int Station::scan() {
             answer = due(device.uid, now);
             Answered& answered = done_[device.uid];
             answered.seen = now;
+            answered.gone = false;
             if (answer == Due::Attempt) {
                 answered.passed = false;
                 firmware = options_.firmware.pick(device, why);

@@ -66,6 +66,10 @@ public:
         std::function<void(const UnitJob& job, const UploadProgress& progress)> progress;
         // The record could not be written: the station starts no more units.
         std::function<void(const std::string& error)> record_failed;
+        // A unit answered in this run that no port has shown for longer
+        // than a restart, and that is not being flashed: it was unplugged.
+        // The station's thread, once per absence.
+        std::function<void(const Bytes& uid)> gone;
     };
 
     Station(StationOptions options, AdapterKind serial_class, PortLister candidates,
@@ -107,6 +111,7 @@ private:
     struct Answered {
         std::chrono::steady_clock::time_point seen;
         bool passed = false;
+        bool gone = false;  // told as gone since it was last seen
     };
     void on_finished(const UnitOutcome& outcome);
     Due due(const Bytes& uid, std::chrono::steady_clock::time_point now) const;

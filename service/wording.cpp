@@ -151,6 +151,51 @@ Failure interrupted_at(const UploadReport& report) {
     return Failure{FailureKind::Stopped, message, std::nullopt, std::nullopt};
 }
 
+StationFailureWords station_failure_words(const UploadReport& report) {
+    StationFailureWords text;
+    if (!report.stage) {
+        text.reason = report.interrupted ? std::string("stopped before the upload began")
+                      : report.failure   ? describe_failure(*report.failure)
+                                         : std::string();
+        text.next_step = "Nothing was written: plug it in again to try again.";
+        return text;
+    }
+    // Verified, it was on its way back whatever the worker last said.
+    const UploadStage stage = report.verified ? UploadStage::App : *report.stage;
+    std::string where;
+    if (stage == UploadStage::Write && report.image_bytes > 0) {
+        where = fmt::format(" at 0x{:06x} ({}%)", report.bytes_written,
+                            progress_percent(report.bytes_written, report.image_bytes));
+    }
+    if (report.interrupted) {
+        text.reason = fmt::format("stopped {}{}", words(stage).phrase, where);
+    } else if (report.failure && (report.failure->kind == FailureKind::DigestMismatch ||
+                                  report.failure->kind == FailureKind::WrongDevice)) {
+        text.reason = describe_failure(*report.failure);
+    } else if (report.failure) {
+        text.reason = fmt::format("{} failed{}: {}", words(stage).subject, where,
+                                  why(stage, *report.failure));
+    }
+    switch (stage) {
+        case UploadStage::Bootloader:
+            text.next_step = "Its application was not erased: plug it in again to try again.";
+            break;
+        case UploadStage::Erase:
+        case UploadStage::Write:
+        case UploadStage::Verify:
+            text.next_step =
+                "It is in its bootloader without a complete application: put it aside, or plug "
+                "it in again to flash it again.";
+            break;
+        case UploadStage::App:
+            text.next_step =
+                "Its firmware is written and verified, but it did not come back: plug it in "
+                "again to check it.";
+            break;
+    }
+    return text;
+}
+
 namespace worker_words {
 
 QString error_code(std::uint64_t code) {

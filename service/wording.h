@@ -39,6 +39,15 @@ std::string describe_upload_failure(UploadStage stage, std::size_t bytes_written
 // device in, and what next.
 Failure interrupted_at(const UploadReport& report);
 
+// The station window's words for a unit whose attempt failed: the one-line
+// reason (where it stopped and why) and what the operator does with the
+// unit. A failed unit is flashed again when it is plugged in again.
+struct StationFailureWords {
+    std::string reason;
+    std::string next_step;
+};
+StationFailureWords station_failure_words(const UploadReport& report);
+
 // The device worker's words for the window's status line and message
 // boxes; the texts a bench technician has always read.
 namespace worker_words {

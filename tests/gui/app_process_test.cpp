@@ -52,6 +52,8 @@ TEST(AppProcessTest, TheCommandLineIsAnsweredWithoutAWindowOrALog) {
     } cases[] = {
         {{"--help"}, 0, "Usage: velk_app [OPTIONS]", ""},
         {{"-h"}, 0, "--port PATH", ""},
+        {{"--help"}, 0, "--station FILE", ""},
+        {{"--station"}, 2, "", "--station"},
         {{"--version"}, 0, "velk_app " VELK_VERSION, ""},
         // Qt's own options are still ignored, the program's own taken.
         {{"-platform", "no-such-platform", "--version", "-reverse"}, 0, "velk_app ", ""},
@@ -99,6 +101,44 @@ TEST(AppProcessTest, PortServesADeviceOutsideTheUsbSearch) {
     QFile log(folder.filePath(QStringLiteral("velk_app.log")));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().startsWith("Started Velk App"));
+}
+
+// --station opens the station in place of the service window: the firmware
+// file and the record file are taken from the command line, and no worker
+// holds the unit's port meanwhile.
+TEST(AppProcessTest, StationOpensTheStationWithTheFileChosen) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QProcess app;
+    app.setWorkingDirectory(folder.path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    app.setProcessEnvironment(environment);
+    app.start(
+        QStringLiteral(VELK_APP_PATH),
+        {QStringLiteral("--station"), QStringLiteral("fw.velkf"), QStringLiteral("--record"),
+         QStringLiteral("line.jsonl"), QStringLiteral("--port"), QStringLiteral("velk-link")});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    QFile log(folder.filePath(QStringLiteral("velk_app.log")));
+    const bool opened = wait_until(
+        [&] {
+            if (!log.isOpen() && !log.open(QIODevice::ReadOnly)) {
+                return false;
+            }
+            log.seek(0);
+            return log.readAll().contains("Station mode; record file line.jsonl");
+        },
+        20s);
+    const bool running = app.state() == QProcess::Running;
+    app.terminate();
+    if (!app.waitForFinished(10000)) {
+        app.kill();
+        app.waitForFinished(10000);
+    }
+    EXPECT_TRUE(opened) << QString::fromUtf8(app.readAllStandardError()).toStdString();
+    EXPECT_TRUE(running);
+    // Nothing is written before Start.
+    EXPECT_FALSE(QDir(folder.path()).exists(QStringLiteral("line.jsonl")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 
 #include "connect/firmware_file.h"
@@ -41,6 +42,40 @@ TEST(DemoProcessTest, WritesAFirmwareFileAndCleansUpOnTerminate) {
     EXPECT_EQ(firmware.firmware_size, firmware.image.size());
     EXPECT_EQ(firmware.md5, velk::md5_digest(firmware.image));
     EXPECT_TRUE(QDir(folder).exists());
+
+    demo.terminate();
+    ASSERT_TRUE(demo.waitForFinished(20000));
+    EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(demo.exitCode(), 0);
+    EXPECT_FALSE(QDir(folder).exists()) << folder.toStdString();
+}
+
+// --station opens the station on the emulated units, the sample file and a
+// record file in the temporary folder chosen; it ends as cleanly.
+TEST(DemoProcessTest, StationOpensOnTheEmulatedUnits) {
+    QProcess demo;
+    demo.setProcessChannelMode(QProcess::SeparateChannels);
+    demo.setReadChannel(QProcess::StandardOutput);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    demo.setProcessEnvironment(environment);
+    demo.start(QStringLiteral(VELK_DEMO_PATH),
+               {QStringLiteral("--station"), QStringLiteral("--count"), QStringLiteral("2")});
+    ASSERT_TRUE(demo.waitForStarted(10000));
+    QString output;
+    const QRegularExpression announced(QStringLiteral("Station record: (\\S+)\\n"));
+    QRegularExpressionMatch match;
+    const bool found = wait_until(
+        [&] {
+            output += QString::fromUtf8(demo.readAllStandardOutput());
+            match = announced.match(output);
+            return match.hasMatch() || demo.state() != QProcess::Running;
+        },
+        20s);
+    ASSERT_TRUE(found && match.hasMatch()) << output.toStdString();
+    const QString folder = QFileInfo(match.captured(1)).absolutePath();
+    EXPECT_TRUE(QDir(folder).exists());
+    EXPECT_TRUE(output.contains(QStringLiteral("Sample firmware to upload: ") + folder));
 
     demo.terminate();
     ASSERT_TRUE(demo.waitForFinished(20000));

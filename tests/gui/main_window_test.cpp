@@ -2,6 +2,7 @@
 // ends the worker (and with it the program) promptly.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -70,6 +71,25 @@ TEST(MainWindowTest, WithoutDeviceWaitsAndClosingEndsTheWorker) {
     // run() has returned once the pool has nothing left to run.
     EXPECT_TRUE(window.threadpool->waitForDone(5000));
     EXPECT_EQ(window.threadpool->activeThreadCount(), 0);
+}
+
+// "Station mode..." asks for the station while the window is still shown (so
+// the program does not end with its last window), then closes the window and
+// ends its worker, which would otherwise hold the units' ports.
+TEST(MainWindowTest, StationModeAsksForTheStationAndLetsGoOfTheDevice) {
+    MainWindow window(no_ports(), std::make_shared<RecordingDialogs>());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_NE(window.station_action, nullptr);
+    EXPECT_EQ(window.station_action->text(), QStringLiteral("&Station mode..."));
+    std::vector<bool> visible_when_asked;
+    QObject::connect(&window, &MainWindow::station_requested, &window,
+                     [&] { visible_when_asked.push_back(window.isVisible()); });
+
+    window.station_action->trigger();
+    EXPECT_EQ(visible_when_asked, std::vector<bool>{true});
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(window.threadpool->waitForDone(5000));
 }
 
 // Destroying the window without closing it must not wait forever.

@@ -28,7 +28,7 @@ public:
         QString filter;
     };
     struct Message {
-        QString kind;  // "critical" or "information"
+        QString kind;  // "critical", "information" or "question"
         QPointer<QWidget> parent;
         QString title;
         QString text;
@@ -38,6 +38,15 @@ public:
                                const QString& filter) override {
         file_requests.push_back({parent, caption, dir, filter});
         return next_file;
+    }
+    QString get_save_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                               const QString& filter) override {
+        save_requests.push_back({parent, caption, dir, filter});
+        return next_save_file;
+    }
+    bool question(QWidget* parent, const QString& title, const QString& text) override {
+        messages.push_back({QStringLiteral("question"), parent, title, text});
+        return answer;
     }
     void critical(QWidget* parent, const QString& title, const QString& text) override {
         messages.push_back({QStringLiteral("critical"), parent, title, text});
@@ -55,8 +64,11 @@ public:
         return false;
     }
 
-    QString next_file;  // the file dialog's answer; empty means cancelled
+    QString next_file;       // the file dialog's answer; empty means cancelled
+    QString next_save_file;  // the save dialog's answer
+    bool answer = false;     // to every question
     std::vector<FileRequest> file_requests;
+    std::vector<FileRequest> save_requests;
     std::vector<Message> messages;
 };
 

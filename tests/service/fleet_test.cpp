@@ -369,6 +369,67 @@ TEST(StationTest, AFailedUnitPluggedInAgainIsFlashedAgainAndAPassedOneIsTold) {
     EXPECT_EQ(tally.passed, 1);
 }
 
+// A unit is told gone once per absence, after its attempt and once no port
+// has shown it for longer than a restart; never while it stays or while it
+// is being flashed (its own restarts are absences too short to count).
+TEST(StationTest, AUnitIsToldGoneOncePerAbsence) {
+    velk::testing::TempDir dir;
+    std::unique_ptr<sim::EmulatedDevice> unit;
+    const Bytes uid(12, 0x55);
+    const auto plug_in = [&] {
+        auto options = velk::testing::quick_sim_options(sim::Role::Tank, dir / "u");
+        options.uid = uid;
+        velk::testing::start_emulated_device(unit, std::move(options));
+    };
+    plug_in();
+    StationOptions options;
+    options.firmware.any = firmware_of(dir, "fw.velkf", image_for(6));
+    options.replug_gap = std::chrono::milliseconds(300);
+    RecordFile record(dir / "record.jsonl", "velk-test 1.0");
+    std::mutex mutex;
+    std::vector<std::string> events_seen;  // in order: "finished", "gone", "already_passed"
+    const auto note = [&](const std::string& event) {
+        const std::lock_guard lock(mutex);
+        events_seen.push_back(event);
+    };
+    const auto seen = [&] {
+        const std::lock_guard lock(mutex);
+        return events_seen;
+    };
+    Station::Events events;
+    events.finished = [&](const UnitOutcome&, Verdict) { note("finished"); };
+    events.already_passed = [&](const ProbedDevice&) { note("already_passed"); };
+    events.gone = [&](const Bytes& which) {
+        EXPECT_EQ(which, uid);
+        note("gone");
+    };
+    Station station(options, AdapterKind::PlainSerial, fixed_ports({dir / "u"}), &record, events);
+    const auto scan_while = [&](const std::function<bool()>& waiting, int rounds = 600) {
+        for (int i = 0; i < rounds && waiting(); ++i) {
+            station.scan();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !waiting();
+    };
+    ASSERT_TRUE(scan_while([&] { return seen().empty(); }));
+    station.wait();
+    // It stays: longer than the gap, and never told gone.
+    scan_while([] { return true; }, 20);
+    EXPECT_EQ(seen(), std::vector<std::string>{"finished"});
+
+    unit.reset();
+    ASSERT_TRUE(scan_while([&] { return seen().size() < 2; }));
+    scan_while([] { return true; }, 12);  // still away: told once
+    EXPECT_EQ(seen(), (std::vector<std::string>{"finished", "gone"}));
+
+    // Back, and away again: a new absence, told again.
+    plug_in();
+    ASSERT_TRUE(scan_while([&] { return seen().size() < 3; }));
+    unit.reset();
+    ASSERT_TRUE(scan_while([&] { return seen().size() < 4; }));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"finished", "gone", "already_passed", "gone"}));
+}
+
 // A station that runs a whole run, scanning as the CLI does; records what it
 // reports.
 class StationRun {
