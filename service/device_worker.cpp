@@ -5,6 +5,7 @@
 #include "connect/identity.h"
 #include "connect/logging.h"
 #include "connect/timing.h"
+#include "service/timing.h"
 #include "service/wording.h"
 
 namespace velk {
@@ -22,8 +23,9 @@ double clock_seconds() {
 
 }  // namespace
 
-DeviceWorker::DeviceWorker(std::unique_ptr<VelkConnect> link)
+DeviceWorker::DeviceWorker(std::unique_ptr<VelkConnect> link, PortRegistry& registry)
     : _signals(std::make_unique<DeviceWorkerSignals>()),
+      _registry(registry),
       connect(link ? std::move(link) : std::make_unique<VelkConnect>()) {
     qRegisterMetaType<DeviceInfo>("velk::DeviceInfo");
     qRegisterMetaType<UploadResult>("velk::UploadResult");
@@ -161,6 +163,7 @@ void DeviceWorker::report_loop_error(const QString& text) {
 void DeviceWorker::drop_link() {
     _announced = false;
     connect->disconnect();
+    let_port_go();
     Q_EMIT _signals->disconnected();
     Q_EMIT _signals->link_state_changed(LinkState::Lost);
 }
@@ -213,6 +216,7 @@ void DeviceWorker::run() {
         }
     }
     connect->disconnect();
+    let_port_go();
     cmd.reset();
 }
 
@@ -291,6 +295,9 @@ ProbedDevice DeviceWorker::read_info() {
     device.role = cmd->role();
     read_identity(*cmd, device);
     _held_uid = device.uid;
+    if (!_held_path.empty()) {
+        _registry.found(_held_path, _held_occupant, device);
+    }
     return device;
 }
 
@@ -306,6 +313,7 @@ bool DeviceWorker::settle_found_device() {
     } catch (const UnknownDeviceError& error) {
         report_loop_error(worker_words::unsupported_device(error.name));
         connect->disconnect();
+        let_port_go();
         wait_stop(timing::SEARCH_INTERVAL);
         return false;
     }
@@ -314,6 +322,7 @@ bool DeviceWorker::settle_found_device() {
         if (_sent_to_application < APPLICATION_START_ATTEMPTS) {
             ++_sent_to_application;
             cmd->as_bootloader()->go_to_app();
+            let_port_go();
             wait_stop(timing::AFTER_GO_TO_APP_SLEEP);
             return false;
         }
@@ -366,10 +375,51 @@ bool DeviceWorker::settle_found_device() {
     return true;
 }
 
+bool DeviceWorker::find_device() {
+    let_port_go();
+    const std::optional<PortSource>& source = connect->port_source();
+    const std::optional<Bytes> uid = bound_uid();
+    bool found = false;
+    if (!source || !uid) {
+        found = connect->find_and_connect();
+    } else {
+        // The registry asks each new occupant once, for every asker in the
+        // process; a port another worker holds is never opened here.
+        const auto port =
+            _registry.locate(*uid, connect->serial().get_devices(), source->serial_class);
+        if (!port) {
+            // Nothing was opened: no earlier search's problem holds.
+            connect->serial().clear_open_problem();
+            return false;
+        }
+        found = connect->find_and_connect({*port});
+        if (!found) {
+            // Known to be there, yet not found there: asked again.
+            _registry.forget(port->port_obj.path);
+        }
+    }
+    if (found && source) {
+        if (auto occupant = port_occupant(connect->port_path())) {
+            _held_path = connect->port_path();
+            _held_occupant = *occupant;
+            _registry.hold(_held_path, _held_occupant);
+        }
+    }
+    return found;
+}
+
+void DeviceWorker::let_port_go() {
+    if (!_held_path.empty()) {
+        _registry.release(_held_path);
+        _held_path.clear();
+    }
+}
+
 void DeviceWorker::_run_connecting() {
     _announced = false;
+    std::optional<std::chrono::steady_clock::time_point> told;
     while (true) {
-        if (connect->find_and_connect()) {
+        if (find_device()) {
             if (settle_found_device()) {
                 return;
             }
@@ -383,10 +433,18 @@ void DeviceWorker::_run_connecting() {
         if (is_stop || _cancel_requested) {
             return;
         }
-        Q_EMIT _signals->status(
-            worker_words::searching_status(connect->serial().last_open_problem()));
-        Q_EMIT _signals->link_state_changed(LinkState::Searching);
-        if (wait_stop(timing::SEARCH_INTERVAL)) {
+        // A bound worker looks again soon (a look at the registry opens
+        // nothing that was asked already), and serves its unit as soon as
+        // it is back; its status still says so once a second.
+        const bool bound = connect->port_source() && bound_uid();
+        const auto now = std::chrono::steady_clock::now();
+        if (!bound || !told || now - *told >= timing::SEARCH_INTERVAL) {
+            told = now;
+            Q_EMIT _signals->status(
+                worker_words::searching_status(connect->serial().last_open_problem()));
+            Q_EMIT _signals->link_state_changed(LinkState::Searching);
+        }
+        if (wait_stop(bound ? timing::BOUND_SEARCH_INTERVAL : timing::SEARCH_INTERVAL)) {
             return;
         }
     }

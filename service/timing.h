@@ -34,6 +34,14 @@ inline constexpr std::chrono::milliseconds TICK = 50ms;
 // never answers is asked seldom.
 inline constexpr std::chrono::milliseconds UNANSWERED_RETRY_FIRST = 1s;
 inline constexpr std::chrono::milliseconds UNANSWERED_RETRY_LONGEST = 4s;
+// A port that was busy (another program holds it) or could not be opened is
+// asked again no sooner than this: never taken, and not knocked at with
+// every look.
+inline constexpr std::chrono::milliseconds REFUSED_RETRY = 500ms;
+// A bound worker waiting for its unit looks at the registry this often: a
+// look reads the ports' nodes and asks only new occupants, so it is cheap,
+// and the unit is served as soon as it is back.
+inline constexpr std::chrono::milliseconds BOUND_SEARCH_INTERVAL = 100ms;
 
 // The station: a unit counts as unplugged once no port has shown it for this
 // long (its own restarts during an upload are shorter).
