@@ -31,6 +31,7 @@
 #include <CLI/CLI.hpp>
 
 #include "connect/identity.h"
+#include "connect/logging.h"
 #include "connect/protocol.h"
 #include "service/device_worker.h"
 #include "sim/emulated_device.h"
@@ -104,7 +105,8 @@ Figures measure(int units, int rounds, const std::filesystem::path& dir) {
     for (int i = 0; i < units; ++i) {
         velk::sim::SimOptions options;
         options.role = velk::sim::Role::Tank;
-        options.link_path = (dir / ("u" + std::to_string(units) + "-" + std::to_string(i))).string();
+        options.link_path =
+            (dir / ("u" + std::to_string(units) + "-" + std::to_string(i))).string();
         options.uid = Bytes(12, static_cast<std::uint8_t>(0x30 + i));
         devices.push_back(std::make_unique<velk::sim::EmulatedDevice>(options));
         devices.back()->start();
@@ -175,9 +177,11 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(2, 16));
     cli.add_option("--rounds", rounds, "Restarts of all units at once")->check(CLI::Range(1, 100));
     CLI11_PARSE(cli, argc, argv);
+    // The figures, not every port opened on the way.
+    velk::logger()->set_level(spdlog::level::warn);
 
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("velk_restart_bench_" + std::to_string(::getpid()));
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("velk_restart_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     int status = 0;
     for (const int count : {1, units}) {

@@ -101,6 +101,9 @@ public:
     // readable from any thread).
     const std::optional<PortSource>& port_source() const { return connect->port_source(); }
     bool bootloader_flag() const { return is_activate_bootloader.load(); }
+    // The registry the worker's searches go through, for others in the
+    // process that look at the same ports.
+    PortRegistry& port_registry() const { return _registry; }
     void stop();
     DeviceWorkerSignals* signals() { return _signals.get(); }
     // Where the block writer's percentages go besides the progress signal;
