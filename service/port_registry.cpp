@@ -37,8 +37,8 @@ std::vector<std::pair<PortInfo, PortOccupant>> PortRegistry::listed(
     return ports;
 }
 
-bool PortRegistry::update(const PortInfo& port, const PortOccupant& occupant,
-                          Clock::time_point now) {
+bool PortRegistry::update(const PortInfo& port, const PortOccupant& occupant, Clock::time_point now,
+                          bool claim) {
     Entry& entry = entries_[port.port_obj.path];
     entry.port = port;
     if (entry.occupant != occupant) {
@@ -62,7 +62,7 @@ bool PortRegistry::update(const PortInfo& port, const PortOccupant& occupant,
     } else {
         ask = !entry.stands && entry.retry.due(now);
     }
-    entry.probing = ask;
+    entry.probing = claim && ask;
     return ask;
 }
 
@@ -94,7 +94,7 @@ void PortRegistry::record(const Claim& claim, const ProbedDevice& device) {
     answered_.notify_all();
 }
 
-PortLook PortRegistry::view(const Entry& entry, Clock::time_point /*now*/) const {
+PortLook PortRegistry::view(const Entry& entry) {
     PortLook look;
     look.port = entry.port;
     look.occupant = entry.occupant.value_or(PortOccupant{});
@@ -116,7 +116,7 @@ std::vector<PortLook> PortRegistry::look(const std::vector<PortInfo>& candidates
         const std::lock_guard lock(mutex_);
         const auto now = Clock::now();
         for (const auto& [port, occupant] : ports) {
-            if (update(port, occupant, now)) {
+            if (update(port, occupant, now, /*claim=*/true)) {
                 claims.push_back({port, occupant});
                 ++probes_;
             }
@@ -127,9 +127,8 @@ std::vector<PortLook> PortRegistry::look(const std::vector<PortInfo>& candidates
     }
     std::vector<PortLook> looks;
     const std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
     for (const auto& entry : ports) {
-        looks.push_back(view(entries_.at(entry.first.port_obj.path), now));
+        looks.push_back(view(entries_.at(entry.first.port_obj.path)));
     }
     return looks;
 }
@@ -138,60 +137,43 @@ std::optional<PortInfo> PortRegistry::locate(const Bytes& uid,
                                              const std::vector<PortInfo>& candidates,
                                              AdapterKind serial_class) {
     const auto ports = listed(candidates);
-    // The unit's port among those listed, as the registry knows it now.
-    const auto known = [&]() -> std::optional<PortInfo> {
+    // Another thread's question is waited for at most this long (a probe
+    // takes a few read timeouts at worst).
+    const auto deadline = Clock::now() + 3 * timing::READ_TIMEOUT;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        const auto now = Clock::now();
+        std::optional<Claim> claim;
+        bool others_asking = false;
         for (const auto& [port, occupant] : ports) {
+            const bool due = update(port, occupant, now, /*claim=*/false);
             const Entry& entry = entries_.at(port.port_obj.path);
-            if (entry.occupant == occupant && !entry.held && is_unit(entry.answer, uid)) {
+            if (entry.occupant != occupant) {
+                continue;
+            }
+            if (!entry.held && is_unit(entry.answer, uid)) {
                 return entry.port;
             }
-        }
-        return std::nullopt;
-    };
-    std::vector<Claim> claims;
-    {
-        const std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        for (const auto& [port, occupant] : ports) {
-            if (update(port, occupant, now)) {
-                claims.push_back({port, occupant});
+            others_asking = others_asking || entry.probing;
+            if (due && !claim) {
+                claim = Claim{port, occupant};
             }
         }
-        if (auto port = known()) {
-            for (const Claim& claim : claims) {
-                entries_.at(claim.port.port_obj.path).probing = false;
-            }
-            return port;
-        }
-    }
-    for (std::size_t i = 0; i < claims.size(); ++i) {
-        {
-            const std::lock_guard lock(mutex_);
+        if (claim) {
+            // One port at a time: several workers looking at once each ask
+            // another port, and each answer is there for all of them.
+            entries_.at(claim->port.port_obj.path).probing = true;
             ++probes_;
+            lock.unlock();
+            record(*claim, probe_devices({claim->port}, serial_class).front());
+            lock.lock();
+            continue;
         }
-        const ProbedDevice device = probe_devices({claims[i].port}, serial_class).front();
-        record(claims[i], device);
-        if (device.state == ProbeState::Velk && device.uid == uid) {
-            {
-                const std::lock_guard lock(mutex_);
-                for (std::size_t rest = i + 1; rest < claims.size(); ++rest) {
-                    entries_.at(claims[rest].port.port_obj.path).probing = false;
-                }
-            }
-            answered_.notify_all();
-            return claims[i].port;
+        if (!others_asking || now >= deadline) {
+            return std::nullopt;
         }
+        answered_.wait_until(lock, deadline);
     }
-    // Ports that another thread is asking now may hold the unit: their
-    // answers are waited for (a probe takes at most a few read timeouts).
-    std::unique_lock lock(mutex_);
-    answered_.wait_for(lock, 3 * timing::READ_TIMEOUT, [&] {
-        return std::none_of(ports.begin(), ports.end(), [&](const auto& listed_port) {
-            const Entry& entry = entries_.at(listed_port.first.port_obj.path);
-            return entry.probing && entry.occupant == listed_port.second;
-        });
-    });
-    return known();
 }
 
 void PortRegistry::hold(const std::string& path, const PortOccupant& occupant) {

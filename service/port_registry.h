@@ -104,12 +104,15 @@ private:
     };
 
     // With the lock held: the entry brought up to the occupant seen now;
-    // true when it is to be asked (and then claimed for the caller).
-    bool update(const PortInfo& port, const PortOccupant& occupant, Clock::time_point now);
+    // true when it is to be asked (and with `claim`, claimed for the caller).
+    bool update(const PortInfo& port, const PortOccupant& occupant, Clock::time_point now,
+                bool claim);
     void record(const Claim& claim, const ProbedDevice& device);
-    PortLook view(const Entry& entry, Clock::time_point now) const;
-    // Reads who is on each listed port; claims those to ask.
-    std::vector<std::pair<PortInfo, PortOccupant>> listed(const std::vector<PortInfo>& candidates);
+    static PortLook view(const Entry& entry);
+    // Each port on the Velk IDs with who is on it now (read without opening
+    // it); a port gone since it was listed is left out.
+    static std::vector<std::pair<PortInfo, PortOccupant>> listed(
+        const std::vector<PortInfo>& candidates);
 
     mutable std::mutex mutex_;
     std::condition_variable answered_;
