@@ -416,10 +416,15 @@ void DeviceWorker::let_port_go() {
 }
 
 void DeviceWorker::_run_connecting() {
+    using Clock = std::chrono::steady_clock;
     _announced = false;
-    std::optional<std::chrono::steady_clock::time_point> told;
+    std::optional<Clock::time_point> told;
+    // A unit that restarts is back within a few seconds: until then a bound
+    // worker looks often; a unit away for longer is looked for as ever.
+    Clock::time_point look_often_until = Clock::now() + timing::BOUND_SEARCH_OFTEN;
     while (true) {
         if (find_device()) {
+            look_often_until = Clock::now() + timing::BOUND_SEARCH_OFTEN;
             if (settle_found_device()) {
                 return;
             }
@@ -436,15 +441,15 @@ void DeviceWorker::_run_connecting() {
         // A bound worker looks again soon (a look at the registry opens
         // nothing that was asked already), and serves its unit as soon as
         // it is back; its status still says so once a second.
-        const bool bound = connect->port_source() && bound_uid();
-        const auto now = std::chrono::steady_clock::now();
-        if (!bound || !told || now - *told >= timing::SEARCH_INTERVAL) {
+        const auto now = Clock::now();
+        const bool often = connect->port_source() && bound_uid() && now < look_often_until;
+        if (!often || !told || now - *told >= timing::SEARCH_INTERVAL) {
             told = now;
             Q_EMIT _signals->status(
                 worker_words::searching_status(connect->serial().last_open_problem()));
             Q_EMIT _signals->link_state_changed(LinkState::Searching);
         }
-        if (wait_stop(bound ? timing::BOUND_SEARCH_INTERVAL : timing::SEARCH_INTERVAL)) {
+        if (wait_stop(often ? timing::BOUND_SEARCH_INTERVAL : timing::SEARCH_INTERVAL)) {
             return;
         }
     }

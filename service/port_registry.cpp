@@ -126,6 +126,7 @@ std::vector<PortLook> PortRegistry::look(const std::vector<PortInfo>& candidates
         record(claim, probe_devices({claim.port}, serial_class).front());
     }
     std::vector<PortLook> looks;
+    looks.reserve(ports.size());
     const std::lock_guard lock(mutex_);
     for (const auto& entry : ports) {
         looks.push_back(view(entries_.at(entry.first.port_obj.path)));

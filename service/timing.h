@@ -39,9 +39,12 @@ inline constexpr std::chrono::milliseconds UNANSWERED_RETRY_LONGEST = 4s;
 // every look.
 inline constexpr std::chrono::milliseconds REFUSED_RETRY = 500ms;
 // A bound worker waiting for its unit looks at the registry this often: a
-// look reads the ports' nodes and asks only new occupants, so it is cheap,
-// and the unit is served as soon as it is back.
+// look lists the ports, reads their nodes and asks only new occupants, so
+// it is cheap, and the unit is served as soon as it is back. It does so for
+// as long as a restart takes, counted from the start of the search or the
+// last device found; then once a second, as an unbound worker does.
 inline constexpr std::chrono::milliseconds BOUND_SEARCH_INTERVAL = 100ms;
+inline constexpr std::chrono::milliseconds BOUND_SEARCH_OFTEN = 5s;
 
 // The station: a unit counts as unplugged once no port has shown it for this
 // long (its own restarts during an upload are shorter).
