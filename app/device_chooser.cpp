@@ -97,10 +97,9 @@ DeviceChooser::DeviceChooser(DeviceWorker& worker, std::optional<PortSource> sou
         _scan();
     });
     QObject::connect(signals, &DeviceWorkerSignals::disconnected, this, [this] {
-        // The unit may come back on a port another unit had, and the ports'
-        // names may have moved with it: every port is asked again.
+        // The unit may come back on a port another unit had; the registry
+        // asks every port whose occupant changed.
         _worker_unit.reset();
-        _ask_all = true;
         _refresh();
     });
     // From an upload's first step to its end the worker's unit restarts
@@ -146,45 +145,28 @@ void DeviceChooser::_scan() {
         return;
     }
     _scanning = true;
-    const bool full = std::exchange(_ask_all, false);
-    // Ports not to ask, with the occupant they were asked with: one that
-    // another device has taken since is asked all the same.
-    std::map<std::string, std::optional<PortOccupant>> skip;
-    if (!full) {
-        const auto now = UnansweredRetry::Clock::now();
-        for (const auto& [path, known] : _known) {
-            const bool retry_due = !answer_stands(known.device) && known.retry.due(now);
-            if (!_unconfirmed.contains(path) && !retry_due) {
-                skip.emplace(path, known.occupant);
-            }
-        }
-    }
-    // The worker holds its port; opening it would only be refused.
-    if (_worker_unit) {
-        skip[_worker_unit->port.toStdString()] = std::nullopt;
-    }
-    _pool.start([this, full, source = *_source, skip = std::move(skip)] {
+    // The process's registry asks a port only when another device sits there
+    // (its occupant changed) or, when it did not answer, once its back-off is
+    // over: asking opens it, and a unit nobody touches does not change. The
+    // port the worker holds is never opened.
+    PortRegistry& registry = _worker.port_registry();
+    _pool.start([this, &registry, source = *_source] {
         ScanResult result;
-        result.full = full;
-        std::vector<PortInfo> to_probe;
         try {
-            for (const PortInfo& port :
-                 make_serial_adapter(source.serial_class, source.lister)->get_devices()) {
-                const std::string& path = port.port_obj.path;
-                if (!is_velk_port(port)) {
+            const std::vector<PortInfo> ports =
+                make_serial_adapter(source.serial_class, source.lister)->get_devices();
+            for (const PortLook& look : registry.look(ports, source.serial_class)) {
+                result.listed.emplace(look.port.port_obj.path, look.occupant);
+                // The worker's own: the worker knows better.
+                if (look.held) {
                     continue;
                 }
-                const std::optional<PortOccupant> occupant = port_occupant(path);
-                if (!occupant) {
-                    continue;  // gone since it was listed
-                }
-                result.listed.emplace(path, *occupant);
-                const auto skipped = skip.find(path);
-                if (skipped == skip.end() || (skipped->second && *skipped->second != *occupant)) {
-                    to_probe.push_back(port);
+                if (const auto& said = look.answer ? look.answer : look.refused) {
+                    ProbedDevice device = *said;
+                    device.port = look.port;
+                    result.probed.push_back(std::move(device));
                 }
             }
-            result.probed = probe_devices(to_probe, source.serial_class);
         } catch (const std::exception& error) {
             // The window goes on with what it knew; the next scan tries again.
             logger()->warn("Looking for Velk devices failed: {}", error.what());
@@ -198,8 +180,7 @@ void DeviceChooser::_scanned(const ScanResult& result) {
     _scanning = false;
     // A busy port is most often one the worker is asking whether it holds
     // its unit: what that port held before is still the best guess, and
-    // dropping it would hide the chooser until the next scan, which asks
-    // that port again.
+    // dropping it would hide the chooser until a later look asks again.
     std::set<std::string> busy;
     for (const ProbedDevice& device : result.probed) {
         if (device.state == ProbeState::Busy) {
@@ -211,35 +192,18 @@ void DeviceChooser::_scanned(const ScanResult& result) {
         if (listed == result.listed.end()) {
             return true;
         }
-        // Another device took the name (unless the port was busy: then it
-        // is asked again at the next scan, and the guess stands until then).
-        if (listed->second != entry.second.occupant && !busy.contains(entry.first)) {
-            return true;
-        }
-        return result.full && !busy.contains(entry.first);
+        // Another device took the name (unless the port was busy: the guess
+        // stands until it is asked again).
+        return listed->second != entry.second.occupant && !busy.contains(entry.first);
     });
-    const auto now = UnansweredRetry::Clock::now();
     for (const ProbedDevice& device : result.probed) {
         const std::string& path = device.port.port_obj.path;
         if (device.state == ProbeState::Velk || device.state == ProbeState::NotVelk) {
-            KnownPort& known = _known[path];
-            const bool same_occupant = known.occupant == result.listed.at(path);
-            known.device = device;
-            known.occupant = result.listed.at(path);
-            if (answer_stands(device)) {
-                known.retry = {};
-            } else {
-                // Silent again: the wait grows; a new occupant starts afresh.
-                if (!same_occupant) {
-                    known.retry = {};
-                }
-                known.retry.missed(now);
-            }
+            _known[path] = KnownPort{device, result.listed.at(path)};
         } else if (device.state == ProbeState::Unavailable) {
             _known.erase(path);
         }
     }
-    _unconfirmed = std::move(busy);
     std::vector<ProbedDevice> seen = result.probed;
     for (const auto& entry : _known) {
         seen.push_back(entry.second.device);

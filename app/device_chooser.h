@@ -17,7 +17,7 @@
 
 #include "connect/identity.h"
 #include "service/device_worker.h"
-#include "service/port_answers.h"
+#include "service/port_registry.h"
 
 class QComboBox;
 class QLabel;
@@ -81,14 +81,13 @@ private:
     struct ScanResult {
         // Every port on the Velk IDs, with who is there now.
         std::map<std::string, PortOccupant> listed;
+        // What each idle port's occupant said (or why it was not asked).
         std::vector<ProbedDevice> probed;
-        bool full = false;  // every idle port was asked
     };
     // What an idle port's occupant said when last asked.
     struct KnownPort {
         ProbedDevice device;
         PortOccupant occupant;
-        UnansweredRetry retry;  // no answer: when to ask again
     };
 
     void _scan();
@@ -102,15 +101,10 @@ private:
     QThreadPool _pool;
     bool _scanning = false;
     bool _uploading = false;
-    bool _ask_all = false;
-    // What idle ports held when last asked, by path. A port is asked again
-    // only when another device sits there (its occupant changed), after it
-    // left the list, after the worker's link changed, or, when it did not
-    // answer, once its back-off is over: asking opens it, and a unit nobody
-    // touches does not change.
+    // What idle ports held when last asked, by path (the registry decides
+    // when a port is asked again).
     std::map<std::string, KnownPort> _known;
-    std::set<std::string> _unconfirmed;  // busy on the last scan: ask again
-    QString _worker_port;                // from the announcement under way
+    QString _worker_port;  // from the announcement under way
     std::optional<ChooserUnit> _worker_unit;
     std::optional<Bytes> _chosen;
     std::vector<ChooserUnit> _units;

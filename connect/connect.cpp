@@ -40,8 +40,12 @@ VelkConnect::VelkConnect(std::unique_ptr<SerialAdapter> adapter) : _serial(std::
 VelkConnect::~VelkConnect() = default;
 
 bool VelkConnect::find_and_connect() {
+    return find_and_connect(_serial->get_devices());
+}
+
+bool VelkConnect::find_and_connect(const std::vector<PortInfo>& ports) {
     _serial->clear_open_problem();
-    for (const PortInfo& port : _serial->get_devices()) {
+    for (const PortInfo& port : ports) {
         if (!is_velk_port(port)) {
             continue;
         }

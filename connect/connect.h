@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "connect/errors.h"
 #include "connect/interfaces/adapters.h"
@@ -82,6 +83,9 @@ public:
     std::string device_name() const { return _device_name; }
 
     bool find_and_connect();
+    // The same search over these ports only (a registry that knows where a
+    // unit is hands its port over), in their order.
+    bool find_and_connect(const std::vector<PortInfo>& ports);
     void disconnect();
     void clear();
 

@@ -23,8 +23,9 @@ double clock_seconds() {
 
 }  // namespace
 
-DeviceWorker::DeviceWorker(std::unique_ptr<VelkConnect> link)
+DeviceWorker::DeviceWorker(std::unique_ptr<VelkConnect> link, PortRegistry& registry)
     : _signals(std::make_unique<DeviceWorkerSignals>()),
+      _registry(registry),
       connect(link ? std::move(link) : std::make_unique<VelkConnect>()) {
     qRegisterMetaType<DeviceInfo>("velk::DeviceInfo");
     qRegisterMetaType<UploadResult>("velk::UploadResult");
@@ -174,6 +175,7 @@ void DeviceWorker::report_loop_error(const QString& text) {
 void DeviceWorker::drop_link() {
     _announced = false;
     connect->disconnect();
+    let_port_go();
     Q_EMIT _signals->disconnected();
     Q_EMIT _signals->link_state_changed(LinkState::Lost);
 }
@@ -226,6 +228,7 @@ void DeviceWorker::run() {
         }
     }
     connect->disconnect();
+    let_port_go();
     cmd.reset();
 }
 
@@ -306,6 +309,9 @@ ProbedDevice DeviceWorker::read_info() {
     device.role = cmd->role();
     read_identity(*cmd, device);
     _held_uid = device.uid;
+    if (!_held_path.empty()) {
+        _registry.found(_held_path, _held_occupant, device);
+    }
     return device;
 }
 
@@ -321,6 +327,7 @@ bool DeviceWorker::settle_found_device() {
     } catch (const UnknownDeviceError& error) {
         report_loop_error(worker_words::unsupported_device(error.name));
         connect->disconnect();
+        let_port_go();
         wait_stop(timing::SEARCH_INTERVAL);
         return false;
     }
@@ -330,6 +337,7 @@ bool DeviceWorker::settle_found_device() {
             ++_sent_to_application;
             const PortWatch watch = watch_port();
             cmd->as_bootloader()->go_to_app();
+            let_port_go();
             await_restart(watch, timing::AFTER_GO_TO_APP_SLEEP);
             return false;
         }
@@ -382,10 +390,56 @@ bool DeviceWorker::settle_found_device() {
     return true;
 }
 
+bool DeviceWorker::find_device() {
+    let_port_go();
+    const std::optional<PortSource>& source = connect->port_source();
+    const std::optional<Bytes> uid = bound_uid();
+    bool found = false;
+    if (!source || !uid) {
+        found = connect->find_and_connect();
+    } else {
+        // The registry asks each new occupant once, for every asker in the
+        // process; a port another worker holds is never opened here.
+        const auto port =
+            _registry.locate(*uid, connect->serial().get_devices(), source->serial_class);
+        if (!port) {
+            // Nothing was opened: no earlier search's problem holds.
+            connect->serial().clear_open_problem();
+            return false;
+        }
+        found = connect->find_and_connect({*port});
+        if (!found) {
+            // Known to be there, yet not found there: asked again.
+            _registry.forget(port->port_obj.path);
+        }
+    }
+    if (found && source) {
+        if (auto occupant = port_occupant(connect->port_path())) {
+            _held_path = connect->port_path();
+            _held_occupant = *occupant;
+            _registry.hold(_held_path, _held_occupant);
+        }
+    }
+    return found;
+}
+
+void DeviceWorker::let_port_go() {
+    if (!_held_path.empty()) {
+        _registry.release(_held_path);
+        _held_path.clear();
+    }
+}
+
 void DeviceWorker::_run_connecting() {
+    using Clock = std::chrono::steady_clock;
     _announced = false;
+    std::optional<Clock::time_point> told;
+    // A unit that restarts is back within a few seconds: until then a bound
+    // worker looks often; a unit away for longer is looked for as ever.
+    Clock::time_point look_often_until = Clock::now() + timing::BOUND_SEARCH_OFTEN;
     while (true) {
-        if (connect->find_and_connect()) {
+        if (find_device()) {
+            look_often_until = Clock::now() + timing::BOUND_SEARCH_OFTEN;
             if (settle_found_device()) {
                 return;
             }
@@ -399,11 +453,23 @@ void DeviceWorker::_run_connecting() {
         if (is_stop || _cancel_requested) {
             return;
         }
-        Q_EMIT _signals->status(
-            worker_words::searching_status(connect->serial().last_open_problem()));
-        Q_EMIT _signals->link_state_changed(LinkState::Searching);
-        if (wait_stop(_restarts_end_on_events ? timing::RESTART_SEARCH_INTERVAL
-                                              : timing::SEARCH_INTERVAL)) {
+        // A bound worker looks again soon (a look at the registry opens
+        // nothing that was asked already), and serves its unit as soon as
+        // it is back; its status still says so once a second. Where waits
+        // end on events (a script's upload) it looks again soon throughout.
+        const auto now = Clock::now();
+        const bool often = _restarts_end_on_events ||
+                           (connect->port_source() && bound_uid() && now < look_often_until);
+        if (!often || !told || now - *told >= timing::SEARCH_INTERVAL) {
+            told = now;
+            Q_EMIT _signals->status(
+                worker_words::searching_status(connect->serial().last_open_problem()));
+            Q_EMIT _signals->link_state_changed(LinkState::Searching);
+        }
+        const auto interval = !often                    ? timing::SEARCH_INTERVAL
+                              : _restarts_end_on_events ? timing::RESTART_SEARCH_INTERVAL
+                                                        : timing::BOUND_SEARCH_INTERVAL;
+        if (wait_stop(interval)) {
             return;
         }
     }

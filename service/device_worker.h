@@ -25,6 +25,7 @@
 #include "connect/firmware_file.h"
 #include "connect/identity.h"
 #include "connect/output.h"
+#include "service/port_registry.h"
 #include "service/upload_procedure.h"
 #include "service/upload_stage.h"
 #include "service/worker_signals.h"
@@ -69,8 +70,12 @@ public:
     static inline const QString MESSAGE_MISMATCH = UploadProcedure::MESSAGE_MISMATCH;
     static inline const QString MESSAGE_ALREADY_CURRENT = UploadProcedure::MESSAGE_ALREADY_CURRENT;
 
-    // Without a link of its own the worker opens the default adapter.
-    explicit DeviceWorker(std::unique_ptr<VelkConnect> connect = nullptr);
+    // Without a link of its own the worker opens the default adapter. Bound
+    // to a UID, it is handed its unit's port by `registry` (shared by every
+    // worker, the station and the chooser of the process); every worker
+    // tells it which port it holds.
+    explicit DeviceWorker(std::unique_ptr<VelkConnect> connect = nullptr,
+                          PortRegistry& registry = PortRegistry::process());
     ~DeviceWorker() override;
 
     // Thread-safe; return at once. The named form takes the described names
@@ -96,6 +101,9 @@ public:
     // readable from any thread).
     const std::optional<PortSource>& port_source() const { return connect->port_source(); }
     bool bootloader_flag() const { return is_activate_bootloader.load(); }
+    // The registry the worker's searches go through, for others in the
+    // process that look at the same ports.
+    PortRegistry& port_registry() const { return _registry; }
     void stop();
     DeviceWorkerSignals* signals() { return _signals.get(); }
     // Where the block writer's percentages go besides the progress signal;
@@ -117,6 +125,12 @@ public:
 
 private:
     void connected_pass();
+    // One search. Bound, on the port the registry knows the unit is on, if
+    // any; unbound, the described search over every port. A port opened is
+    // told to the registry as held.
+    bool find_device();
+    // The registry hears that the port held is let go.
+    void let_port_go();
     // Returns with a device connected and announced, or with the link closed
     // when a stop was requested.
     void _run_connecting();
@@ -162,6 +176,11 @@ private:
     const ProgressCallback& block_progress() const override { return _block_progress; }
 
     std::unique_ptr<DeviceWorkerSignals> _signals;
+    PortRegistry& _registry;
+    // The port the open link holds and its occupant then; the worker's
+    // thread only. Empty while no port is held.
+    std::string _held_path;
+    PortOccupant _held_occupant;
     std::unique_ptr<VelkConnect> connect;
     std::unique_ptr<VelkGeneralCommands> cmd;
     std::atomic<bool> is_activate_bootloader{false};

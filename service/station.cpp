@@ -32,12 +32,13 @@ std::shared_ptr<const FirmwareFile> FirmwareChoice::pick(const ProbedDevice& dev
 }
 
 Station::Station(StationOptions options, AdapterKind serial_class, PortLister candidates,
-                 RecordFile* record, Events events)
+                 RecordFile* record, Events events, PortRegistry& registry)
     : options_(std::move(options)),
       record_(record),
       events_(std::move(events)),
       candidates_(std::move(candidates)),
       serial_class_(serial_class),
+      registry_(registry),
       fleet_(
           serial_class_, candidates_, options_.search_limit,
           Fleet::Hooks{.progress = events_.progress,
@@ -68,62 +69,56 @@ Station::Due Station::due(const Bytes& uid, std::chrono::steady_clock::time_poin
 
 int Station::scan() {
     const auto now = std::chrono::steady_clock::now();
-    // Each port with who is there now, read without opening it.
-    std::vector<std::pair<PortInfo, PortOccupant>> listed;
-    for (const auto& port : candidates_()) {
-        if (port.vid != protocol::VELK_VID || port.pid != protocol::VELK_PID) {
-            continue;
-        }
-        // Gone again since it was listed: not a port this time.
-        if (auto occupant = port_occupant(port.port_obj.path)) {
-            listed.emplace_back(port, std::move(*occupant));
-        }
-    }
-    std::vector<PortInfo> to_probe;
-    std::vector<PortOccupant> probed_occupants;
-    std::vector<Bytes> gone;
     {
         const std::lock_guard lock(mutex_);
         if (record_broken_) {
             return 0;
         }
-        std::set<std::string> paths;
-        for (const auto& entry : listed) {
-            paths.insert(entry.first.port_obj.path);
-        }
-        std::erase_if(known_ports_,
-                      [&](const auto& entry) { return !paths.contains(entry.first); });
-        std::map<std::string, PortOccupant> fresh;
-        for (const auto& [port, occupant] : listed) {
-            const std::string& path = port.port_obj.path;
-            if (const auto known = known_ports_.find(path); known != known_ports_.end()) {
-                if (known->second.occupant == occupant) {
-                    // A unit that stays keeps its place among the done ones.
-                    if (const auto done = done_.find(known->second.uid); done != done_.end()) {
-                        done->second.seen = now;
-                        done->second.gone = false;
-                    }
-                    if (!known->second.stands && known->second.retry.due(now)) {
-                        to_probe.push_back(port);
-                        probed_occupants.push_back(occupant);
-                    }
-                    continue;
+    }
+    // Who is on each port now, read without opening it; a new occupant, or
+    // a silent one whose back-off is over, asked (by the registry, once for
+    // everyone in the process; a port a unit's worker holds is not opened,
+    // and one another program holds is asked again at a later look, never
+    // taken).
+    const std::vector<PortLook> looks = registry_.look(candidates_(), serial_class_);
+    std::vector<ProbedDevice> to_answer;
+    std::vector<Bytes> gone;
+    {
+        const std::lock_guard lock(mutex_);
+        std::map<std::string, std::uint64_t> seen;
+        for (const PortLook& look : looks) {
+            const std::string& path = look.port.port_obj.path;
+            if (!look.answer) {
+                continue;
+            }
+            seen[path] = look.answer_serial;
+            const auto before = answers_seen_.find(path);
+            if (before != answers_seen_.end() && before->second == look.answer_serial) {
+                // The same occupant, as it was: a unit that stays keeps its
+                // place among the done ones.
+                if (const auto done = done_.find(look.answer->uid);
+                    look.answer->state == ProbeState::Velk && done != done_.end()) {
+                    done->second.seen = now;
+                    done->second.gone = false;
                 }
-                // Another device took the name since the last look (a unit
-                // plugged in while the one there restarted, or a swap
-                // between two looks): what was known of it is no more.
-                logger()->info("{}: another device is there now", path);
-                known_ports_.erase(known);
+                continue;
             }
-            if (const auto seen = fresh_ports_.find(path);
-                seen != fresh_ports_.end() && seen->second == occupant) {
-                to_probe.push_back(port);
-                probed_occupants.push_back(occupant);
-            } else {
-                fresh.emplace(path, occupant);
+            ProbedDevice device = *look.answer;
+            device.port = look.port;
+            if (device.state != ProbeState::Velk || device.uid.empty()) {
+                if (answer_stands(device)) {
+                    logger()->info("{}: {} ({})", path, probe_state_name(device.state),
+                                   device.problem);
+                } else {
+                    logger()->info("{}: {} ({}); asked again in {} ms", path,
+                                   probe_state_name(device.state), device.problem,
+                                   look.retry_in.count());
+                }
+                continue;
             }
+            to_answer.push_back(std::move(device));
         }
-        fresh_ports_ = std::move(fresh);
+        answers_seen_ = std::move(seen);
         for (auto& [uid, answered] : done_) {
             if (!answered.gone && now - answered.seen > options_.replug_gap &&
                 !fleet_.is_running(uid)) {
@@ -139,41 +134,12 @@ int Station::scan() {
     }
 
     int started = 0;
-    const std::vector<ProbedDevice> probed = probe_devices(to_probe, serial_class_);
-    for (std::size_t index = 0; index < probed.size(); ++index) {
-        const ProbedDevice& device = probed[index];
-        const std::string& path = device.port.port_obj.path;
-        if (device.state == ProbeState::Busy || device.state == ProbeState::Unavailable) {
-            // Held by a unit's own worker, or by another program: asked
-            // again on the next scan, never taken; what was known of the
-            // port stays until then.
-            continue;
-        }
+    for (const ProbedDevice& device : to_answer) {
         std::shared_ptr<const FirmwareFile> firmware;
         std::string why;
         Due answer = Due::Nothing;
         {
             const std::lock_guard lock(mutex_);
-            KnownPort& known = known_ports_[path];
-            known.occupant = probed_occupants[index];
-            known.stands = answer_stands(device);
-            known.uid = device.state == ProbeState::Velk ? device.uid : Bytes{};
-            if (known.stands) {
-                known.retry = {};
-            } else {
-                known.retry.missed(std::chrono::steady_clock::now());
-            }
-            if (device.state != ProbeState::Velk || device.uid.empty()) {
-                if (known.stands) {
-                    logger()->info("{}: {} ({})", path, probe_state_name(device.state),
-                                   device.problem);
-                } else {
-                    logger()->info("{}: {} ({}); asked again in {} ms", path,
-                                   probe_state_name(device.state), device.problem,
-                                   known.retry.wait().count());
-                }
-                continue;
-            }
             answer = due(device.uid, now);
             Answered& answered = done_[device.uid];
             answered.seen = now;

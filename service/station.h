@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "service/fleet.h"
 #include "service/port_answers.h"
+#include "service/port_registry.h"
 #include "service/timing.h"
 #include "service/unit_record.h"
 
@@ -72,8 +74,10 @@ public:
         std::function<void(const Bytes& uid)> gone;
     };
 
+    // The ports are looked at through `registry`, which the units' workers
+    // share: a port is asked who is there once per occupant, whoever asks.
     Station(StationOptions options, AdapterKind serial_class, PortLister candidates,
-            RecordFile* record, Events events);
+            RecordFile* record, Events events, PortRegistry& registry = PortRegistry::process());
     ~Station();
 
     // One look at the ports: probes those whose occupant is new (a port's
@@ -95,15 +99,6 @@ public:
     std::vector<FailureKind> failures() const;
 
 private:
-    // What a port's occupant said when last asked.
-    struct KnownPort {
-        PortOccupant occupant;
-        Bytes uid;  // a Velk unit that told its UID; empty otherwise
-        // The answer stands while this occupant stays (see answer_stands());
-        // otherwise the port is asked again once `retry` is due.
-        bool stands = false;
-        UnansweredRetry retry;
-    };
     // What a unit found on a port gets now.
     enum class Due { Nothing, Attempt, AlreadyPassed };
     // A unit answered in this run: when a port last showed it, and whether
@@ -125,11 +120,11 @@ private:
     const AdapterKind serial_class_;
 
     mutable std::mutex mutex_;
-    std::map<std::string, KnownPort> known_ports_;  // by path, while listed
-    // New occupants seen on the previous scan and not yet probed, by path: a
-    // port is probed once its occupant has stayed a scan, so a unit's own
-    // worker takes it first.
-    std::map<std::string, PortOccupant> fresh_ports_;
+    PortRegistry& registry_;
+    // The registry's last answer acted on, by path, while listed: each
+    // answer (a new occupant's, or a silent port's when asked again) is
+    // acted on once.
+    std::map<std::string, std::uint64_t> answers_seen_;
     // Units answered this run, by UID.
     std::map<Bytes, Answered> done_;
     std::map<std::string, Tally> tally_;

@@ -40,6 +40,17 @@ inline constexpr std::chrono::milliseconds TICK = 50ms;
 // never answers is asked seldom.
 inline constexpr std::chrono::milliseconds UNANSWERED_RETRY_FIRST = 1s;
 inline constexpr std::chrono::milliseconds UNANSWERED_RETRY_LONGEST = 4s;
+// A port that was busy (another program holds it) or could not be opened is
+// asked again no sooner than this: never taken, and not knocked at with
+// every look.
+inline constexpr std::chrono::milliseconds REFUSED_RETRY = 500ms;
+// A bound worker waiting for its unit looks at the registry this often: a
+// look lists the ports, reads their nodes and asks only new occupants, so
+// it is cheap, and the unit is served as soon as it is back. It does so for
+// as long as a restart takes, counted from the start of the search or the
+// last device found; then once a second, as an unbound worker does.
+inline constexpr std::chrono::milliseconds BOUND_SEARCH_INTERVAL = 100ms;
+inline constexpr std::chrono::milliseconds BOUND_SEARCH_OFTEN = 5s;
 
 // The station: a unit counts as unplugged once no port has shown it for this
 // long (its own restarts during an upload are shorter).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "connect/firmware_file.h"
 #include "connect/identity.h"
@@ -113,12 +114,19 @@ TEST_P(BoundWorker, UploadLandsOnTheBoundUnitThroughItsResets) {
     const Bytes a_flash = a_->state().flash;
     EXPECT_TRUE(std::all_of(a_flash.begin(), a_flash.end(), [](auto byte) { return byte == 0xFF; }))
         << "the other unit was written to";
-    // The other unit was never sent anything but the two questions that tell
-    // who it is.
-    for (const int command : a_->requests()) {
-        EXPECT_TRUE(command == protocol::COMMAND_GET_NAME || command == protocol::COMMAND_GET_UID)
-            << command;
+    // The other unit was never sent anything but the questions that tell
+    // who it is (name, UID, versions), and those once per port it was seen
+    // behind: its own, and with the links swapping each name B's restarts
+    // left it on.
+    const std::set<int> who{protocol::COMMAND_GET_NAME, protocol::COMMAND_GET_UID,
+                            protocol::COMMAND_GET_SOFTWARE_VERSION,
+                            protocol::COMMAND_GET_HARDWARE_VERSION};
+    const auto requests = a_->requests();
+    for (const int command : requests) {
+        EXPECT_TRUE(who.contains(command)) << command;
     }
+    const int occupants = GetParam() == Crossing::LinksSwapOnRestart ? b_->appearances() : 1;
+    EXPECT_LE(std::count(requests.begin(), requests.end(), protocol::COMMAND_GET_NAME), occupants);
     for (const auto& uid : announced_uids()) {
         EXPECT_EQ(uid, uid_hex(UID_B));
     }
