@@ -10,9 +10,9 @@
 //   velk_station_soak [--units N] [--seed S] [--names K] [--image-bytes B]
 //
 // Prints the units, the verdicts per fault kind, false successes, missed
-// units, and the station's resident memory at the start and the end and its
-// CPU time. Exits 0 only with no missed unit, no false success, no second
-// line and no line for a unit that was never plugged in.
+// units, and the station's resident memory at the start, after the first
+// round of fault kinds and at the end, and its CPU time. Exits 0 only with no missed unit, no false
+// success, no second line and no line for a unit that was never plugged in.
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -437,8 +437,16 @@ int run(const Options& options) {
                                                 std::uniform_int_distribution<int>(0, 400)(random));
         }
     };
+    // Memory once the station has served one round of every fault kind:
+    // what it allocates once (the first upload's thread, the port list,
+    // Qt's own caches) is behind it, so growth from here on is per unit.
+    const std::size_t warm_after = std::min<std::size_t>(units.size(), ALL_KINDS.size());
+    long rss_warm = -1;
     std::size_t finished = 0;
     while (finished < units.size()) {
+        if (rss_warm < 0 && finished >= warm_after) {
+            rss_warm = station.rss_kib();
+        }
         read_lines();
         const auto now = Clock::now();
         std::size_t present = 0;
@@ -543,10 +551,16 @@ int run(const Options& options) {
         units.size(), lines, missed, false_successes, false_failures,
         std::count_if(units.begin(), units.end(), [](const Unit& unit) { return unit.lines > 1; }),
         unknown_lines);
+    if (rss_warm < 0) {
+        rss_warm = rss_end;
+    }
     fmt::print(
-        "station: RSS {:.1f} MiB at start, {:.1f} MiB at the end; CPU {:.1f} s (user {:.1f} s, "
-        "system {:.1f} s) in {:.0f} s, {:.1f}% of a core\n",
-        static_cast<double>(rss_start) / 1024, static_cast<double>(rss_end) / 1024,
+        "station: RSS {:.1f} MiB at start, {:.1f} MiB after the first {} units, {:.1f} MiB at "
+        "the end ({:+.1f}% since the first {}); CPU {:.1f} s (user {:.1f} s, system {:.1f} s) in "
+        "{:.0f} s, {:.1f}% of a core\n",
+        static_cast<double>(rss_start) / 1024, static_cast<double>(rss_warm) / 1024, warm_after,
+        static_cast<double>(rss_end) / 1024,
+        100.0 * static_cast<double>(rss_end - rss_warm) / static_cast<double>(rss_warm), warm_after,
         ended.user_seconds + ended.system_seconds, ended.user_seconds, ended.system_seconds, wall,
         100 * (ended.user_seconds + ended.system_seconds) / wall);
     for (const auto& problem : problems) {
