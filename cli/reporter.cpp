@@ -381,24 +381,7 @@ void route_log(Reporter& reporter, int verbosity) {
     logger()->sinks().push_back(std::make_shared<ReporterSink>(reporter));
     // Qt's own messages (a serial port's warning, say) join the library's
     // log: never bare text among JSON lines, nothing at all without -v.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        spdlog::level::level_enum level = spdlog::level::debug;
-        switch (type) {
-            case QtDebugMsg:
-                break;
-            case QtInfoMsg:
-                level = spdlog::level::info;
-                break;
-            case QtWarningMsg:
-                level = spdlog::level::warn;
-                break;
-            case QtCriticalMsg:
-            case QtFatalMsg:
-                level = spdlog::level::err;
-                break;
-        }
-        logger()->log(level, "Qt: {}", text.toStdString());
-    });
+    route_qt_messages_to_log();
 }
 
 }  // namespace velk::cli

@@ -1,5 +1,8 @@
 #include "connect/logging.h"
 
+#include <QString>
+#include <QtGlobal>
+
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -51,6 +54,27 @@ bool setup_logging(const LogOptions& options) {
         return false;
     }
     return true;
+}
+
+void route_qt_messages_to_log() {
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        spdlog::level::level_enum level = spdlog::level::debug;
+        switch (type) {
+            case QtDebugMsg:
+                break;
+            case QtInfoMsg:
+                level = spdlog::level::info;
+                break;
+            case QtWarningMsg:
+                level = spdlog::level::warn;
+                break;
+            case QtCriticalMsg:
+            case QtFatalMsg:
+                level = spdlog::level::err;
+                break;
+        }
+        logger()->log(level, "Qt: {}", text.toStdString());
+    });
 }
 
 }  // namespace velk

@@ -24,4 +24,9 @@ struct LogOptions {
 // not stop a program.
 bool setup_logging(const LogOptions& options);
 
+// Qt's own messages (a serial port's warning, say) go to the shared logger
+// at the matching level, "Qt: " before the text, instead of to stderr as
+// bare text: a script's JSON stays JSON, and the log's level decides.
+void route_qt_messages_to_log();
+
 }  // namespace velk

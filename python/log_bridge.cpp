@@ -210,25 +210,4 @@ void set_log_level(const std::string& level) {
                           level);
 }
 
-void route_qt_messages() {
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        spdlog::level::level_enum level = spdlog::level::debug;
-        switch (type) {
-            case QtDebugMsg:
-                break;
-            case QtInfoMsg:
-                level = spdlog::level::info;
-                break;
-            case QtWarningMsg:
-                level = spdlog::level::warn;
-                break;
-            case QtCriticalMsg:
-            case QtFatalMsg:
-                level = spdlog::level::err;
-                break;
-        }
-        logger()->log(level, "Qt: {}", text.toStdString());
-    });
-}
-
 }  // namespace velk::python

@@ -36,8 +36,4 @@ struct LogDelivery {
 // the "velk" logger. Throws VelkFailure(Usage) for an unknown name.
 void set_log_level(const std::string& level);
 
-// Qt's own messages (a serial port's warning) into the same log; only for
-// the application object the module made itself.
-void route_qt_messages();
-
 }  // namespace velk::python

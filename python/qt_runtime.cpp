@@ -1,5 +1,7 @@
 #include "python/qt_runtime.h"
 
+#include "connect/logging.h"
+
 #include "python/log_bridge.h"
 
 #include <QAbstractEventDispatcher>
@@ -28,7 +30,7 @@ void ensure_qt_application() {
     new QCoreApplication(argc, argv);  // kept for the life of the process
     std::setlocale(LC_ALL, saved.c_str());
     // The application is the module's: so are Qt's messages.
-    route_qt_messages();
+    route_qt_messages_to_log();
 }
 
 void ensure_thread_dispatcher() {
