@@ -16,6 +16,22 @@ using velk::testing::wait_until;
 
 namespace {
 
+// The path the demo prints after "LABEL: " on its standard output (all of
+// which is gathered in `output`); empty when it ended or 20 s passed first.
+QString path_announced(QProcess& demo, const QString& label, QString& output) {
+    const QRegularExpression announced(QRegularExpression::escape(label) +
+                                       QStringLiteral(": (\\S+)\\n"));
+    QRegularExpressionMatch match;
+    wait_until(
+        [&] {
+            output += QString::fromUtf8(demo.readAllStandardOutput());
+            match = announced.match(output);
+            return match.hasMatch() || demo.state() != QProcess::Running;
+        },
+        20s);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
 TEST(DemoProcessTest, WritesAFirmwareFileAndCleansUpOnTerminate) {
     QProcess demo;
     demo.setProcessChannelMode(QProcess::SeparateChannels);
@@ -24,17 +40,8 @@ TEST(DemoProcessTest, WritesAFirmwareFileAndCleansUpOnTerminate) {
     ASSERT_TRUE(demo.waitForStarted(10000));
 
     QString output;
-    const QRegularExpression announced(QStringLiteral("Sample firmware to upload: (\\S+)\\n"));
-    QRegularExpressionMatch match;
-    const bool found = wait_until(
-        [&] {
-            output += QString::fromUtf8(demo.readAllStandardOutput());
-            match = announced.match(output);
-            return match.hasMatch() || demo.state() != QProcess::Running;
-        },
-        20s);
-    ASSERT_TRUE(found && match.hasMatch()) << output.toStdString();
-    const QString path = match.captured(1);
+    const QString path = path_announced(demo, QStringLiteral("Sample firmware to upload"), output);
+    ASSERT_FALSE(path.isEmpty()) << output.toStdString();
     const QString folder = QFileInfo(path).absolutePath();
 
     const velk::FirmwareFile firmware = velk::load_firmware_file(path.toStdString());
@@ -63,17 +70,9 @@ TEST(DemoProcessTest, StationOpensOnTheEmulatedUnits) {
                {QStringLiteral("--station"), QStringLiteral("--count"), QStringLiteral("2")});
     ASSERT_TRUE(demo.waitForStarted(10000));
     QString output;
-    const QRegularExpression announced(QStringLiteral("Station record: (\\S+)\\n"));
-    QRegularExpressionMatch match;
-    const bool found = wait_until(
-        [&] {
-            output += QString::fromUtf8(demo.readAllStandardOutput());
-            match = announced.match(output);
-            return match.hasMatch() || demo.state() != QProcess::Running;
-        },
-        20s);
-    ASSERT_TRUE(found && match.hasMatch()) << output.toStdString();
-    const QString folder = QFileInfo(match.captured(1)).absolutePath();
+    const QString record = path_announced(demo, QStringLiteral("Station record"), output);
+    ASSERT_FALSE(record.isEmpty()) << output.toStdString();
+    const QString folder = QFileInfo(record).absolutePath();
     EXPECT_TRUE(QDir(folder).exists());
     EXPECT_TRUE(output.contains(QStringLiteral("Sample firmware to upload: ") + folder));
 
