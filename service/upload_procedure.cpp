@@ -27,8 +27,12 @@ bool is_link_failure(FailureKind kind) {
 }  // namespace
 
 UploadProcedure::UploadProcedure(UploadLink& link, QString path,
-                                 std::shared_ptr<const FirmwareFile> firmware, bool skip_if_current)
-    : link_(link), firmware_(std::move(firmware)), skip_if_current_(skip_if_current) {
+                                 std::shared_ptr<const FirmwareFile> firmware, bool skip_if_current,
+                                 int write_window)
+    : link_(link),
+      firmware_(std::move(firmware)),
+      skip_if_current_(skip_if_current),
+      write_window_(write_window) {
     result_.path = std::move(path);
 }
 
@@ -167,7 +171,11 @@ UploadProcedure::Step UploadProcedure::write() {
     emit_progress(UploadStage::Write, 0);
     const auto image_bytes = static_cast<qint64>(result_.image_bytes);
     Q_EMIT link_.events().upload_write_progress(0, image_bytes);
-    FlashWriter writer = bootloader().flash_write_async(firmware_, link_.block_progress());
+    FlashWriter writer =
+        bootloader().flash_write_async(firmware_, link_.block_progress(), write_window_);
+    if (writer.window() > 1) {
+        logger()->info("Writing with up to {} blocks in flight", writer.window());
+    }
     while (true) {
         std::optional<int> percentage;
         try {
