@@ -11,6 +11,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/reporter.h"
+#include "connect/bootloader.h"
 #include "connect/command_table.h"
 #include "connect/interfaces/adapters.h"
 #include "service/session.h"
@@ -61,6 +62,8 @@ struct FlashOptions {
     bool skip_if_current = false;
     bool all = false;    // every Velk device present at the start, in parallel
     std::string record;  // --record FILE: one JSON line per unit
+    // Block writes in flight at once.
+    int window = DEFAULT_WRITE_WINDOW;
 };
 // `velk flash --all`.
 ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options);
@@ -83,6 +86,7 @@ struct StationArgs {
     bool repeat = false;
     bool skip_if_current = false;
     std::string record;
+    int window = DEFAULT_WRITE_WINDOW;  // block writes in flight at once
 };
 ExitCode cmd_station(Context& ctx, const StationArgs& args);
 ExitCode cmd_flash(Context& ctx, const FlashOptions& options);

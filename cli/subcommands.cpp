@@ -7,6 +7,7 @@
 
 #include "cli/numbers.h"
 #include "cli/subcommand.h"
+#include "connect/bootloader.h"
 
 namespace velk::cli {
 
@@ -21,6 +22,16 @@ CLI::Option* add_uint(CLI::App& app, const std::string& name, std::string& targe
         ->required()
         ->type_name("UINT")
         ->check(uint_range(max));
+}
+
+// --window N: block writes in flight at once during the upload.
+void add_window_option(CLI::App& app, int& window) {
+    app.add_option("--window", window,
+                   "Block writes in flight at once; at the first missing reply the upload "
+                   "goes on with one. 1, the default, waits for each reply before the next block")
+        ->type_name("N")
+        ->check(CLI::Range(1, MAX_WRITE_WINDOW))
+        ->capture_default_str();
 }
 
 Subcommand plain(std::string path, std::string help, DeviceNeed needs, std::vector<int> commands,
@@ -151,6 +162,7 @@ std::vector<Subcommand> written() {
             app.add_option("--record", options.record,
                            "Append one JSON line per device and attempt to FILE")
                 ->type_name("FILE");
+            add_window_option(app, options.window);
         },
         [](Context& ctx, const FlashOptions& options) { return cmd_flash(ctx, options); }));
     list.push_back(with_options<StationArgs>(
@@ -179,6 +191,7 @@ std::vector<Subcommand> written() {
                            "Append one JSON line per unit and attempt to FILE (synced before the "
                            "unit's verdict is printed)")
                 ->type_name("FILE");
+            add_window_option(app, options.window);
         },
         [](Context& ctx, const StationArgs& options) { return cmd_station(ctx, options); }));
     list.push_back(with_options<PackOptions>(

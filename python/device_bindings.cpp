@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "connect/bootloader.h"
 #include "connect/command_table.h"
 #include "connect/firmware_file.h"
 #include "python/bindings.h"
@@ -153,10 +154,15 @@ struct FlashResult {
 };
 
 FlashResult flash(Device& device, const std::filesystem::path& path, const py::object& progress,
-                  bool stay_in_bootloader, bool skip_if_current, const py::object& record_path) {
+                  bool stay_in_bootloader, bool skip_if_current, const py::object& record_path,
+                  int window) {
     // Every argument is checked before the device is touched: a callback
     // that cannot take (stage, percent) would otherwise fail only once the
     // device had been reset into its bootloader, and leave it there.
+    if (window < 1 || window > MAX_WRITE_WINDOW) {
+        throw py::value_error(
+            fmt::format("window must be 1 to {}, not {}", MAX_WRITE_WINDOW, window));
+    }
     if (!progress.is_none()) {
         if (PyCallable_Check(progress.ptr()) == 0) {
             throw py::type_error("progress must be a callable taking (stage, percent), or None");
@@ -231,7 +237,7 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
                                                 std::nullopt, std::nullopt});
             }
         }
-        outcome = device.flash(firmware, stay_in_bootloader, skip_if_current, hooks, {});
+        outcome = device.flash(firmware, stay_in_bootloader, skip_if_current, hooks, {}, window);
     }
     if (script_error) {
         std::rethrow_exception(script_error);
@@ -558,7 +564,7 @@ void bind_device_class(py::module_& m) {
             "answers; nothing for a device already in it.")
         .def("flash", &flash, py::arg("path"), py::arg("progress") = py::none(),
              py::arg("stay_in_bootloader") = false, py::arg("skip_if_current") = false,
-             py::arg("record") = py::none(),
+             py::arg("record") = py::none(), py::arg("window") = DEFAULT_WRITE_WINDOW,
              "Uploads a firmware file (.velkf) exactly as the window and `velk flash` do: the "
              "file is checked whole first (velk.BadFile, nothing sent), then the device is "
              "reset into its bootloader, erased, written and asked for the MD5 of what it "
@@ -576,7 +582,10 @@ void bind_device_class(py::module_& m) {
              "--skip-if-current` does. record: a file to append the attempt's JSON line to, the "
              "line `velk flash --record` writes (opened before the device is touched: "
              "velk.BadFile when it cannot be). A failed upload's exception has `stage` (where "
-             "it ended) and, in the write, `address`.")
+             "it ended) and, in the write, `address`.\n\n"
+             "window: block writes in flight at once (1 to 64), as `velk flash --window`; at "
+             "the first missing reply the upload goes on with one. 1, the default, waits for "
+             "each reply before the next block.")
         .def("set_param", &set_param, py::arg("number"), py::arg("value"),
              "Writes parameter `number`. The value's type decides the encoding: bool and int "
              "as 16 bits (0..65535), float as single precision (even 2.0), bytes as they are.")
