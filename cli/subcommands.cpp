@@ -27,11 +27,11 @@ CLI::Option* add_uint(CLI::App& app, const std::string& name, std::string& targe
 // --window N: block writes in flight at once during the upload.
 void add_window_option(CLI::App& app, int& window) {
     app.add_option("--window", window,
-                   "Block writes in flight at once; at the first missing reply the upload "
-                   "goes on with one. 1, the default, waits for each reply before the next block")
+                   "Block writes in flight at once, 1 to 64; at the first missing reply the "
+                   "upload goes on with one. 1, the default, waits for each reply before the "
+                   "next block")
         ->type_name("N")
-        ->check(CLI::Range(1, MAX_WRITE_WINDOW))
-        ->capture_default_str();
+        ->check(CLI::Range(1, MAX_WRITE_WINDOW).description(""));
 }
 
 Subcommand plain(std::string path, std::string help, DeviceNeed needs, std::vector<int> commands,

@@ -143,3 +143,14 @@ def test_a_wrong_progress_callback_is_refused_before_the_device_is_touched(dev, 
         dev.flash(path, progress=progress)
     assert tank.requests() == sent
     assert dev.name == velk.DEVICE_TANK
+
+
+@pytest.mark.parametrize("window", [0, -1, 65])
+def test_a_window_out_of_range_is_refused_before_the_device_is_touched(dev, tank, workdir,
+                                                                       window):
+    path, _ = firmware_file(workdir, 512)
+    sent = tank.requests()
+    with pytest.raises(ValueError, match="window must be 1 to 64"):
+        dev.flash(path, window=window)
+    assert tank.requests() == sent
+    assert dev.name == velk.DEVICE_TANK
