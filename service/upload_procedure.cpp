@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connect/errors.h"
+#include "connect/link_probe.h"
 #include "connect/logging.h"
 #include "connect/timing.h"
 #include "service/wording.h"
@@ -158,6 +159,13 @@ UploadProcedure::Step UploadProcedure::erase() {
     check_cancel();
     logger()->info("Erasing flash");
     emit_progress(UploadStage::Erase, 0);
+    if (write_window_ == WRITE_WINDOW_AUTO) {
+        // Learnt before the erase, while a failure still costs nothing.
+        const EchoBurst burst = echo_burst(bootloader().connect, AUTO_WINDOW_BURST);
+        write_window_ = window_from_burst(burst);
+        logger()->info("Echo burst in the bootloader: {}; writing with {} blocks in flight",
+                       describe(burst), write_window_);
+    }
     // An erase under way cannot be called back: a cancel meanwhile takes
     // effect once it is over.
     bootloader().flash_erase();

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "connect/firmware_file.h"
+#include "connect/link_probe.h"
 #include "service/device_worker.h"
 #include "sim/emulated_device.h"
 #include "support/emulated_device.h"
@@ -128,6 +129,54 @@ TEST_P(WorkerWindowBus, WindowedUploadVerifies) {
     EXPECT_EQ(recorder_->results().front().outcome, UploadResult::Outcome::Verified);
     EXPECT_EQ(recorder_->count_prefix("message:Firmware updated successfully."), 1);
     EXPECT_EQ(recorder_->count_prefix("error:"), 0);
+    const Bytes flash = device_->state().flash;
+    EXPECT_TRUE(std::equal(file->image.begin(), file->image.end(), flash.begin()));
+}
+
+// `auto`: the echo burst before the erase picks the window: several blocks
+// in flight on the device that queues, one on the device that drops, and
+// no block write is ever dropped there.
+TEST_P(WorkerWindowBus, AutoWindowIsPickedByTheBurstBeforeTheErase) {
+    connect_kept_bootloader(GetParam());
+    const auto file = firmware(4 * 1024);
+    device_->clear_trace();
+    worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(file->path), file,
+                                                        false, WRITE_WINDOW_AUTO));
+    ASSERT_TRUE(wait_until([&] { return !recorder_->results().empty(); }, 30s));
+    EXPECT_EQ(recorder_->results().front().outcome, UploadResult::Outcome::Verified);
+
+    int in_flight = 0;
+    int most = 0;
+    int dropped_writes = 0;
+    bool erased = false;
+    int echoes_before_erase = 0;
+    for (const auto& record : device_->trace()) {
+        if (record.to_device && record.command == protocol::COMMAND_ERASE) {
+            erased = true;
+        }
+        // The burst's echoes, not the worker's keep-alive "ping".
+        if (record.to_device && record.command == protocol::COMMAND_ECHO && !erased &&
+            record.payload != Bytes{'p', 'i', 'n', 'g'}) {
+            ++echoes_before_erase;
+        }
+        if (record.command != protocol::COMMAND_WRITE) {
+            continue;
+        }
+        if (!record.to_device) {
+            --in_flight;
+        } else if (record.note.empty()) {
+            most = std::max(most, ++in_flight);
+        } else {
+            ++dropped_writes;
+        }
+    }
+    EXPECT_EQ(echoes_before_erase, AUTO_WINDOW_BURST) << "the burst comes before the erase";
+    EXPECT_EQ(dropped_writes, 0);
+    if (GetParam() == sim::BusyMode::Queue) {
+        EXPECT_EQ(most, AUTO_WINDOW_BURST);
+    } else {
+        EXPECT_EQ(most, 1);
+    }
     const Bytes flash = device_->state().flash;
     EXPECT_TRUE(std::equal(file->image.begin(), file->image.end(), flash.begin()));
 }
