@@ -14,6 +14,8 @@
 #include <cmath>
 #include <exception>
 
+#include "connect/link_probe.h"
+
 namespace velk {
 
 namespace {
@@ -127,11 +129,14 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     progress_widget->setRange(0, 100);
     rate_label = plain_label(QString());
     window_box = new QSpinBox;
-    window_box->setRange(1, MAX_WRITE_WINDOW);
+    // Below 1: "auto", the window chosen by an echo burst before the erase.
+    window_box->setRange(WRITE_WINDOW_AUTO, MAX_WRITE_WINDOW);
+    window_box->setSpecialValueText(QStringLiteral("auto"));
     window_box->setValue(DEFAULT_WRITE_WINDOW);
     window_box->setToolTip(
-        QStringLiteral("Block writes sent before their replies have come. At the first missing "
-                       "reply the upload goes on with one. 1 waits for each reply."));
+        QStringLiteral("Block writes sent before their replies have come; auto: chosen by a "
+                       "burst of echoes in the bootloader. At the first missing reply the upload "
+                       "goes on with one. 1 waits for each reply."));
     firmware_button = new QPushButton(QStringLiteral("Upload firmware"));
     // Nothing to upload until a file has been chosen.
     firmware_button->setEnabled(false);

@@ -89,6 +89,14 @@ struct StationArgs {
     int window = DEFAULT_WRITE_WINDOW;  // block writes in flight at once
 };
 ExitCode cmd_station(Context& ctx, const StationArgs& args);
+
+// `velk link-test`: echo round trip and an echo burst, in the application
+// and in the bootloader.
+struct LinkTestOptions {
+    int echoes = 300;
+    int burst = 16;
+};
+ExitCode cmd_link_test(Context& ctx, const LinkTestOptions& options);
 ExitCode cmd_flash(Context& ctx, const FlashOptions& options);
 // `force`: pack even a file that already is a valid firmware file.
 ExitCode cmd_pack(Context& ctx, const std::string& image, const std::string& output, bool force);

@@ -21,6 +21,7 @@
 #include "connect/bootloader.h"
 #include "connect/command_table.h"
 #include "connect/firmware_file.h"
+#include "connect/link_probe.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -155,13 +156,21 @@ struct FlashResult {
 
 FlashResult flash(Device& device, const std::filesystem::path& path, const py::object& progress,
                   bool stay_in_bootloader, bool skip_if_current, const py::object& record_path,
-                  int window) {
+                  const py::object& window_arg) {
     // Every argument is checked before the device is touched: a callback
     // that cannot take (stage, percent) would otherwise fail only once the
     // device had been reset into its bootloader, and leave it there.
-    if (window < 1 || window > MAX_WRITE_WINDOW) {
-        throw py::value_error(
-            fmt::format("window must be 1 to {}, not {}", MAX_WRITE_WINDOW, window));
+    int window = WRITE_WINDOW_AUTO;
+    if (!(py::isinstance<py::str>(window_arg) && window_arg.cast<std::string>() == "auto")) {
+        if (!py::isinstance<py::int_>(window_arg) || py::isinstance<py::bool_>(window_arg)) {
+            throw py::type_error("window must be an int from 1 to 64 or \"auto\"");
+        }
+        const long long asked = window_arg.cast<long long>();
+        if (asked < 1 || asked > MAX_WRITE_WINDOW) {
+            throw py::value_error(
+                fmt::format("window must be 1 to {} or \"auto\", not {}", MAX_WRITE_WINDOW, asked));
+        }
+        window = static_cast<int>(asked);
     }
     if (!progress.is_none()) {
         if (PyCallable_Check(progress.ptr()) == 0) {
@@ -564,7 +573,7 @@ void bind_device_class(py::module_& m) {
             "answers; nothing for a device already in it.")
         .def("flash", &flash, py::arg("path"), py::arg("progress") = py::none(),
              py::arg("stay_in_bootloader") = false, py::arg("skip_if_current") = false,
-             py::arg("record") = py::none(), py::arg("window") = DEFAULT_WRITE_WINDOW,
+             py::arg("record") = py::none(), py::arg("window") = py::int_(DEFAULT_WRITE_WINDOW),
              "Uploads a firmware file (.velkf) exactly as the window and `velk flash` do: the "
              "file is checked whole first (velk.BadFile, nothing sent), then the device is "
              "reset into its bootloader, erased, written and asked for the MD5 of what it "
@@ -583,9 +592,10 @@ void bind_device_class(py::module_& m) {
              "line `velk flash --record` writes (opened before the device is touched: "
              "velk.BadFile when it cannot be). A failed upload's exception has `stage` (where "
              "it ended) and, in the write, `address`.\n\n"
-             "window: block writes in flight at once (1 to 64), as `velk flash --window`; at "
-             "the first missing reply the upload goes on with one. 1, the default, waits for "
-             "each reply before the next block.")
+             "window: block writes in flight at once (1 to 64), as `velk flash --window`, or "
+             "'auto': chosen by a burst of echoes in the bootloader before the erase (any echo "
+             "lost: 1). At the first missing reply the upload goes on with one. 1, the default, "
+             "waits for each reply before the next block.")
         .def("set_param", &set_param, py::arg("number"), py::arg("value"),
              "Writes parameter `number`. The value's type decides the encoding: bool and int "
              "as 16 bits (0..65535), float as single precision (even 2.0), bytes as they are.")

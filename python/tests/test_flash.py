@@ -145,12 +145,19 @@ def test_a_wrong_progress_callback_is_refused_before_the_device_is_touched(dev, 
     assert dev.name == velk.DEVICE_TANK
 
 
-@pytest.mark.parametrize("window", [0, -1, 65])
-def test_a_window_out_of_range_is_refused_before_the_device_is_touched(dev, tank, workdir,
-                                                                       window):
+@pytest.mark.parametrize("window, error", [(0, ValueError), (-1, ValueError), (65, ValueError),
+                                           ("eight", TypeError), (2.5, TypeError),
+                                           (True, TypeError)])
+def test_a_wrong_window_is_refused_before_the_device_is_touched(dev, tank, workdir, window,
+                                                                error):
     path, _ = firmware_file(workdir, 512)
     sent = tank.requests()
-    with pytest.raises(ValueError, match="window must be 1 to 64"):
+    with pytest.raises(error, match="window must be"):
         dev.flash(path, window=window)
     assert tank.requests() == sent
     assert dev.name == velk.DEVICE_TANK
+
+
+def test_an_auto_window_uploads_and_verifies(dev, workdir):
+    path, _ = firmware_file(workdir, 2048)
+    assert dev.flash(path, window="auto").outcome == "verified"
