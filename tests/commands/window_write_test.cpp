@@ -14,7 +14,9 @@ namespace {
 using std::chrono::microseconds;
 
 constexpr sim::UsbBus FULL_SPEED_QUEUE{microseconds(1000), microseconds(50), sim::BusyMode::Queue};
-constexpr sim::UsbBus FULL_SPEED_DROP{microseconds(1000), microseconds(50), sim::BusyMode::Drop};
+// Programming long enough that a group's requests surely arrive while the
+// first one is still being handled.
+constexpr sim::UsbBus FULL_SPEED_DROP{microseconds(1000), microseconds(500), sim::BusyMode::Drop};
 
 // A block write request or reply in the device's trace, in order.
 struct WriteEvent {
@@ -176,9 +178,16 @@ TEST_F(WindowWrite, OnTheDroppingDeviceItFallsBackToOneInFlightAndWritesAll) {
     EXPECT_EQ(writer.window(), 1);
     EXPECT_TRUE(flash_holds(firmware->image));
     EXPECT_TRUE(boot.flash_check(*firmware));
-    EXPECT_EQ(log.count("Block writes: no reply for the block at 16; writing again from 0 with "
-                        "one block in flight"),
-              1);
+    // Which reply of the group went missing first depends on how many of its
+    // requests the device took; the group is written again from its start.
+    const auto lines = log.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) {
+                          return line.starts_with("Block writes: no reply for the block at ") &&
+                                 line.ends_with("; writing again from 0 with one block in flight");
+                      }),
+        1);
 
     // After the fall-back, every request is answered before the next.
     const auto events = write_events();
@@ -228,6 +237,37 @@ TEST_F(WindowWrite, ALostRequestInAGroupWritesTheGroupAgainAndASecondLossKeepsOn
     EXPECT_EQ(std::count_if(lost, again, [](const auto& e) { return e.request; }), 6)
         << "blocks 10..15 of the group went out before it was written again";
     EXPECT_EQ(most_in_flight({again, events.end()}), 1);
+}
+
+// A broken reply in a group: the rest of the group's replies are read off
+// the link, and the group goes again from its start with one in flight.
+TEST_F(WindowWrite, ABrokenReplyInAGroupWritesTheGroupAgain) {
+    open_on(FULL_SPEED_QUEUE);
+    sim::Faults faults;
+    faults.corrupt_checksum_reply = 3;  // counted from now: the third block's reply
+    device->set_faults(faults);
+    auto& boot = as<VelkBootloaderCommands>();
+    const auto firmware = firmware_of(sample_image(512));
+    LogCapture log;
+    FlashWriter writer = boot.flash_write_async(
+        firmware, [](int) {}, 8);
+    EXPECT_EQ(write_all(writer), described_percentages(*firmware));
+    EXPECT_TRUE(writer.fell_back());
+    EXPECT_TRUE(flash_holds(firmware->image));
+    EXPECT_TRUE(boot.flash_check(*firmware));
+    const auto lines = log.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) {
+                          return line.starts_with(
+                                     "Block writes: a broken reply for the block at 32: ") &&
+                                 line.ends_with("; writing again from 0 with one block in flight");
+                      }),
+        1);
+    // Eight in the group, then all 32 blocks again one at a time.
+    const auto events = write_events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.request; }),
+              8 + 32);
 }
 
 // The device refuses the block past its flash, the fifth of the third group:
