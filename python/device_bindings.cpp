@@ -90,6 +90,64 @@ auto on_device(Device& device, Action&& action) {
     }
 }
 
+// One firmware's link, measured by link_test().
+py::dict link_measure_dict(const RoundTrip& trip, const EchoBurst& burst) {
+    py::dict out;
+    out["echoes"] = trip.echoes;
+    out["answered"] = trip.answered;
+    out["median_ms"] = trip.median_ms;
+    out["p90_ms"] = trip.p90_ms;
+    out["max_ms"] = trip.max_ms;
+    out["burst_sent"] = burst.sent;
+    out["burst_answered"] = burst.answered;
+    out["busy"] = burst.queues() ? "queue" : "drop";
+    return out;
+}
+
+py::dict link_test(Device& device, int echoes, int burst) {
+    if (echoes < 1 || echoes > 100000 || burst < 1 || burst > 1000) {
+        throw py::value_error("link_test needs 1 to 100000 echoes and a burst of 1 to 1000");
+    }
+    struct Measured {
+        RoundTrip trip;
+        EchoBurst burst;
+    };
+    struct Both {
+        Measured app;
+        Measured bootloader;
+    };
+    const Both both = on_device(device, [&](Device& dev) {
+        auto measure = [&] {
+            VelkConnect& link = dev.commands().connect;
+            Measured m;
+            m.trip = measure_round_trip(link, echoes);
+            m.burst = echo_burst(link, burst);
+            return m;
+        };
+        Both out;
+        // The other firmware, then back to where the device began.
+        if (dev.in_bootloader()) {
+            out.bootloader = measure();
+            dev.go_to_app();
+            out.app = measure();
+            dev.enter_bootloader();
+        } else {
+            out.app = measure();
+            dev.enter_bootloader();
+            out.bootloader = measure();
+            dev.go_to_app();
+        }
+        return out;
+    });
+    py::dict result;
+    result["app"] = link_measure_dict(both.app.trip, both.app.burst);
+    result["bootloader"] = link_measure_dict(both.bootloader.trip, both.bootloader.burst);
+    result["line"] = fmt::format("app: echo {}; burst {}; bootloader: echo {}; burst {}",
+                                 describe(both.app.trip), describe(both.app.burst),
+                                 describe(both.bootloader.trip), describe(both.bootloader.burst));
+    return result;
+}
+
 // A progress callback of the library for a script. It runs on the device's
 // thread: it ends the upload when a Ctrl+C asked the device to stop, and
 // calls the script's callable, if any, with the GIL held; an exception the
@@ -596,6 +654,14 @@ void bind_device_class(py::module_& m) {
              "'auto': chosen by a burst of echoes in the bootloader before the erase (any echo "
              "lost: 1). At the first missing reply the upload goes on with one. 1, the default, "
              "waits for each reply before the next block.")
+        .def("link_test", &link_test, py::arg("echoes") = 300, py::arg("burst") = 16,
+             "Measures the link without touching the flash, as `velk link-test` does: "
+             "`echoes` echoes timed one after the other and a burst of `burst` echoes sent "
+             "back to back, in the application and in the bootloader; the device ends where "
+             "it began. Returns {'app': {...}, 'bootloader': {...}, 'line': str}, each with "
+             "echoes, answered, median_ms, p90_ms, max_ms, burst_sent, burst_answered and "
+             "busy ('queue': the device keeps requests that arrive while it is busy, 'drop': "
+             "it loses them).")
         .def("set_param", &set_param, py::arg("number"), py::arg("value"),
              "Writes parameter `number`. The value's type decides the encoding: bool and int "
              "as 16 bits (0..65535), float as single precision (even 2.0), bytes as they are.")
