@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t IMAGE_BYTES = 120 * 1024;
+constexpr std::size_t IMAGE_BYTES = std::size_t{120} * 1024;
 // Full-speed USB carries about a megabyte a second of bulk data.
 constexpr double BUS_BYTES_PER_SECOND = 1'000'000.0;
 constexpr int WINDOWS[] = {1, 2, 4, 8, 16};

@@ -25,10 +25,6 @@ struct LinkCase {
     QString busy;  // "queue" or "drop"
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os) {
-    *os << c.role.toStdString() << "_" << c.busy.toStdString();
-}
-
 class CliLinkTest : public ::testing::TestWithParam<LinkCase> {
 protected:
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }

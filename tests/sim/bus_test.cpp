@@ -58,18 +58,18 @@ constexpr UsbBus SLOW_DROP{microseconds(1000), microseconds(50'000), BusyMode::D
 
 TEST_F(BusTest, QueuedDeviceAnswersEveryRequestOfABurstInOrder) {
     auto host = start_on_bus(Role::Bootloader, SLOW_QUEUE);
-    constexpr int BURST = 4;
-    host->send_raw(block_burst(BURST));
-    for (int i = 0; i < BURST; ++i) {
+    constexpr int burst = 4;
+    host->send_raw(block_burst(burst));
+    for (int i = 0; i < burst; ++i) {
         const auto reply = host->receive();
         ASSERT_TRUE(reply) << "reply " << i;
         EXPECT_EQ(reply->command, 211);
     }
     const Bytes flash = device_->state().flash;
-    for (int i = 0; i < BURST; ++i) {
-        EXPECT_EQ(flash[16 * i], i + 1) << "block " << i;
+    for (int i = 0; i < burst; ++i) {
+        EXPECT_EQ(flash[16 * static_cast<std::size_t>(i)], i + 1) << "block " << i;
     }
-    EXPECT_EQ(request_notes(device_->trace()), std::vector<std::string>(BURST, ""));
+    EXPECT_EQ(request_notes(device_->trace()), std::vector<std::string>(burst, ""));
 }
 
 TEST_F(BusTest, DroppingDeviceLosesWhatArrivesWhileItIsBusy) {
@@ -86,7 +86,7 @@ TEST_F(BusTest, DroppingDeviceLosesWhatArrivesWhileItIsBusy) {
     const Bytes flash = device_->state().flash;
     EXPECT_EQ(flash[0], 1);
     for (int i = 1; i < 4; ++i) {
-        EXPECT_EQ(flash[16 * i], 0xFF) << "block " << i;
+        EXPECT_EQ(flash[16 * static_cast<std::size_t>(i)], 0xFF) << "block " << i;
     }
     EXPECT_EQ(request_notes(device_->trace()),
               (std::vector<std::string>{"", "busy", "busy", "busy", ""}));
@@ -117,13 +117,13 @@ TEST_F(BusTest, ABlockWriteIsAnsweredNoEarlierThanItsProgrammingTime) {
 TEST_F(BusTest, RepliesLeaveOnFrameBoundaries) {
     // Frames long enough to see: every reply leaves at a whole number of
     // frames on the steady clock, never before the next boundary.
-    constexpr auto FRAME = 100ms;
-    auto host = start_on_bus(Role::Tank, UsbBus{FRAME, microseconds(0), BusyMode::Queue});
+    constexpr auto frame = 100ms;
+    auto host = start_on_bus(Role::Tank, UsbBus{frame, microseconds(0), BusyMode::Queue});
     for (int i = 0; i < 3; ++i) {
         const auto sent = Clock::now();
         ASSERT_TRUE(host->exchange(0, bytes_of("tick")));
-        const auto boundary_after_send = (sent.time_since_epoch() / FRAME + 1) *
-                                         std::chrono::duration_cast<Clock::duration>(FRAME);
+        const auto boundary_after_send = (sent.time_since_epoch() / frame + 1) *
+                                         std::chrono::duration_cast<Clock::duration>(frame);
         EXPECT_GE(Clock::now().time_since_epoch(), boundary_after_send) << "echo " << i;
     }
 }

@@ -87,7 +87,7 @@ protected:
 // sent was answered and counted, none is left in flight, none follows.
 TEST_F(WorkerWindow, CancelDuringAWindowedWriteStopsBetweenBlocks) {
     connect_kept_bootloader(sim::BusyMode::Queue);
-    const auto file = firmware(64 * 1024);
+    const auto file = firmware(std::size_t{64} * 1024);
     device_->clear_trace();
     worker_->add_command(
         QueuedCommand::update_firmware(QString::fromStdString(file->path), file, false, 4));
@@ -122,7 +122,7 @@ class WorkerWindowBus : public WorkerWindow, public ::testing::WithParamInterfac
 
 TEST_P(WorkerWindowBus, WindowedUploadVerifies) {
     connect_kept_bootloader(GetParam());
-    const auto file = firmware(8 * 1024);
+    const auto file = firmware(std::size_t{8} * 1024);
     worker_->add_command(
         QueuedCommand::update_firmware(QString::fromStdString(file->path), file, false, 8));
     ASSERT_TRUE(wait_until([&] { return !recorder_->results().empty(); }, 30s));
@@ -138,7 +138,7 @@ TEST_P(WorkerWindowBus, WindowedUploadVerifies) {
 // no block write is ever dropped there.
 TEST_P(WorkerWindowBus, AutoWindowIsPickedByTheBurstBeforeTheErase) {
     connect_kept_bootloader(GetParam());
-    const auto file = firmware(4 * 1024);
+    const auto file = firmware(std::size_t{4} * 1024);
     device_->clear_trace();
     worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(file->path), file,
                                                         false, WRITE_WINDOW_AUTO));
