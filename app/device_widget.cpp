@@ -14,6 +14,8 @@
 #include <cmath>
 #include <exception>
 
+#include "connect/link_probe.h"
+
 namespace velk {
 
 namespace {
@@ -157,6 +159,15 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     progress_widget = new QProgressBar;
     progress_widget->setRange(0, 100);
     rate_label = plain_label(QString());
+    window_box = new QSpinBox;
+    // Below 1: "auto", the window chosen by an echo burst before the erase.
+    window_box->setRange(WRITE_WINDOW_AUTO, MAX_WRITE_WINDOW);
+    window_box->setSpecialValueText(QStringLiteral("auto"));
+    window_box->setValue(DEFAULT_WRITE_WINDOW);
+    window_box->setToolTip(
+        QStringLiteral("Block writes sent before their replies have come; auto: chosen by a "
+                       "burst of echoes in the bootloader. At the first missing reply the upload "
+                       "goes on with one. 1 waits for each reply."));
     firmware_button = new QPushButton(QStringLiteral("Upload firmware"));
     // Nothing to upload until a file has been chosen.
     firmware_button->setEnabled(false);
@@ -177,6 +188,11 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     layout->addWidget(progress_label);
     layout->addWidget(progress_widget);
     layout->addWidget(rate_label);
+    auto* window_row = new QHBoxLayout;
+    window_row->addWidget(new QLabel(QStringLiteral("Blocks in flight:")));
+    window_row->addWidget(window_box);
+    window_row->addStretch();
+    layout->addLayout(window_row);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(firmware_button);
     buttons->addWidget(cancel_button);
@@ -264,7 +280,13 @@ void FirmwareWidget::_update() {
     if (!path_to_firmware) {
         return;
     }
-    worker.add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, *path_to_firmware);
+    const int window = window_box->value();
+    if (window == DEFAULT_WRITE_WINDOW) {
+        worker.add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, *path_to_firmware);
+    } else {
+        worker.add_command(
+            QueuedCommand::update_firmware(*path_to_firmware, nullptr, false, window));
+    }
     firmware_button->setEnabled(false);
 }
 

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QString>
 #include <QWidget>
 
@@ -108,6 +109,9 @@ public:
     QLabel* progress_label = nullptr;
     QProgressBar* progress_widget = nullptr;
     QLabel* rate_label = nullptr;
+    // Block writes in flight at once; 1, the described stop-and-wait, until
+    // windows have been tried on real devices.
+    QSpinBox* window_box = nullptr;
     QPushButton* firmware_button = nullptr;
     QPushButton* cancel_button = nullptr;
 

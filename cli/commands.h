@@ -11,6 +11,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/reporter.h"
+#include "connect/bootloader.h"
 #include "connect/command_table.h"
 #include "connect/interfaces/adapters.h"
 #include "service/session.h"
@@ -61,6 +62,8 @@ struct FlashOptions {
     bool skip_if_current = false;
     bool all = false;    // every Velk device present at the start, in parallel
     std::string record;  // --record FILE: one JSON line per unit
+    // Block writes in flight at once.
+    int window = DEFAULT_WRITE_WINDOW;
 };
 // `velk flash --all`.
 ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options);
@@ -83,8 +86,17 @@ struct StationArgs {
     bool repeat = false;
     bool skip_if_current = false;
     std::string record;
+    int window = DEFAULT_WRITE_WINDOW;  // block writes in flight at once
 };
 ExitCode cmd_station(Context& ctx, const StationArgs& args);
+
+// `velk link-test`: echo round trip and an echo burst, in the application
+// and in the bootloader.
+struct LinkTestOptions {
+    int echoes = 300;
+    int burst = 16;
+};
+ExitCode cmd_link_test(Context& ctx, const LinkTestOptions& options);
 ExitCode cmd_flash(Context& ctx, const FlashOptions& options);
 // `force`: pack even a file that already is a valid firmware file.
 ExitCode cmd_pack(Context& ctx, const std::string& image, const std::string& output, bool force);

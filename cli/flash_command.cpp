@@ -81,7 +81,7 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     Session session(ctx.link_options());
     session.open();
     const UnitJob job{session.identify(), firmware, options.stay_in_bootloader,
-                      options.skip_if_current};
+                      options.skip_if_current, options.window};
     ctx.out().note(fmt::format("Found {} on {}", job.device.name, job.device.port.port_obj.path));
 
     ProgressMeter meter;

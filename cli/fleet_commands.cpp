@@ -412,8 +412,8 @@ ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
         Fleet fleet(link.choice.serial_class, candidates, link.choice.timeout, hooks);
         for (const auto& device : units) {
             board.started(device, *firmware);
-            fleet.start(
-                UnitJob{device, firmware, options.stay_in_bootloader, options.skip_if_current});
+            fleet.start(UnitJob{device, firmware, options.stay_in_bootloader,
+                                options.skip_if_current, options.window});
         }
         // As at the station: the first Ctrl+C lets the running uploads
         // finish (a unit stopped halfway is a unit to flash again), the
@@ -470,6 +470,7 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
     }
     options.repeat = args.repeat;
     options.skip_if_current = args.skip_if_current;
+    options.write_window = args.window;
     const LinkOptions link = ctx.link_options();
     options.search_limit = link.choice.timeout;
     auto record = open_record(args.record);

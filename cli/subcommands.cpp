@@ -1,12 +1,17 @@
 // The list of `velk`'s subcommands.
 #include <CLI/CLI.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 #include <string_view>
 
 #include "cli/numbers.h"
 #include "cli/subcommand.h"
+#include "connect/bootloader.h"
+#include "connect/link_probe.h"
 
 namespace velk::cli {
 
@@ -29,6 +34,34 @@ CLI::Option* add_uint(CLI::App& app, const std::string& name, std::string& targe
 // which also tells a raw image how to be packed.
 CLI::Validator firmware_file() {
     return CLI::Validator([](const std::string&) { return std::string(); }, "", "extension .velkf");
+}
+
+// --window N|auto: block writes in flight at once during the upload; `auto`
+// is WRITE_WINDOW_AUTO, chosen by an echo burst in the bootloader.
+void add_window_option(CLI::App& app, int& window) {
+    app.add_option("--window", window,
+                   "Block writes in flight at once, 1 to 64, or auto: chosen by a burst of "
+                   "echoes in the bootloader before the erase (any echo lost: 1). At the first "
+                   "missing reply the upload goes on with one. 1, the default, waits for each "
+                   "reply before the next block")
+        ->type_name("N|auto")
+        ->transform(CLI::Validator(
+            [](std::string& text) -> std::string {
+                if (text == "auto") {
+                    text = std::to_string(WRITE_WINDOW_AUTO);
+                    return {};
+                }
+                int value = 0;
+                const auto [end, error] =
+                    std::from_chars(text.data(), text.data() + text.size(), value);
+                if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
+                    value > MAX_WRITE_WINDOW) {
+                    return fmt::format("expected 1 to {} or auto, got '{}'", MAX_WRITE_WINDOW,
+                                       text);
+                }
+                return {};
+            },
+            ""));
 }
 
 Subcommand plain(std::string path, std::string help, DeviceNeed needs, std::vector<int> commands,
@@ -161,6 +194,7 @@ std::vector<Subcommand> written() {
             app.add_option("--record", options.record,
                            "Append one JSON line per device and attempt to FILE")
                 ->type_name("FILE");
+            add_window_option(app, options.window);
         },
         [](Context& ctx, const FlashOptions& options) { return cmd_flash(ctx, options); }));
     list.push_back(with_options<StationArgs>(
@@ -191,8 +225,28 @@ std::vector<Subcommand> written() {
                            "Append one JSON line per unit and attempt to FILE (synced before the "
                            "unit's verdict is printed)")
                 ->type_name("FILE");
+            add_window_option(app, options.window);
         },
         [](Context& ctx, const StationArgs& options) { return cmd_station(ctx, options); }));
+    list.push_back(with_options<LinkTestOptions>(
+        {"link-test",
+         "Measure the link without touching the flash: the echo round trip and a burst of "
+         "echoes sent back to back, in the application and in the bootloader; one line to paste "
+         "into a bug report",
+         DeviceNeed::Any,
+         {COMMAND_ECHO, COMMAND_SYSTEM_RESET, COMMAND_CONFIRM_BOOTLOADER, COMMAND_GO_TO_APP,
+          COMMAND_GET_NAME}},
+        [](CLI::App& app, LinkTestOptions& options) {
+            app.add_option("--echoes", options.echoes, "Echoes timed one after the other")
+                ->check(CLI::Range(1, 100000).description(""))
+                ->type_name("N");
+            app.add_option("--burst", options.burst,
+                           "Echoes sent back to back: all answered, the device queues requests "
+                           "that arrive while it is busy; fewer, it drops them")
+                ->check(CLI::Range(1, 1000).description(""))
+                ->type_name("N");
+        },
+        [](Context& ctx, const LinkTestOptions& options) { return cmd_link_test(ctx, options); }));
     list.push_back(with_options<PackOptions>(
         {"pack", "Make a .velkf firmware file from a raw application image"},
         [](CLI::App& app, PackOptions& options) {

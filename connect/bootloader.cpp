@@ -7,13 +7,19 @@
 
 #include <fmt/format.h>
 
+#include "connect/connect.h"
+#include "connect/errors.h"
 #include "connect/logging.h"
 
 namespace velk {
 
 FlashWriter::FlashWriter(VelkBootloaderCommands& commands,
-                         std::shared_ptr<const FirmwareFile> firmware, ProgressCallback on_percent)
-    : commands_(commands), firmware_(std::move(firmware)), on_percent_(std::move(on_percent)) {
+                         std::shared_ptr<const FirmwareFile> firmware, ProgressCallback on_percent,
+                         int window)
+    : commands_(commands),
+      firmware_(std::move(firmware)),
+      on_percent_(std::move(on_percent)),
+      window_(std::clamp(window, 1, MAX_WRITE_WINDOW)) {
     if (!firmware_) {
         throw std::invalid_argument("FlashWriter: no firmware");
     }
@@ -39,12 +45,23 @@ std::optional<int> FlashWriter::next() {
         }
     }
     try {
+        while (window_ > 1 && (pos_ < image.size() || !due_.empty())) {
+            if (!due_.empty()) {
+                const int percentage = due_.front();
+                due_.erase(due_.begin());
+                on_percent_(percentage);
+                return percentage;
+            }
+            write_group();
+        }
         while (pos_ < image.size()) {
             commands_.flash_write_part(static_cast<long long>(pos_),
                                        ByteView(image).subspan(pos_, FIRMWARE_BLOCK_SIZE));
             pos_ += FIRMWARE_BLOCK_SIZE;
             const int percentage = progress_percent(pos_, firmware_->file_size);
-            if (percentage != previous_) {
+            // Above, not just other than, the last: after a fall-back the
+            // blocks written again do not take the progress back.
+            if (percentage > previous_) {
                 previous_ = percentage;
                 on_percent_(percentage);
                 return percentage;
@@ -57,6 +74,102 @@ std::optional<int> FlashWriter::next() {
         throw;
     }
     return std::nullopt;
+}
+
+void FlashWriter::note_percent(std::size_t done) {
+    const int percentage = progress_percent(done, firmware_->file_size);
+    if (percentage > previous_) {
+        previous_ = percentage;
+        due_.push_back(percentage);
+    }
+}
+
+void FlashWriter::write_group() {
+    VelkConnect& link = commands_.connect;
+    const Bytes& image = firmware_->image;
+    const std::size_t group_start = pos_;
+    const std::size_t blocks = std::min<std::size_t>(
+        static_cast<std::size_t>(window_), (image.size() - group_start) / FIRMWARE_BLOCK_SIZE);
+    link.discard_stale_input(VelkBootloaderCommands::COMMAND_WRITE);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::size_t pos = group_start + i * FIRMWARE_BLOCK_SIZE;
+        link.send(VelkBootloaderCommands::COMMAND_WRITE,
+                  concat({int32_to_bytes(static_cast<long long>(pos)),
+                          ByteView(image).subspan(pos, FIRMWARE_BLOCK_SIZE)}));
+    }
+    const std::vector<int> due_before = due_;
+    const int previous_before = previous_;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::size_t pos = group_start + i * FIRMWARE_BLOCK_SIZE;
+        std::pair<int, Bytes> reply;
+        try {
+            reply = link.receive();
+        } catch (const VelkConnectResponseTimoutError&) {
+            // A second of silence: whatever else was in flight is lost too.
+            due_ = due_before;
+            previous_ = previous_before;
+            fall_back(group_start, fmt::format("no reply for the block at {}", pos));
+            return;
+        } catch (const VelkConnectError& error) {
+            if (!link.is_connect()) {
+                throw;  // the port is gone: nothing to write again on
+            }
+            drain_replies(blocks - i - 1);
+            due_ = due_before;
+            previous_ = previous_before;
+            fall_back(group_start,
+                      fmt::format("a broken reply for the block at {}: {}", pos, error.what()));
+            return;
+        }
+        const auto& [command, payload] = reply;
+        if (command == VelkConnect::COMMAND_ERROR) {
+            // Refused: this block and everything after it in the group count
+            // as not written, whatever the later replies say.
+            pos_ = pos;
+            drain_replies(blocks - i - 1);
+            std::uint64_t code = 0;
+            try {
+                code = bytes_to_uint(payload);
+            } catch (const std::out_of_range&) {
+                throw VelkConnectProtocolError(
+                    fmt::format("error reply with an unreadable {}-byte code: {}", payload.size(),
+                                to_hex(payload, " ")));
+            }
+            logger()->warn("Received error: {}", code);
+            throw VelkConnectGotErrorCode(code, VelkBootloaderCommands::COMMAND_WRITE);
+        }
+        if (command != VelkBootloaderCommands::COMMAND_WRITE) {
+            pos_ = pos;
+            drain_replies(blocks - i - 1);
+            logger()->warn("Mismatch commands. Expected: {}, received: {}",
+                           VelkBootloaderCommands::COMMAND_WRITE, command);
+            throw VelkConnectCommandsMismatch(VelkBootloaderCommands::COMMAND_WRITE, command);
+        }
+        note_percent(pos + FIRMWARE_BLOCK_SIZE);
+    }
+    pos_ = group_start + blocks * FIRMWARE_BLOCK_SIZE;
+}
+
+void FlashWriter::fall_back(std::size_t group_start, std::string_view why) {
+    logger()->warn("Block writes: {}; writing again from {} with one block in flight", why,
+                   group_start);
+    pos_ = group_start;
+    window_ = 1;
+    fell_back_ = true;
+}
+
+void FlashWriter::drain_replies(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            commands_.connect.receive();
+        } catch (const VelkConnectResponseTimoutError&) {
+            return;
+        } catch (const VelkConnectError&) {
+            if (!commands_.connect.is_connect()) {
+                return;
+            }
+        }
+    }
 }
 
 void VelkBootloaderCommands::confirm() {
@@ -84,8 +197,8 @@ Bytes VelkBootloaderCommands::calc_md5(long long flash_size) {
 }
 
 FlashWriter VelkBootloaderCommands::flash_write_async(std::shared_ptr<const FirmwareFile> firmware,
-                                                      ProgressCallback on_percent) {
-    return FlashWriter(*this, std::move(firmware), std::move(on_percent));
+                                                      ProgressCallback on_percent, int window) {
+    return FlashWriter(*this, std::move(firmware), std::move(on_percent), window);
 }
 
 Bytes VelkBootloaderCommands::flash_digest(const FirmwareFile& firmware) {

@@ -163,13 +163,15 @@ void Device::jump_to_stm_bootloader() {
 }
 
 UnitOutcome Device::flash(std::shared_ptr<const FirmwareFile> firmware, bool stay_in_bootloader,
-                          bool skip_if_current, const UploadHooks& hooks, const Tick& tick) {
+                          bool skip_if_current, const UploadHooks& hooks, const Tick& tick,
+                          int write_window) {
     const std::lock_guard turn(turn_);
     refuse_while_uploading();
     UnitJob job;
     job.firmware = std::move(firmware);
     job.stay_in_bootloader = stay_in_bootloader;
     job.skip_if_current = skip_if_current;
+    job.write_window = write_window;
     // The link is closed where it was opened, then handed to the worker,
     // which opens its ports on its own thread.
     auto hand_over = [&job](Device& device) {

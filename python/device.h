@@ -120,7 +120,8 @@ public:
     // link is the worker's meanwhile: other calls wait, and the device is
     // opened again on the next one.
     UnitOutcome flash(std::shared_ptr<const FirmwareFile> firmware, bool stay_in_bootloader,
-                      bool skip_if_current, const UploadHooks& hooks, const Tick& tick);
+                      bool skip_if_current, const UploadHooks& hooks, const Tick& tick,
+                      int write_window = DEFAULT_WRITE_WINDOW);
 
 private:
     void refuse_while_uploading() const;

@@ -18,8 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "connect/bootloader.h"
 #include "connect/command_table.h"
 #include "connect/firmware_file.h"
+#include "connect/link_probe.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -92,6 +94,64 @@ auto on_device(Device& device, Action&& action) {
     }
 }
 
+// One firmware's link, measured by link_test().
+py::dict link_measure_dict(const RoundTrip& trip, const EchoBurst& burst) {
+    py::dict out;
+    out["echoes"] = trip.echoes;
+    out["answered"] = trip.answered;
+    out["median_ms"] = trip.median_ms;
+    out["p90_ms"] = trip.p90_ms;
+    out["max_ms"] = trip.max_ms;
+    out["burst_sent"] = burst.sent;
+    out["burst_answered"] = burst.answered;
+    out["busy"] = burst.queues() ? "queue" : "drop";
+    return out;
+}
+
+py::dict link_test(Device& device, int echoes, int burst) {
+    if (echoes < 1 || echoes > 100000 || burst < 1 || burst > 1000) {
+        throw py::value_error("link_test needs 1 to 100000 echoes and a burst of 1 to 1000");
+    }
+    struct Measured {
+        RoundTrip trip;
+        EchoBurst burst;
+    };
+    struct Both {
+        Measured app;
+        Measured bootloader;
+    };
+    const Both both = on_device(device, [&](Device& dev) {
+        auto measure = [&] {
+            VelkConnect& link = dev.commands().connect;
+            Measured m;
+            m.trip = measure_round_trip(link, echoes);
+            m.burst = echo_burst(link, burst);
+            return m;
+        };
+        Both out;
+        // The other firmware, then back to where the device began.
+        if (dev.in_bootloader()) {
+            out.bootloader = measure();
+            dev.go_to_app();
+            out.app = measure();
+            dev.enter_bootloader();
+        } else {
+            out.app = measure();
+            dev.enter_bootloader();
+            out.bootloader = measure();
+            dev.go_to_app();
+        }
+        return out;
+    });
+    py::dict result;
+    result["app"] = link_measure_dict(both.app.trip, both.app.burst);
+    result["bootloader"] = link_measure_dict(both.bootloader.trip, both.bootloader.burst);
+    result["line"] = fmt::format("app: echo {}; burst {}; bootloader: echo {}; burst {}",
+                                 describe(both.app.trip), describe(both.app.burst),
+                                 describe(both.bootloader.trip), describe(both.bootloader.burst));
+    return result;
+}
+
 // A progress callback of the library for a script. It runs on the device's
 // thread: it ends the upload when a Ctrl+C asked the device to stop, and
 // calls the script's callable, if any, with the GIL held; an exception the
@@ -158,10 +218,23 @@ struct FlashResult {
 };
 
 FlashResult flash(Device& device, const std::filesystem::path& path, const py::object& progress,
-                  bool stay_in_bootloader, bool skip_if_current, const py::object& record_path) {
+                  bool stay_in_bootloader, bool skip_if_current, const py::object& record_path,
+                  const py::object& window_arg) {
     // Every argument is checked before the device is touched: a callback
     // that cannot take (stage, percent) would otherwise fail only once the
     // device had been reset into its bootloader, and leave it there.
+    int window = WRITE_WINDOW_AUTO;
+    if (!(py::isinstance<py::str>(window_arg) && window_arg.cast<std::string>() == "auto")) {
+        if (!py::isinstance<py::int_>(window_arg) || py::isinstance<py::bool_>(window_arg)) {
+            throw py::type_error("window must be an int from 1 to 64 or \"auto\"");
+        }
+        const long long asked = window_arg.cast<long long>();
+        if (asked < 1 || asked > MAX_WRITE_WINDOW) {
+            throw py::value_error(
+                fmt::format("window must be 1 to {} or \"auto\", not {}", MAX_WRITE_WINDOW, asked));
+        }
+        window = static_cast<int>(asked);
+    }
     if (!progress.is_none()) {
         if (PyCallable_Check(progress.ptr()) == 0) {
             throw py::type_error("progress must be a callable taking (stage, percent), or None");
@@ -239,7 +312,7 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
                                                 std::nullopt, std::nullopt});
             }
         }
-        outcome = device.flash(firmware, stay_in_bootloader, skip_if_current, hooks, {});
+        outcome = device.flash(firmware, stay_in_bootloader, skip_if_current, hooks, {}, window);
     }
     if (script_error) {
         std::rethrow_exception(script_error);
@@ -566,7 +639,7 @@ void bind_device_class(py::module_& m) {
             "answers; nothing for a device already in it.")
         .def("flash", &flash, py::arg("path"), py::arg("progress") = py::none(),
              py::arg("stay_in_bootloader") = false, py::arg("skip_if_current") = false,
-             py::arg("record") = py::none(),
+             py::arg("record") = py::none(), py::arg("window") = py::int_(DEFAULT_WRITE_WINDOW),
              "Uploads a firmware file (.velkf) exactly as the window and `velk flash` do: the "
              "file is checked whole first (velk.BadFile, nothing sent), then the device is "
              "reset into its bootloader, erased, written and asked for the MD5 of what it "
@@ -584,7 +657,19 @@ void bind_device_class(py::module_& m) {
              "--skip-if-current` does. record: a file to append the attempt's JSON line to, the "
              "line `velk flash --record` writes (opened before the device is touched: "
              "velk.BadFile when it cannot be). A failed upload's exception has `stage` (where "
-             "it ended) and, in the write, `address`.")
+             "it ended) and, in the write, `address`.\n\n"
+             "window: block writes in flight at once (1 to 64), as `velk flash --window`, or "
+             "'auto': chosen by a burst of echoes in the bootloader before the erase (any echo "
+             "lost: 1). At the first missing reply the upload goes on with one. 1, the default, "
+             "waits for each reply before the next block.")
+        .def("link_test", &link_test, py::arg("echoes") = 300, py::arg("burst") = 16,
+             "Measures the link without touching the flash, as `velk link-test` does: "
+             "`echoes` echoes timed one after the other and a burst of `burst` echoes sent "
+             "back to back, in the application and in the bootloader; the device ends where "
+             "it began. Returns {'app': {...}, 'bootloader': {...}, 'line': str}, each with "
+             "echoes, answered, median_ms, p90_ms, max_ms, burst_sent, burst_answered and "
+             "busy ('queue': the device keeps requests that arrive while it is busy, 'drop': "
+             "it loses them).")
         .def("set_param", &set_param, py::arg("number"), py::arg("value"),
              "Writes parameter `number`. The value's type decides the encoding: bool and int "
              "as 16 bits (0..65535), float as single precision (even 2.0), bytes as they are.")

@@ -489,7 +489,9 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
             worker._cancel_requested = false;
         }
     } end_of_upload{*this};
-    return UploadProcedure(*this, command.path, command.firmware, command.skip_if_current).run();
+    return UploadProcedure(*this, command.path, command.firmware, command.skip_if_current,
+                           command.write_window)
+        .run();
 }
 
 }  // namespace velk

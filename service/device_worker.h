@@ -44,12 +44,16 @@ struct QueuedCommand {
     // UpdateFirmware: in the bootloader, ask the digest first and leave a
     // unit that already holds the image as it is.
     bool skip_if_current = false;
+    // UpdateFirmware: block writes in flight at once (see FlashWriter).
+    int write_window = DEFAULT_WRITE_WINDOW;
 
     static QueuedCommand reset() { return {}; }
     static QueuedCommand update_firmware(QString path,
                                          std::shared_ptr<const FirmwareFile> firmware = nullptr,
-                                         bool skip_if_current = false) {
-        return {Kind::UpdateFirmware, std::move(path), std::move(firmware), skip_if_current};
+                                         bool skip_if_current = false,
+                                         int write_window = DEFAULT_WRITE_WINDOW) {
+        return {Kind::UpdateFirmware, std::move(path), std::move(firmware), skip_if_current,
+                write_window};
     }
     bool operator==(const QueuedCommand& other) const {
         return kind == other.kind && path == other.path;

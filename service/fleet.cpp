@@ -25,6 +25,7 @@ UnitOutcome flash_unit(const UnitJob& job, std::unique_ptr<VelkConnect> link,
     options.started_in_bootloader = job.device.role == FirmwareRole::Bootloader;
     options.stay_in_bootloader = job.stay_in_bootloader;
     options.skip_if_current = job.skip_if_current;
+    options.write_window = job.write_window;
     options.search_limit = search_limit;
     outcome.report = run_upload(std::move(link), job.firmware, options, hooks);
     return outcome;

@@ -174,6 +174,7 @@ int Station::scan() {
         job.firmware = firmware;
         job.skip_if_current = options_.skip_if_current;
         job.stay_in_bootloader = options_.stay_in_bootloader;
+        job.write_window = options_.write_window;
         fleet_.start(std::move(job));
         ++started;
     }

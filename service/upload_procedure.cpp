@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connect/errors.h"
+#include "connect/link_probe.h"
 #include "connect/logging.h"
 #include "connect/timing.h"
 #include "service/wording.h"
@@ -27,8 +28,12 @@ bool is_link_failure(FailureKind kind) {
 }  // namespace
 
 UploadProcedure::UploadProcedure(UploadLink& link, QString path,
-                                 std::shared_ptr<const FirmwareFile> firmware, bool skip_if_current)
-    : link_(link), firmware_(std::move(firmware)), skip_if_current_(skip_if_current) {
+                                 std::shared_ptr<const FirmwareFile> firmware, bool skip_if_current,
+                                 int write_window)
+    : link_(link),
+      firmware_(std::move(firmware)),
+      skip_if_current_(skip_if_current),
+      write_window_(write_window) {
     result_.path = std::move(path);
 }
 
@@ -157,6 +162,13 @@ UploadProcedure::Step UploadProcedure::erase() {
     check_cancel();
     logger()->info("Erasing flash");
     emit_progress(UploadStage::Erase, 0);
+    if (write_window_ == WRITE_WINDOW_AUTO) {
+        // Learnt before the erase, while a failure still costs nothing.
+        const EchoBurst burst = echo_burst(bootloader().connect, AUTO_WINDOW_BURST);
+        write_window_ = window_from_burst(burst);
+        logger()->info("Echo burst in the bootloader: {}; writing with {} blocks in flight",
+                       describe(burst), write_window_);
+    }
     // An erase under way cannot be called back: a cancel meanwhile takes
     // effect once it is over.
     bootloader().flash_erase();
@@ -170,7 +182,11 @@ UploadProcedure::Step UploadProcedure::write() {
     emit_progress(UploadStage::Write, 0);
     const auto image_bytes = static_cast<qint64>(result_.image_bytes);
     Q_EMIT link_.events().upload_write_progress(0, image_bytes);
-    FlashWriter writer = bootloader().flash_write_async(firmware_, link_.block_progress());
+    FlashWriter writer =
+        bootloader().flash_write_async(firmware_, link_.block_progress(), write_window_);
+    if (writer.window() > 1) {
+        logger()->info("Writing with up to {} blocks in flight", writer.window());
+    }
     while (true) {
         std::optional<int> percentage;
         try {

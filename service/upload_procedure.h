@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "connect/bootloader.h"
 #include "connect/commands.h"
 #include "connect/firmware_file.h"
 #include "connect/output.h"
@@ -80,8 +81,11 @@ public:
         QStringLiteral("The device's firmware is already up to date.");
 
     // `firmware` null: read `path` in the first step.
+    // `write_window`: block writes in flight at once (see FlashWriter), or
+    // WRITE_WINDOW_AUTO: chosen by an echo burst in the bootloader before the
+    // erase.
     UploadProcedure(UploadLink& link, QString path, std::shared_ptr<const FirmwareFile> firmware,
-                    bool skip_if_current);
+                    bool skip_if_current, int write_window = DEFAULT_WRITE_WINDOW);
 
     // Runs every step; how it ended, whatever it was.
     UploadResult run();
@@ -108,6 +112,7 @@ private:
     UploadLink& link_;
     std::shared_ptr<const FirmwareFile> firmware_;
     const bool skip_if_current_;
+    int write_window_;  // WRITE_WINDOW_AUTO until the burst has chosen
     UploadResult result_;
     // Decided as the upload begins, from the switch as it stands then.
     bool return_to_application_ = false;

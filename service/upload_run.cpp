@@ -56,7 +56,8 @@ public:
         });
 
         worker.add_command(QueuedCommand::update_firmware(QString::fromStdString(firmware_->path),
-                                                          firmware_, options_.skip_if_current));
+                                                          firmware_, options_.skip_if_current,
+                                                          options_.write_window));
         start_ = Clock::now();
         pool_.setMaxThreadCount(1);
         pool_.start(&worker);

@@ -29,6 +29,8 @@ struct UploadOptions {
     // In the bootloader, before erasing: a unit whose digest over the file's
     // size already matches is left as it is and sent back to its application.
     bool skip_if_current = false;
+    // Block writes in flight at once; one is the described stop-and-wait.
+    int write_window = DEFAULT_WRITE_WINDOW;
     // Bound to this unit: the worker connects only to the device that
     // answers with this UID, whatever its port is called after a restart.
     std::optional<Bytes> uid;

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -60,6 +62,16 @@ std::optional<Role> parse_role(std::string_view text) {
     }
     if (text == "unit") {
         return Role::Unit;
+    }
+    return std::nullopt;
+}
+
+std::optional<BusyMode> parse_busy_mode(std::string_view text) {
+    if (text == "queue") {
+        return BusyMode::Queue;
+    }
+    if (text == "drop") {
+        return BusyMode::Drop;
     }
     return std::nullopt;
 }
@@ -232,6 +244,7 @@ private:
     struct Plan {
         bool unplug = false;
         bool silent = false;
+        bool lost = false;  // a lost block write: silent, and told apart in the trace
         bool late = false;  // the first of its command, answered late
         milliseconds latency{0};
         milliseconds erase{0};
@@ -249,13 +262,14 @@ private:
             fds[0] = {wake_fd_, POLLIN, 0};
             fds[1] = {pty_.master(), POLLIN, 0};
             const nfds_t count = pty_.is_open() ? 2 : 1;
-            int timeout_ms = -1;
+            std::optional<Clock::time_point> wake_at;
             if (count == 2 && parser.buffered() > 0) {
-                const auto left = PARTIAL_FRAME_TIMEOUT - (Clock::now() - last_input);
-                timeout_ms = static_cast<int>(
-                    std::max<long long>(0, std::chrono::ceil<milliseconds>(left).count()));
+                wake_at = last_input + PARTIAL_FRAME_TIMEOUT;
             }
-            const int ready = ::poll(fds.data(), count, timeout_ms);
+            if (!pending_.empty() && (!wake_at || pending_.front().at < *wake_at)) {
+                wake_at = pending_.front().at;
+            }
+            const int ready = poll_until(fds.data(), count, wake_at);
             if (ready < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -265,7 +279,17 @@ private:
             if ((fds[0].revents & POLLIN) != 0) {
                 break;
             }
+            if (!send_due_replies()) {
+                if (stopping_) {
+                    break;
+                }
+                unplug();
+                continue;
+            }
             if (ready == 0) {
+                if (parser.buffered() == 0 || Clock::now() - last_input < PARTIAL_FRAME_TIMEOUT) {
+                    continue;  // woken for a reply, not for a stuck frame
+                }
                 record_event(
                     fmt::format("dropped {} bytes of an incomplete frame", parser.buffered()));
                 parser.reset();
@@ -310,8 +334,16 @@ private:
             record(std::move(request));
             return true;
         }
+        if (busy_drops_now()) {
+            // Never reached the firmware: no count, no switch applies.
+            request.note = "busy";
+            record(std::move(request));
+            return true;
+        }
         const Plan plan = plan_for(frame.command);
-        if (plan.silent) {
+        if (plan.lost) {
+            request.note = "lost";
+        } else if (plan.silent) {
             request.note = "silent";
         } else if (plan.late) {
             request.note = "late";
@@ -324,7 +356,20 @@ private:
         if (plan.silent) {
             return true;
         }
-        if (!sleep_for(plan.latency)) {
+        const Role role = current_role();
+        const bool erase = role == Role::Bootloader && frame.command == protocol::COMMAND_ERASE;
+        if (bus_on()) {
+            // On the bus the device stays responsive: the handling time only
+            // decides when the reply may leave.
+            std::chrono::microseconds handling = plan.latency;
+            if (erase) {
+                handling += plan.erase;
+            }
+            if (role == Role::Bootloader && frame.command == protocol::COMMAND_WRITE) {
+                handling += options_.bus.program;
+            }
+            schedule_handling(handling);
+        } else if (!sleep_for(plan.latency)) {
             return false;
         }
         if (plan.error) {
@@ -332,9 +377,7 @@ private:
         }
         Outcome outcome;
         {
-            const Role role = current_role();
-            if (role == Role::Bootloader && frame.command == protocol::COMMAND_ERASE &&
-                !sleep_for(plan.erase)) {
+            if (erase && !bus_on() && !sleep_for(plan.erase)) {
                 return false;
             }
             std::lock_guard lock(mutex_);
@@ -358,10 +401,100 @@ private:
                 send_reply(plan.reply_code.value_or(frame.command), *outcome.reply, plan.truncate);
         }
         if (outcome.restart != Restart::None) {
+            // Replies already on their way leave before the device restarts,
+            // and the host gets its next poll to collect them: a hang-up
+            // flushes what it has not read.
+            const bool replies_due = !pending_.empty();
+            if (!send_all_replies() ||
+                (replies_due &&
+                 !sleep_for(std::max<milliseconds>(
+                     milliseconds(1), std::chrono::ceil<milliseconds>(options_.bus.frame))))) {
+                if (!stopping_) {
+                    unplug();
+                }
+                return false;
+            }
             reenumerate(outcome.restart);
             return false;
         }
         return port_ok;
+    }
+
+    bool bus_on() const { return options_.bus.on(); }
+
+    // A request that arrives while a dropping device still handles the
+    // previous one (until that one's reply has left) is lost.
+    bool busy_drops_now() const {
+        return bus_on() && options_.bus.busy == BusyMode::Drop && Clock::now() < reply_leaves_;
+    }
+
+    // The request just taken is handled after those before it (queued) and
+    // takes `handling`; its reply leaves on the first frame boundary after.
+    void schedule_handling(std::chrono::microseconds handling) {
+        const auto now = Clock::now();
+        const auto start = std::max(now, handled_until_);
+        handled_until_ = start + handling;
+        auto leaves = handled_until_;
+        if (const auto frame = options_.bus.frame; frame.count() > 0) {
+            const auto since =
+                std::chrono::duration_cast<std::chrono::microseconds>(leaves.time_since_epoch());
+            const auto frames = (since.count() + frame.count() - 1) / frame.count();
+            leaves = Clock::time_point(std::chrono::duration_cast<Clock::duration>(frame * frames));
+        }
+        reply_leaves_ = std::max(leaves, reply_leaves_);
+    }
+
+    // Waits for the descriptors, or until `wake_at` with microsecond
+    // precision: a frame is 1 ms, a poll timeout's own unit.
+    static int poll_until(pollfd* fds, nfds_t count, std::optional<Clock::time_point> wake_at) {
+        if (!wake_at) {
+            return ::ppoll(fds, count, nullptr, nullptr);
+        }
+        const auto left = std::max(Clock::duration::zero(), *wake_at - Clock::now());
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec timeout{
+            static_cast<time_t>(secs.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+        return ::ppoll(fds, count, &timeout, nullptr);
+    }
+
+    // Writes the replies whose frame has come; false when the port failed.
+    bool send_due_replies() {
+        const auto now = Clock::now();
+        while (!pending_.empty() && pending_.front().at <= now) {
+            PendingReply reply = std::move(pending_.front());
+            pending_.pop_front();
+            reply.record.time = std::chrono::system_clock::now();
+            record(std::move(reply.record));
+            if (!write_all(reply.frame)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Each pending reply at its time, the last one included.
+    bool send_all_replies() {
+        while (!pending_.empty()) {
+            if (!sleep_until(pending_.front().at) || !send_due_replies()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool sleep_until(Clock::time_point when) {
+        while (!stopping_) {
+            if (Clock::now() >= when) {
+                return true;
+            }
+            pollfd wake{wake_fd_, POLLIN, 0};
+            if (poll_until(&wake, 1, when) > 0) {
+                return false;
+            }
+        }
+        return false;
     }
 
     Plan plan_for(int command) {
@@ -372,6 +505,12 @@ private:
         const int seen = ++seen_[command];
         if (const auto it = faults_.silent_first.find(command); it != faults_.silent_first.end()) {
             plan.silent = seen <= it->second;
+        }
+        if (command == protocol::COMMAND_WRITE &&
+            std::find(faults_.lost_writes.begin(), faults_.lost_writes.end(), seen) !=
+                faults_.lost_writes.end()) {
+            plan.lost = true;
+            plan.silent = true;
         }
         if (const auto it = faults_.latency.find(command); it != faults_.latency.end()) {
             plan.latency = it->second;
@@ -415,6 +554,10 @@ private:
             // checksum never come.
             frame.resize(FRAME_SIZE_FIELD_BYTES + FRAME_COMMAND_BYTES + payload.size() / 2);
             reply.note = reply.note.empty() ? "truncated" : reply.note + ", truncated";
+        }
+        if (bus_on()) {
+            pending_.push_back({reply_leaves_, std::move(frame), std::move(reply)});
+            return true;
         }
         record(std::move(reply));
         return write_all(frame);
@@ -548,6 +691,7 @@ private:
 
     // Gone for good.
     void unplug() {
+        pending_.clear();
         disappear();
         pty_.release();
         held_.release();
@@ -589,6 +733,16 @@ private:
     std::vector<TraceRecord> trace_;
     std::vector<int> requests_;
     std::ofstream trace_out_;
+
+    // The bus model's, on the device thread only.
+    struct PendingReply {
+        Clock::time_point at;
+        Bytes frame;
+        TraceRecord record;
+    };
+    std::deque<PendingReply> pending_;   // in the order they leave
+    Clock::time_point handled_until_{};  // when the last request taken is done
+    Clock::time_point reply_leaves_{};   // when the last reply scheduled leaves
 };
 
 EmulatedDevice::EmulatedDevice(SimOptions options)

@@ -64,6 +64,29 @@ struct Faults {
     std::optional<int> corrupt_write;
     std::chrono::milliseconds erase_duration{200};
     bool no_valid_application = false;  // the bootloader cannot start an application
+    // Block writes (1-based counts of those seen) that vanish on the way:
+    // neither carried out nor answered, as a request lost on the bus.
+    std::vector<int> lost_writes;
+};
+
+// What a device with a busy receive buffer does with a request that arrives
+// while it is still handling the previous one.
+enum class BusyMode {
+    Queue,  // kept and handled in order: the common firmware
+    Drop,   // a one-frame buffer: lost without a reply
+};
+std::optional<BusyMode> parse_busy_mode(std::string_view text);  // "queue", "drop"
+
+// USB full-speed timing, off by default (a pseudo-terminal answers at once).
+// A CDC device's reply is collected only when the host next polls it, so it
+// leaves on a frame boundary; a block write costs its flash programming time
+// before it is answered. With the model on, the latency and erase switches
+// add to a request's handling time instead of stalling the device.
+struct UsbBus {
+    std::chrono::microseconds frame{0};    // 1000 for full speed; 0: replies leave at once
+    std::chrono::microseconds program{0};  // per block write
+    BusyMode busy = BusyMode::Queue;
+    bool on() const { return frame.count() > 0 || program.count() > 0 || busy == BusyMode::Drop; }
 };
 
 struct TraceRecord {
@@ -72,8 +95,9 @@ struct TraceRecord {
     int command = 0;        // -1: bytes that never made a frame (see note)
     Bytes payload;
     // Why the record is special: "bad checksum" (ignored request), "corrupted
-    // checksum", "truncated", "silent", "late" (a late first reply), or what
-    // was dropped from the input.
+    // checksum", "truncated", "silent", "late" (a late first reply), "lost" (a
+    // lost block write), "busy" (dropped by a busy device), or what was
+    // dropped from the input.
     std::string note;
 };
 
@@ -93,6 +117,7 @@ struct SimOptions {
     std::chrono::milliseconds reenumerate_delay{300};
     std::optional<std::string> trace_file;
     Faults faults;
+    UsbBus bus;
     // The device's UID (12 bytes); empty: a fixed one.
     Bytes uid;
     // Shared by two devices whose links trade places on each restart of

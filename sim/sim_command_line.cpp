@@ -188,6 +188,24 @@ SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-termin
                                              UID_SIZE, 2 * UID_SIZE, text);
             },
             ""));
+    app_.add_option("--lose-write", lose_write_,
+                    "Lose the Nth block write (from 1) on the way: not carried out, no reply "
+                    "(more than once for several)")
+        ->check(CLI::Range(1, 1'000'000'000));
+    // The USB timing model: off unless one of these is given.
+    app_.add_option("--usb-frame-us", usb_frame_us_,
+                    "USB bus model: replies leave only on frame boundaries US microseconds "
+                    "apart (1000 for full speed)")
+        ->check(CLI::Range(0LL, 1'000'000LL));
+    app_.add_option("--program-us", program_us_,
+                    "USB bus model: each block write takes US microseconds to program before "
+                    "its reply")
+        ->check(CLI::Range(0LL, 1'000'000LL));
+    app_.add_option("--busy", busy_,
+                    "USB bus model: a request that arrives while the device handles the "
+                    "previous one is queued (handled in order) or dropped (lost without a reply)")
+        ->check(CLI::IsMember({"queue", "drop"}))
+        ->capture_default_str();
     app_.add_option("--count", count_,
                     "Serve N devices, each with its own UID, on LINK-1 ... LINK-N")
         ->check(CLI::Range(1, 64));
@@ -240,6 +258,10 @@ SimOptions SimCommandLine::options() const {
         faults.corrupt_write = corrupt_write_;
     }
     faults.no_valid_application = no_valid_app_;
+    faults.lost_writes = lose_write_;
+    options.bus.frame = std::chrono::microseconds(usb_frame_us_);
+    options.bus.program = std::chrono::microseconds(program_us_);
+    options.bus.busy = *parse_busy_mode(busy_);
     return options;
 }
 

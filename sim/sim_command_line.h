@@ -53,7 +53,11 @@ private:
     int corrupt_write_ = -1;
     bool no_valid_app_ = false;
     std::string uid_;  // empty: the fixed UID
-    int count_ = 0;    // 0: --count not given
+    std::vector<int> lose_write_;
+    long long usb_frame_us_ = 0;
+    long long program_us_ = 0;
+    std::string busy_ = "queue";
+    int count_ = 0;  // 0: --count not given
     bool swap_links_ = false;
 };
 

@@ -25,6 +25,7 @@ def test_flash_tells_what_every_front_end_tells(start_sim, workdir, case):
         data[4] ^= 0xFF  # the header no longer describes the image
         path.write_bytes(bytes(data))
     skip = case.get("already_current", False)
+    window = case.get("write_window", 1)
     record = workdir / "record.jsonl"
     stages = []
     with velk.connect(port=sim.link, timeout=5) as dev:
@@ -32,14 +33,14 @@ def test_flash_tells_what_every_front_end_tells(start_sim, workdir, case):
             assert dev.flash(path).outcome == "verified"
         if case["error_kind"]:
             with pytest.raises(velk.Error) as raised:
-                dev.flash(path, skip_if_current=skip, record=record)
+                dev.flash(path, skip_if_current=skip, record=record, window=window)
             error = raised.value
             assert error.kind == case["error_kind"]
             assert error.stage == (case["stage_name"] or None)
             assert (error.address is not None) == case["has_address"]
         else:
             result = dev.flash(path, progress=lambda stage, _: stages.append(stage),
-                               skip_if_current=skip, record=record)
+                               skip_if_current=skip, record=record, window=window)
             assert (result.outcome, result.already_current) == (case["outcome"], skip)
             assert stages[-1] == "app"
             assert "erase" not in stages if skip else "write" in stages

@@ -143,3 +143,21 @@ def test_a_wrong_progress_callback_is_refused_before_the_device_is_touched(dev, 
         dev.flash(path, progress=progress)
     assert tank.requests() == sent
     assert dev.name == velk.DEVICE_TANK
+
+
+@pytest.mark.parametrize("window, error", [(0, ValueError), (-1, ValueError), (65, ValueError),
+                                           ("eight", TypeError), (2.5, TypeError),
+                                           (True, TypeError)])
+def test_a_wrong_window_is_refused_before_the_device_is_touched(dev, tank, workdir, window,
+                                                                error):
+    path, _ = firmware_file(workdir, 512)
+    sent = tank.requests()
+    with pytest.raises(error, match="window must be"):
+        dev.flash(path, window=window)
+    assert tank.requests() == sent
+    assert dev.name == velk.DEVICE_TANK
+
+
+def test_an_auto_window_uploads_and_verifies(dev, workdir):
+    path, _ = firmware_file(workdir, 2048)
+    assert dev.flash(path, window="auto").outcome == "verified"

@@ -88,7 +88,8 @@ protected:
         QString err;
     };
 
-    Outcome run_path(Path path, const QString& firmware, const QString& record, bool skip) {
+    Outcome run_path(Path path, const QString& firmware, const QString& record, bool skip,
+                     int write_window) {
         QStringList args{"--port", link_, "--timeout", "5", "--json"};
         switch (path) {
             case Path::Flash:
@@ -105,6 +106,9 @@ protected:
         args << "--record" << record;
         if (skip) {
             args << "--skip-if-current";
+        }
+        if (write_window != 1) {
+            args << "--window" << QString::number(write_window);
         }
         Outcome outcome;
         if (path != Path::Station) {
@@ -159,7 +163,7 @@ TEST_P(PathAgreement, EveryPathTellsTheSameOutcome) {
         ASSERT_EQ(first.exit_code, 0) << first.describe();
     }
     const QString record = file("record.jsonl");
-    const Outcome got = run_path(path, firmware, record, c.already_current);
+    const Outcome got = run_path(path, firmware, record, c.already_current, c.write_window);
     const std::string where = path_name(path) + " " + c.name + "\n--- stdout\n" +
                               got.out.toStdString() + "--- stderr\n" + got.err.toStdString();
 

@@ -52,7 +52,8 @@ protected:
         return path;
     }
 
-    sim::Faults faults_of(const QStringList& args) {
+    // The device velk_sim would be with these switches.
+    sim::SimOptions sim_options_of(const QStringList& args) {
         sim::SimCommandLine line;
         std::vector<std::string> argv{"velk_sim", "--link", link};
         for (const QString& arg : args) {
@@ -63,7 +64,10 @@ protected:
             raw.push_back(arg.c_str());
         }
         line.app().parse(static_cast<int>(raw.size()), raw.data());
-        return line.options().faults;
+        sim::SimOptions options =
+            velk::testing::quick_sim_options(sim::Role::Tank, link, line.options().faults);
+        options.bus = line.options().bus;
+        return options;
     }
 };
 
@@ -72,7 +76,7 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
     const QString file = firmware_file();
 
     // The window.
-    start_device(sim::Role::Tank, faults_of(c.sim_args));
+    velk::testing::start_emulated_device(device, sim_options_of(c.sim_args));
     open_window();
     ASSERT_TRUE(wait_shown("Velk Tank"));
     // Delivered queued on this thread, after the messages emitted before it:
@@ -91,6 +95,7 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
             << firmware().check_label->text().toStdString();
         window->device_worker->add_command(QueuedCommand::update_firmware(file));
     } else {
+        firmware().window_box->setValue(c.write_window);
         QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     }
     ASSERT_TRUE(wait_until([&] { return !results.empty(); }, 60s));
@@ -117,7 +122,8 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
     args << c.sim_args;
     SimProcess sim(args, link);
     ASSERT_TRUE(sim.wait_present(10s)) << sim.output().toStdString();
-    const VelkRun run = run_velk({"--port", link, "--timeout", "5", "--json", "flash", file});
+    const VelkRun run = run_velk({"--port", link, "--timeout", "5", "--json", "flash", "--window",
+                                  QString::number(c.write_window), file});
     EXPECT_EQ(run.exit_code, c.exit_code) << run.describe();
     const QJsonObject json = run.json();
     EXPECT_EQ(json.value("ok").toBool(), c.exit_code == 0) << run.describe();

@@ -31,6 +31,7 @@ struct UploadCase {
     bool has_address = false;  // a failure in the write names its block
     std::string window;        // the window's box: "verified", "mismatch", "failed"
     QStringList fronts;        // where the case can be asked
+    int write_window = 1;      // block writes in flight each front end asks for
 };
 
 inline std::ostream& operator<<(std::ostream& os, const UploadCase& c) {
@@ -63,6 +64,7 @@ inline std::vector<UploadCase> upload_cases(const QString& front) {
         c.stage_name = row.value("stage_name").toString().toStdString();
         c.has_address = row.value("has_address").toBool();
         c.window = row.value("window").toString().toStdString();
+        c.write_window = row.value("write_window").toInt(1);
         for (const QJsonValue& name : row.value("fronts").toArray()) {
             c.fronts << name.toString();
         }

@@ -1,0 +1,334 @@
+// Block writes with several in flight, through the real port on the emulated
+// device and its bus model: what reaches the flash, which requests went out
+// when, and what the caller is handed.
+#include <gtest/gtest.h>
+
+#include "device_test_support.h"
+
+using namespace velk;
+using namespace velk::testing;
+using sim::Role;
+
+namespace {
+
+using std::chrono::microseconds;
+
+constexpr sim::UsbBus FULL_SPEED_QUEUE{microseconds(1000), microseconds(50), sim::BusyMode::Queue};
+// Programming long enough that a group's requests surely arrive while the
+// first one is still being handled.
+constexpr sim::UsbBus FULL_SPEED_DROP{microseconds(1000), microseconds(500), sim::BusyMode::Drop};
+
+// A block write request or reply in the device's trace, in order.
+struct WriteEvent {
+    bool request = true;
+    std::uint32_t pos = 0;  // requests only
+    std::string note;
+};
+
+class WindowWrite : public EmulatedDeviceTest {
+protected:
+    void open_on(sim::UsbBus bus, sim::Faults faults = {}, std::size_t flash_size = 0) {
+        sim::SimOptions options =
+            quick_sim_options(Role::Bootloader, (dir.path() / "velk-port").string(), faults);
+        options.bus = bus;
+        start_emulated_device(device, std::move(options));
+        if (flash_size > 0) {
+            sim::DeviceState state = device->state();
+            state.flash.assign(flash_size, 0xFF);
+            device->set_state(state);
+        }
+        link = std::make_unique<VelkConnect>(AdapterKind::PlainSerial,
+                                             fixed_ports({device->link_path()}));
+        ASSERT_TRUE(link->find_and_connect());
+        commands = build_commands(*link);
+        as<VelkBootloaderCommands>().confirm();
+        device->clear_trace();
+    }
+
+    std::shared_ptr<const FirmwareFile> firmware_of(const Bytes& image) {
+        return std::make_shared<const FirmwareFile>(
+            load_firmware_file(dir.write("fw.velkf", pack_firmware(image))));
+    }
+
+    // Runs the writer to its end; the percentages handed over.
+    static std::vector<int> write_all(FlashWriter& writer) {
+        std::vector<int> handed;
+        while (auto percent = writer.next()) {
+            handed.push_back(*percent);
+        }
+        return handed;
+    }
+
+    std::vector<WriteEvent> write_events() const {
+        std::vector<WriteEvent> events;
+        for (const auto& record : device->trace()) {
+            if (record.command != protocol::COMMAND_WRITE) {
+                continue;
+            }
+            WriteEvent event{record.to_device, 0, record.note};
+            if (record.to_device && record.payload.size() >= 4) {
+                event.pos =
+                    static_cast<std::uint32_t>(bytes_to_uint(ByteView(record.payload).first(4)));
+            }
+            events.push_back(event);
+        }
+        return events;
+    }
+
+    // Most block write requests the device had taken and not yet answered.
+    static int most_in_flight(const std::vector<WriteEvent>& events) {
+        int in_flight = 0;
+        int most = 0;
+        for (const auto& event : events) {
+            if (event.request && event.note.empty()) {
+                most = std::max(most, ++in_flight);
+            } else if (!event.request) {
+                --in_flight;
+            }
+        }
+        return most;
+    }
+
+    bool flash_holds(const Bytes& image) const {
+        const Bytes flash = device->state().flash;
+        return flash.size() >= image.size() &&
+               std::equal(image.begin(), image.end(), flash.begin());
+    }
+
+    // The percentages the stop-and-wait writer hands over for this file.
+    static std::vector<int> described_percentages(const FirmwareFile& firmware) {
+        std::vector<int> out;
+        int previous = 0;
+        for (std::size_t pos = FIRMWARE_BLOCK_SIZE; pos <= firmware.image.size();
+             pos += FIRMWARE_BLOCK_SIZE) {
+            const int percent = progress_percent(pos, firmware.file_size);
+            if (percent != previous) {
+                out.push_back(percent);
+                previous = percent;
+            }
+        }
+        return out;
+    }
+};
+
+struct WindowCase {
+    int window;
+    std::size_t image_bytes;
+    int most_in_flight;  // at most this many taken and unanswered
+};
+
+class WindowOnQueuedDevice : public WindowWrite,
+                             public ::testing::WithParamInterface<WindowCase> {};
+
+// Whatever the window, the flash ends up holding the image, the device's
+// digest says so, and the caller is handed the described percentages.
+TEST_P(WindowOnQueuedDevice, WritesTheImageAndHandsOverTheDescribedPercentages) {
+    const WindowCase c = GetParam();
+    open_on(FULL_SPEED_QUEUE);
+    auto& boot = as<VelkBootloaderCommands>();
+    const auto firmware = firmware_of(sample_image(c.image_bytes));
+    FlashWriter writer = boot.flash_write_async(
+        firmware, [](int) {}, c.window);
+    EXPECT_EQ(write_all(writer), described_percentages(*firmware));
+    EXPECT_EQ(writer.bytes_written(), firmware->image.size());
+    EXPECT_FALSE(writer.fell_back());
+    EXPECT_TRUE(flash_holds(firmware->image));
+    EXPECT_TRUE(boot.flash_check(*firmware));
+    const auto events = write_events();
+    EXPECT_EQ(most_in_flight(events), c.most_in_flight);
+    // Each block went out once.
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.request; }),
+              static_cast<long>(firmware->blocks()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowOnQueuedDevice,
+                         ::testing::Values(WindowCase{1, 2048, 1}, WindowCase{2, 32, 2},
+                                           WindowCase{8, 4096, 8}, WindowCase{16, 4096, 16},
+                                           // fewer blocks than the window
+                                           WindowCase{8, 48, 3}));
+
+// Stop-and-wait is the described exchange, frame for frame: each request
+// is answered before the next goes out.
+TEST_F(WindowWrite, WindowOfOneIsStopAndWait) {
+    open_on(FULL_SPEED_QUEUE);
+    const auto firmware = firmware_of(sample_image(256));
+    FlashWriter writer = as<VelkBootloaderCommands>().flash_write_async(firmware, [](int) {});
+    write_all(writer);
+    const auto events = write_events();
+    ASSERT_EQ(events.size(), 2 * firmware->blocks());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].request, i % 2 == 0) << i;
+        if (events[i].request) {
+            EXPECT_EQ(events[i].pos, 16 * (i / 2));
+        }
+    }
+}
+
+// The dropping device loses all but the first of a group: one second of
+// silence, then the group again from its start with one block in flight.
+TEST_F(WindowWrite, OnTheDroppingDeviceItFallsBackToOneInFlightAndWritesAll) {
+    open_on(FULL_SPEED_DROP);
+    auto& boot = as<VelkBootloaderCommands>();
+    const auto firmware = firmware_of(sample_image(1024));
+    LogCapture log;
+    FlashWriter writer = boot.flash_write_async(
+        firmware, [](int) {}, 8);
+    EXPECT_EQ(write_all(writer), described_percentages(*firmware));
+    EXPECT_TRUE(writer.fell_back());
+    EXPECT_EQ(writer.window(), 1);
+    EXPECT_TRUE(flash_holds(firmware->image));
+    EXPECT_TRUE(boot.flash_check(*firmware));
+    // Which reply of the group went missing first depends on how many of its
+    // requests the device took; the group is written again from its start.
+    const auto lines = log.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) {
+                          return line.starts_with("Block writes: no reply for the block at ") &&
+                                 line.ends_with("; writing again from 0 with one block in flight");
+                      }),
+        1);
+
+    // After the fall-back, every request is answered before the next.
+    const auto events = write_events();
+    const auto first_dropped =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.note == "busy"; });
+    ASSERT_NE(first_dropped, events.end());
+    const auto again = std::find_if(first_dropped, events.end(), [](const auto& e) {
+        return e.request && e.note.empty() && e.pos == 0;
+    });
+    ASSERT_NE(again, events.end()) << "the group was not written again from its start";
+    EXPECT_EQ(most_in_flight({again, events.end()}), 1);
+    EXPECT_EQ(std::count_if(again, events.end(), [](const auto& e) { return e.note == "busy"; }),
+              0);
+}
+
+// A request lost in the middle of a group: the replies that did come may
+// belong to later blocks, so the whole group goes again. A second loss,
+// with one block in flight, is the described repeat and keeps it at one.
+TEST_F(WindowWrite, ALostRequestInAGroupWritesTheGroupAgainAndASecondLossKeepsOne) {
+    sim::Faults faults;
+    faults.lost_writes = {11, 40};  // the 11th block write is block 10, third of group 8..15
+    open_on(FULL_SPEED_QUEUE, faults);
+    auto& boot = as<VelkBootloaderCommands>();
+    const auto firmware = firmware_of(sample_image(1024));
+    LogCapture log;
+    FlashWriter writer = boot.flash_write_async(
+        firmware, [](int) {}, 8);
+    EXPECT_EQ(write_all(writer), described_percentages(*firmware));
+    EXPECT_TRUE(writer.fell_back());
+    EXPECT_EQ(writer.window(), 1);
+    EXPECT_TRUE(flash_holds(firmware->image)) << "a block left unwritten";
+    EXPECT_TRUE(boot.flash_check(*firmware));
+    EXPECT_EQ(log.count("Block writes: no reply for the block at 240; writing again from 128 with "
+                        "one block in flight"),
+              1);
+    EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 2"), 1);
+
+    const auto events = write_events();
+    const auto lost =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.note == "lost"; });
+    ASSERT_NE(lost, events.end());
+    EXPECT_EQ(lost->pos, 160U);
+    // The first request after the group's last is block 8 again.
+    const auto again =
+        std::find_if(lost, events.end(), [](const auto& e) { return e.request && e.pos == 128; });
+    ASSERT_NE(again, events.end());
+    EXPECT_EQ(std::count_if(lost, again, [](const auto& e) { return e.request; }), 6)
+        << "blocks 10..15 of the group went out before it was written again";
+    EXPECT_EQ(most_in_flight({again, events.end()}), 1);
+}
+
+// A broken reply in a group: the rest of the group's replies are read off
+// the link, and the group goes again from its start with one in flight.
+TEST_F(WindowWrite, ABrokenReplyInAGroupWritesTheGroupAgain) {
+    open_on(FULL_SPEED_QUEUE);
+    sim::Faults faults;
+    faults.corrupt_checksum_reply = 3;  // counted from now: the third block's reply
+    device->set_faults(faults);
+    auto& boot = as<VelkBootloaderCommands>();
+    const auto firmware = firmware_of(sample_image(512));
+    LogCapture log;
+    FlashWriter writer = boot.flash_write_async(
+        firmware, [](int) {}, 8);
+    EXPECT_EQ(write_all(writer), described_percentages(*firmware));
+    EXPECT_TRUE(writer.fell_back());
+    EXPECT_TRUE(flash_holds(firmware->image));
+    EXPECT_TRUE(boot.flash_check(*firmware));
+    const auto lines = log.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) {
+                          return line.starts_with(
+                                     "Block writes: a broken reply for the block at 32: ") &&
+                                 line.ends_with("; writing again from 0 with one block in flight");
+                      }),
+        1);
+    // Eight in the group, then all 32 blocks again one at a time.
+    const auto events = write_events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.request; }),
+              8 + 32);
+}
+
+// The device refuses the block past its flash, the fifth of the third group:
+// the write ends with the refusal, counted up to the refused block only; the
+// rest of the group's replies are taken off the link, so it is fit for the
+// next request.
+TEST_F(WindowWrite, ARefusedBlockInAGroupEndsTheWriteThere) {
+    open_on(FULL_SPEED_QUEUE, {}, 20 * FIRMWARE_BLOCK_SIZE);
+    auto& boot = as<VelkBootloaderCommands>();
+    const auto firmware = firmware_of(sample_image(32 * FIRMWARE_BLOCK_SIZE));
+    FlashWriter writer = boot.flash_write_async(
+        firmware, [](int) {}, 8);
+    try {
+        write_all(writer);
+        FAIL() << "the refusal did not end the write";
+    } catch (const VelkConnectGotErrorCode& error) {
+        EXPECT_EQ(error.error_code, sim::ERROR_OUT_OF_RANGE);
+        EXPECT_EQ(error.command, protocol::COMMAND_WRITE);
+    }
+    EXPECT_EQ(writer.bytes_written(), 20 * FIRMWARE_BLOCK_SIZE);
+    EXPECT_THROW(writer.next(), std::logic_error);
+    EXPECT_FALSE(writer.fell_back());
+    // Nothing past the group went out, and the link answers the next request.
+    const auto events = write_events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.request; }),
+              24);
+    EXPECT_TRUE(boot.ping());
+    EXPECT_TRUE(link->is_connect());
+}
+
+// Another command's reply in a group is a mismatch, as it is stop-and-wait.
+TEST_F(WindowWrite, AReplyToAnotherCommandInAGroupIsAMismatch) {
+    sim::Faults faults;
+    faults.wrong_command[protocol::COMMAND_WRITE] = protocol::COMMAND_ECHO;
+    open_on(FULL_SPEED_QUEUE, faults);
+    const auto firmware = firmware_of(sample_image(256));
+    FlashWriter writer = as<VelkBootloaderCommands>().flash_write_async(
+        firmware, [](int) {}, 4);
+    EXPECT_THROW(write_all(writer), VelkConnectCommandsMismatch);
+    EXPECT_EQ(writer.bytes_written(), 0U);
+}
+
+// A stop at a hand-over leaves nothing in flight: every block sent has been
+// answered, and nothing more goes out.
+TEST_F(WindowWrite, AHandOverComesWithNothingInFlight) {
+    open_on(FULL_SPEED_QUEUE);
+    const auto firmware = firmware_of(sample_image(4096));
+    FlashWriter writer = as<VelkBootloaderCommands>().flash_write_async(
+        firmware, [](int) {}, 16);
+    ASSERT_TRUE(writer.next());
+    ASSERT_TRUE(writer.next());
+    const std::size_t written = writer.bytes_written();
+    EXPECT_GT(written, 0U);
+    EXPECT_LT(written, firmware->image.size());
+    EXPECT_TRUE(as<VelkBootloaderCommands>().ping());  // the echo's reply is the next one
+    const auto events = write_events();
+    const long requests =
+        std::count_if(events.begin(), events.end(), [](const auto& e) { return e.request; });
+    const long replies = static_cast<long>(events.size()) - requests;
+    EXPECT_EQ(requests, replies);
+    EXPECT_EQ(static_cast<std::size_t>(requests) * FIRMWARE_BLOCK_SIZE, written);
+}
+
+}  // namespace
