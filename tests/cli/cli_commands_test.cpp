@@ -376,6 +376,13 @@ TEST_F(CliDeviceTest, FactoryCommands) {
     expect_result(velk({"start-tests"}), "start-tests");
     EXPECT_EQ(device_->state().tests_started, 1);
     expect_result(velk({"jump-stm-bootloader"}), "jump-stm-bootloader");
+    // The device restarts on it without a reply: velk is done once the
+    // request is written, and the emulator may still be reading it.
+    QElapsedTimer waited;
+    waited.start();
+    while (requests_of(152) == 0 && waited.elapsed() < 5000) {
+        QThread::msleep(5);
+    }
     EXPECT_EQ(requests_of(152), 1);
 }
 
