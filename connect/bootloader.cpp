@@ -93,9 +93,10 @@ void FlashWriter::write_group() {
     link.discard_stale_input(VelkBootloaderCommands::COMMAND_WRITE);
     for (std::size_t i = 0; i < blocks; ++i) {
         const std::size_t pos = group_start + i * FIRMWARE_BLOCK_SIZE;
-        link.send(VelkBootloaderCommands::COMMAND_WRITE,
-                  concat({int32_to_bytes(static_cast<long long>(pos)),
-                          ByteView(image).subspan(pos, FIRMWARE_BLOCK_SIZE)}));
+        link.send(
+            VelkBootloaderCommands::COMMAND_WRITE,
+            VelkBootloaderCommands::block_write_payload(
+                static_cast<long long>(pos), ByteView(image).subspan(pos, FIRMWARE_BLOCK_SIZE)));
     }
     const std::vector<int> due_before = due_;
     const int previous_before = previous_;
@@ -127,16 +128,8 @@ void FlashWriter::write_group() {
             // as not written, whatever the later replies say.
             pos_ = pos;
             drain_replies(blocks - i - 1);
-            std::uint64_t code = 0;
-            try {
-                code = bytes_to_uint(payload);
-            } catch (const std::out_of_range&) {
-                throw VelkConnectProtocolError(
-                    fmt::format("error reply with an unreadable {}-byte code: {}", payload.size(),
-                                to_hex(payload, " ")));
-            }
-            logger()->warn("Received error: {}", code);
-            throw VelkConnectGotErrorCode(code, VelkBootloaderCommands::COMMAND_WRITE);
+            throw VelkConnectGotErrorCode(VelkConnect::error_reply_code(payload),
+                                          VelkBootloaderCommands::COMMAND_WRITE);
         }
         if (command != VelkBootloaderCommands::COMMAND_WRITE) {
             pos_ = pos;
@@ -188,8 +181,12 @@ std::uint64_t VelkBootloaderCommands::flash_erase() {
     return std::get<std::uint64_t>(run(*protocol::find_command(COMMAND_ERASE)));
 }
 
+Bytes VelkBootloaderCommands::block_write_payload(long long pos, ByteView data) {
+    return concat({int32_to_bytes(pos, "flash address"), data});
+}
+
 void VelkBootloaderCommands::flash_write_part(long long pos, ByteView data) {
-    request(COMMAND_WRITE, concat({int32_to_bytes(pos, "flash address"), data}), UPLOAD_ATTEMPTS);
+    request(COMMAND_WRITE, block_write_payload(pos, data), UPLOAD_ATTEMPTS);
 }
 
 Bytes VelkBootloaderCommands::calc_md5(long long flash_size) {

@@ -116,6 +116,8 @@ public:
     // (VelkConnectGotErrorCode), never a count.
     std::uint64_t flash_erase();
     void flash_write_part(long long pos, ByteView data);
+    // A block write's request: the flash address, then the block.
+    static Bytes block_write_payload(long long pos, ByteView data);
     // Asked again after a lost or broken reply: the digest is idempotent.
     Bytes calc_md5(long long flash_size);
     FlashWriter flash_write_async(std::shared_ptr<const FirmwareFile> firmware,

@@ -96,6 +96,19 @@ bool VelkConnect::holds_wanted_device(const std::string& path) {
     return false;
 }
 
+std::uint64_t VelkConnect::error_reply_code(ByteView payload) {
+    std::uint64_t code = 0;
+    try {
+        code = bytes_to_uint(payload);
+    } catch (const std::out_of_range&) {
+        throw VelkConnectProtocolError(
+            fmt::format("error reply with an unreadable {}-byte code: {}", payload.size(),
+                        to_hex(payload, " ")));
+    }
+    logger()->warn("Received error: {}", code);
+    return code;
+}
+
 void VelkConnect::disconnect() {
     logger()->info("Disconnecting");
     _is_connect = false;
@@ -245,15 +258,7 @@ std::optional<Bytes> VelkConnect::exchange(int command, ByteView data, ExchangeO
 
     auto& [reply_command, payload] = *reply;
     if (reply_command == COMMAND_ERROR) {
-        std::uint64_t code = 0;
-        try {
-            code = bytes_to_uint(payload);
-        } catch (const std::out_of_range&) {
-            throw VelkConnectProtocolError(
-                fmt::format("error reply with an unreadable {}-byte code: {}", payload.size(),
-                            to_hex(payload, " ")));
-        }
-        logger()->warn("Received error: {}", code);
+        const std::uint64_t code = error_reply_code(payload);
         if (options.is_silent) {
             return std::nullopt;
         }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +101,9 @@ public:
     // arrived before a request cannot be its reply. exchange() does this on
     // its own; callers that pair send() and receive() themselves call it.
     void discard_stale_input(int command);
+    // The device's error code in the payload of an error reply, logged; a
+    // payload that holds no code is a protocol error.
+    static std::uint64_t error_reply_code(ByteView payload);
 
     void set_trace(FrameTrace trace) { _trace = std::move(trace); }
     SerialAdapter& serial() { return *_serial; }
