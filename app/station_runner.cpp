@@ -9,19 +9,13 @@
 #include "connect/devices.h"
 #include "connect/firmware_file.h"
 #include "connect/logging.h"
+#include "service/timing.h"
 #include "service/unit_record.h"
 #include "service/wording.h"
 
 namespace velk {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// Between two looks at the ports, as `velk station` looks.
-constexpr std::chrono::milliseconds SCAN_INTERVAL = 500ms;
-// While the last uploads finish: how often the run looks whether they have.
-constexpr std::chrono::milliseconds FINISH_POLL = 50ms;
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
@@ -251,7 +245,7 @@ void StationRunner::run(StationSetup setup) {
         lock.unlock();
         engine.scan();
         lock.lock();
-        _wake.wait_for(lock, SCAN_INTERVAL, [this] { return _finish_requested; });
+        _wake.wait_for(lock, timing::FLEET_SCAN_INTERVAL, [this] { return _finish_requested; });
     }
     bool interrupted = false;
     while (engine.running() > 0) {
@@ -261,7 +255,8 @@ void StationRunner::run(StationSetup setup) {
             engine.interrupt();
             lock.lock();
         }
-        _wake.wait_for(lock, FINISH_POLL, [&] { return _stop_requested && !interrupted; });
+        // While the last uploads finish: looked at each tick.
+        _wake.wait_for(lock, timing::TICK, [&] { return _stop_requested && !interrupted; });
     }
     lock.unlock();
     engine.wait();

@@ -27,6 +27,7 @@
 #include "connect/output.h"
 #include "service/fleet.h"
 #include "service/station.h"
+#include "service/timing.h"
 #include "service/unit_record.h"
 #include "service/wording.h"
 
@@ -37,7 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using display_timing::LINE_INTERVAL;
 using display_timing::POLL;
-using display_timing::SCAN_INTERVAL;
+using timing::FLEET_SCAN_INTERVAL;
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
@@ -378,7 +379,7 @@ ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
                 fmt::format("waiting up to {} s for a Velk device...",
                             std::chrono::duration<double>(link.choice.timeout).count()));
         }
-        std::this_thread::sleep_for(SCAN_INTERVAL);
+        std::this_thread::sleep_for(FLEET_SCAN_INTERVAL);
     }
     if (units.empty()) {
         throw CliError(FailureKind::NoDevice,
@@ -521,7 +522,7 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
     while (InterruptGuard::count() == 0 && !station.record_broken()) {
         station.scan();
         for (auto waited = std::chrono::milliseconds{0};
-             waited < SCAN_INTERVAL && InterruptGuard::count() == 0; waited += POLL) {
+             waited < FLEET_SCAN_INTERVAL && InterruptGuard::count() == 0; waited += POLL) {
             std::this_thread::sleep_for(POLL);
         }
     }

@@ -11,8 +11,6 @@ using namespace std::chrono_literals;
 
 // How often a run over several units looks for Ctrl+C and finished units.
 inline constexpr std::chrono::milliseconds POLL = 50ms;
-// `flash --all` and the station: between two looks at the ports.
-inline constexpr std::chrono::milliseconds SCAN_INTERVAL = 500ms;
 // On a pipe, a progress line comes at most this often, or at each tenth of
 // the way.
 inline constexpr std::chrono::seconds LINE_INTERVAL = 2s;

@@ -52,6 +52,10 @@ inline constexpr std::chrono::milliseconds REFUSED_RETRY = 500ms;
 inline constexpr std::chrono::milliseconds BOUND_SEARCH_INTERVAL = 100ms;
 inline constexpr std::chrono::milliseconds BOUND_SEARCH_OFTEN = 5s;
 
+// A run over several units (`flash --all`, the station, in the CLI and in
+// the window): between two looks at the ports.
+inline constexpr std::chrono::milliseconds FLEET_SCAN_INTERVAL = 500ms;
+
 // The station: a unit counts as unplugged once no port has shown it for this
 // long (its own restarts during an upload are shorter).
 inline constexpr std::chrono::milliseconds REPLUG_GAP = 3s;
