@@ -56,6 +56,10 @@ std::string_view probe_state_name(ProbeState state) {
     return "unavailable";
 }
 
+std::string_view probe_state_id(ProbeState state) {
+    return state == ProbeState::NotVelk ? "not_velk" : probe_state_name(state);
+}
+
 void read_identity(VelkGeneralCommands& commands, ProbedDevice& probed) {
     probed.uid = commands.get_uid();
     probed.software_version = commands.get_software_version();

@@ -59,6 +59,9 @@ void read_identity(VelkGeneralCommands& commands, ProbedDevice& probed);
 
 // "velk", "not a Velk device", "busy", "unavailable".
 std::string_view probe_state_name(ProbeState state);
+// The same as a stable identifier a script compares: "velk", "not_velk",
+// "busy", "unavailable".
+std::string_view probe_state_id(ProbeState state);
 
 // Opens each port in turn for as long as it takes to ask who is there, and
 // closes it again. A port another program holds is reported, never taken.

@@ -56,22 +56,6 @@ struct Port {
     std::optional<std::string> problem;
 };
 
-// A probe's verdict as a script compares it: stable identifiers, not the
-// words `velk list` shows.
-std::string probe_state_id(ProbeState state) {
-    switch (state) {
-        case ProbeState::Velk:
-            return "velk";
-        case ProbeState::NotVelk:
-            return "not_velk";
-        case ProbeState::Busy:
-            return "busy";
-        case ProbeState::Unavailable:
-            return "unavailable";
-    }
-    return "unavailable";
-}
-
 struct FirmwareInfo {
     std::string path;
     std::size_t file_size = 0;
@@ -267,7 +251,7 @@ Port port_of(const PortInfo& info) {
 }
 
 void add_probe(Port& port, const ProbedDevice& device) {
-    port.state = probe_state_id(device.state);
+    port.state = std::string(probe_state_id(device.state));
     if (!device.name.empty()) {
         port.name = device.name;
     }
