@@ -263,14 +263,10 @@ ExitCode cmd_bootloader(Context& ctx) {
     Session session(ctx.link_options());
     VelkGeneralCommands& cmd = session.open();
     const std::string before = session.device_name();
-    VelkGeneralCommands* boot = &cmd;
-    if (auto* bootloader = cmd.as_bootloader()) {
-        bootloader->confirm();
-    } else {
+    if (cmd.as_bootloader() == nullptr) {
         ctx.out().note(fmt::format("Resetting {} into its bootloader", before));
-        cmd.system_reset();
-        boot = &session.await(Session::Expect::Bootloader);
     }
+    VelkGeneralCommands* boot = &session.enter_bootloader();
     QJsonObject object = result_of("bootloader");
     object.insert(QStringLiteral("was"), q(before));
     std::string text;
@@ -283,12 +279,10 @@ ExitCode cmd_app(Context& ctx) {
     Session session(ctx.link_options());
     VelkGeneralCommands& cmd = session.open();
     const std::string before = session.device_name();
-    VelkGeneralCommands* app = &cmd;
-    if (auto* bootloader = cmd.as_bootloader()) {
+    if (cmd.as_bootloader() != nullptr) {
         ctx.out().note("Starting the application");
-        bootloader->go_to_app();
-        app = &session.await(Session::Expect::Application);
     }
+    VelkGeneralCommands* app = &session.go_to_app();
     QJsonObject object = result_of("app");
     object.insert(QStringLiteral("was"), q(before));
     std::string text;

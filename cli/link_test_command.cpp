@@ -4,27 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <utility>
+
 #include "cli/commands.h"
-#include "connect/bootloader.h"
-#include "connect/link_probe.h"
+#include "service/link_test.h"
 
 namespace velk::cli {
 
 namespace {
 
-struct RoleMeasure {
-    std::string role;  // "app" or "bootloader"
-    RoundTrip trip;
-    EchoBurst burst;
-};
-
-RoleMeasure measure(VelkConnect& link, std::string role, const LinkTestOptions& options) {
-    RoleMeasure out{std::move(role), measure_round_trip(link, options.echoes),
-                    echo_burst(link, options.burst)};
-    return out;
-}
-
-QJsonObject json_of(const RoleMeasure& m) {
+QJsonObject json_of(const FirmwareLink& m) {
     return QJsonObject{
         {QStringLiteral("echoes"), m.trip.echoes},
         {QStringLiteral("answered"), m.trip.answered},
@@ -42,42 +32,26 @@ QJsonObject json_of(const RoleMeasure& m) {
 
 ExitCode cmd_link_test(Context& ctx, const LinkTestOptions& options) {
     Session session(ctx.link_options());
-    VelkGeneralCommands* cmd = &session.open();
+    session.open();
     const std::string name = session.device_name();
     const std::string port = session.port().path;
-    const bool began_in_bootloader = cmd->as_bootloader() != nullptr;
-    std::vector<RoleMeasure> measures;
-    measures.push_back(measure(cmd->connect, began_in_bootloader ? "bootloader" : "app", options));
-    std::string application = began_in_bootloader ? std::string() : name;
-    // The other firmware, then back to the first.
-    if (auto* bootloader = cmd->as_bootloader()) {
-        bootloader->confirm();
-        ctx.out().note("Starting the application");
-        bootloader->go_to_app();
-        cmd = &session.await(Session::Expect::Application);
-        application = session.device_name();
-        measures.push_back(measure(cmd->connect, "app", options));
-        ctx.out().note("Resetting into the bootloader again");
-        cmd->system_reset();
-        session.await(Session::Expect::Bootloader);
-    } else {
-        ctx.out().note(fmt::format("Resetting {} into its bootloader", name));
-        cmd->system_reset();
-        cmd = &session.await(Session::Expect::Bootloader);
-        measures.push_back(measure(cmd->connect, "bootloader", options));
-        ctx.out().note("Starting the application again");
-        cmd->as_bootloader()->go_to_app();
-        session.await(Session::Expect::Application);
-    }
+    const LinkTestReport report =
+        run_link_test(session, options.echoes, options.burst,
+                      [&ctx](const std::string& text) { ctx.out().note(text); });
 
     QJsonObject object{{QStringLiteral("subcommand"), QStringLiteral("link-test")},
                        {QStringLiteral("port"), QString::fromStdString(port)},
-                       {QStringLiteral("application"), QString::fromStdString(application)}};
-    std::string line =
-        fmt::format("link-test {} on {}:", application.empty() ? name : application, port);
-    for (const RoleMeasure& m : measures) {
-        object.insert(QString::fromStdString(m.role), json_of(m));
-        line += fmt::format(" {}: echo {}; burst {};", m.role, describe(m.trip), describe(m.burst));
+                       {QStringLiteral("application"), QString::fromStdString(report.application)}};
+    std::string line = fmt::format(
+        "link-test {} on {}:", report.application.empty() ? name : report.application, port);
+    // In the order measured: the firmware the device began in first.
+    const std::pair<const char*, const FirmwareLink*> app{"app", &report.app};
+    const std::pair<const char*, const FirmwareLink*> bootloader{"bootloader", &report.bootloader};
+    for (const auto& [role, measured] :
+         report.began_in_bootloader ? std::array{bootloader, app} : std::array{app, bootloader}) {
+        object.insert(QString::fromUtf8(role), json_of(*measured));
+        line += fmt::format(" {}: echo {}; burst {};", role, describe(measured->trip),
+                            describe(measured->burst));
     }
     line.pop_back();
     ctx.out().result(object, line + "\n");

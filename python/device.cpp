@@ -123,14 +123,18 @@ void Device::close() {
     session_.reset();
 }
 
-void Device::await(velk::Session::Expect expect) {
+void Device::hand_off(const std::function<void(velk::Session&)>& step) {
     try {
-        session_->await(expect);
+        step(*session_);
     } catch (...) {
         session_.reset();
         throw;
     }
     seen(*session_);
+}
+
+void Device::await(velk::Session::Expect expect) {
+    hand_off([expect](velk::Session& session) { session.await(expect); });
 }
 
 void Device::reset() {
@@ -139,22 +143,25 @@ void Device::reset() {
 }
 
 void Device::enter_bootloader() {
-    VelkGeneralCommands& cmd = commands();
-    if (auto* boot = cmd.as_bootloader()) {
-        boot->confirm();
+    if (commands().as_bootloader() != nullptr) {
+        session_->enter_bootloader();  // confirmed where it is
         return;
     }
-    cmd.system_reset();
-    await(velk::Session::Expect::Bootloader);
+    hand_off([](velk::Session& session) { session.enter_bootloader(); });
 }
 
 void Device::go_to_app() {
-    auto* boot = commands().as_bootloader();
-    if (boot == nullptr) {
+    if (commands().as_bootloader() == nullptr) {
         return;
     }
-    boot->go_to_app();
-    await(velk::Session::Expect::Application);
+    hand_off([](velk::Session& session) { session.go_to_app(); });
+}
+
+LinkTestReport Device::link_test(int echoes, int burst) {
+    commands();  // opened, or opened again
+    LinkTestReport report;
+    hand_off([&](velk::Session& session) { report = run_link_test(session, echoes, burst); });
+    return report;
 }
 
 void Device::jump_to_stm_bootloader() {

@@ -26,6 +26,7 @@
 #include "connect/bootloader.h"
 #include "connect/common.h"
 #include "service/fleet.h"
+#include "service/link_test.h"
 #include "service/session.h"
 #include "service/timing.h"
 #include "service/upload_run.h"
@@ -112,6 +113,8 @@ public:
     void go_to_app();
     // Starts the ROM bootloader; the port goes away.
     void jump_to_stm_bootloader();
+    // The link measured in both firmwares, the device back where it began.
+    LinkTestReport link_test(int echoes, int burst);
 
     // The whole upload, as `velk flash` runs it for one unit: the device is
     // identified (port, name, UID, versions), then flashed by the device
@@ -142,6 +145,8 @@ private:
     // After a restart: the device back in the expected role, or the session
     // dropped and the failure passed on.
     void await(velk::Session::Expect expect);
+    // A step of the session that restarts the device, followed the same way.
+    void hand_off(const std::function<void(velk::Session&)>& step);
     void seen(const velk::Session& session);
 
     velk::LinkOptions options_;

@@ -27,6 +27,7 @@
 #include "python/errors.h"
 #include "python/log_bridge.h"
 #include "python/qt_runtime.h"
+#include "service/link_test.h"
 #include "service/unit_record.h"
 #include "service/upload_run.h"
 
@@ -95,16 +96,16 @@ auto on_device(Device& device, Action&& action) {
 }
 
 // One firmware's link, measured by link_test().
-py::dict link_measure_dict(const RoundTrip& trip, const EchoBurst& burst) {
+py::dict link_measure_dict(const FirmwareLink& link) {
     py::dict out;
-    out["echoes"] = trip.echoes;
-    out["answered"] = trip.answered;
-    out["median_ms"] = trip.median_ms;
-    out["p90_ms"] = trip.p90_ms;
-    out["max_ms"] = trip.max_ms;
-    out["burst_sent"] = burst.sent;
-    out["burst_answered"] = burst.answered;
-    out["busy"] = burst.queues() ? "queue" : "drop";
+    out["echoes"] = link.trip.echoes;
+    out["answered"] = link.trip.answered;
+    out["median_ms"] = link.trip.median_ms;
+    out["p90_ms"] = link.trip.p90_ms;
+    out["max_ms"] = link.trip.max_ms;
+    out["burst_sent"] = link.burst.sent;
+    out["burst_answered"] = link.burst.answered;
+    out["busy"] = link.burst.queues() ? "queue" : "drop";
     return out;
 }
 
@@ -112,43 +113,15 @@ py::dict link_test(Device& device, int echoes, int burst) {
     if (echoes < 1 || echoes > 100000 || burst < 1 || burst > 1000) {
         throw py::value_error("link_test needs 1 to 100000 echoes and a burst of 1 to 1000");
     }
-    struct Measured {
-        RoundTrip trip;
-        EchoBurst burst;
-    };
-    struct Both {
-        Measured app;
-        Measured bootloader;
-    };
-    const Both both = on_device(device, [&](Device& dev) {
-        auto measure = [&] {
-            VelkConnect& link = dev.commands().connect;
-            Measured m;
-            m.trip = measure_round_trip(link, echoes);
-            m.burst = echo_burst(link, burst);
-            return m;
-        };
-        Both out;
-        // The other firmware, then back to where the device began.
-        if (dev.in_bootloader()) {
-            out.bootloader = measure();
-            dev.go_to_app();
-            out.app = measure();
-            dev.enter_bootloader();
-        } else {
-            out.app = measure();
-            dev.enter_bootloader();
-            out.bootloader = measure();
-            dev.go_to_app();
-        }
-        return out;
-    });
+    const LinkTestReport report =
+        on_device(device, [&](Device& dev) { return dev.link_test(echoes, burst); });
     py::dict result;
-    result["app"] = link_measure_dict(both.app.trip, both.app.burst);
-    result["bootloader"] = link_measure_dict(both.bootloader.trip, both.bootloader.burst);
-    result["line"] = fmt::format("app: echo {}; burst {}; bootloader: echo {}; burst {}",
-                                 describe(both.app.trip), describe(both.app.burst),
-                                 describe(both.bootloader.trip), describe(both.bootloader.burst));
+    result["app"] = link_measure_dict(report.app);
+    result["bootloader"] = link_measure_dict(report.bootloader);
+    result["line"] =
+        fmt::format("app: echo {}; burst {}; bootloader: echo {}; burst {}",
+                    describe(report.app.trip), describe(report.app.burst),
+                    describe(report.bootloader.trip), describe(report.bootloader.burst));
     return result;
 }
 

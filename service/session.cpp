@@ -169,6 +169,26 @@ VelkGeneralCommands& Session::await(Expect expect) {
                                   wanted, seconds_of(options_.choice.timeout), last_seen));
 }
 
+VelkGeneralCommands& Session::enter_bootloader() {
+    VelkGeneralCommands& cmd = commands();
+    if (auto* boot = cmd.as_bootloader()) {
+        boot->confirm();
+        return cmd;
+    }
+    cmd.system_reset();
+    return await(Expect::Bootloader);
+}
+
+VelkGeneralCommands& Session::go_to_app() {
+    VelkGeneralCommands& cmd = commands();
+    auto* boot = cmd.as_bootloader();
+    if (boot == nullptr) {
+        return cmd;
+    }
+    boot->go_to_app();
+    return await(Expect::Application);
+}
+
 std::unique_ptr<VelkConnect> Session::release_link() {
     cmd_.reset();
     if (link_) {

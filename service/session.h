@@ -61,6 +61,12 @@ public:
     // expected is sent on (command 201), as the window does with its switch
     // clear; one that is expected is confirmed (200) so that it stays.
     VelkGeneralCommands& await(Expect expect);
+    // The hand-off between the firmwares, written once. enter_bootloader():
+    // a bootloader is confirmed so that it stays; an application is reset
+    // and awaited as the bootloader. go_to_app(): a bootloader is sent on
+    // and the application awaited; an application is left as it is.
+    VelkGeneralCommands& enter_bootloader();
+    VelkGeneralCommands& go_to_app();
 
     // Hands the (closed) link over, e.g. to the worker.
     std::unique_ptr<VelkConnect> release_link();
