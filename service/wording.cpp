@@ -109,21 +109,42 @@ std::string describe_upload_failure(const UploadReport& report, const Failure& f
                                    Reader::Cli);
 }
 
+namespace {
+
+// Failures the run words itself (a digest mismatch, a device that does not
+// come back) already say where and what state.
+bool worded_by_the_run(const Failure& failure) {
+    return failure.kind == FailureKind::DigestMismatch || failure.kind == FailureKind::WrongDevice;
+}
+
+// " at 0x007d00 (48%)" in the write; nothing in another stage.
+std::string write_position(UploadStage stage, std::size_t bytes_written, std::size_t image_bytes) {
+    if (stage != UploadStage::Write || image_bytes == 0) {
+        return {};
+    }
+    return fmt::format(" at 0x{:06x} ({}%)", bytes_written,
+                       progress_percent(bytes_written, image_bytes));
+}
+
+// "write failed at 0x007d00 (48%): why", or the run's own words.
+std::string failure_reason(UploadStage stage, std::size_t bytes_written, std::size_t image_bytes,
+                           const Failure& failure) {
+    if (worded_by_the_run(failure)) {
+        return describe_failure(failure);
+    }
+    return fmt::format("{} failed{}: {}", words(stage).subject,
+                       write_position(stage, bytes_written, image_bytes), why(stage, failure));
+}
+
+}  // namespace
+
 std::string describe_upload_failure(UploadStage stage, std::size_t bytes_written,
                                     std::size_t image_bytes, const Failure& failure,
                                     Reader reader) {
-    // Failures the run words itself (a digest mismatch, a device that does
-    // not come back) already say where and what state.
-    if (failure.kind == FailureKind::DigestMismatch || failure.kind == FailureKind::WrongDevice) {
+    if (worded_by_the_run(failure)) {
         return describe_failure(failure);
     }
-    std::string where;
-    if (stage == UploadStage::Write && image_bytes > 0) {
-        where = fmt::format(" at 0x{:06x} ({}%)", bytes_written,
-                            progress_percent(bytes_written, image_bytes));
-    }
-    std::string text =
-        fmt::format("{} failed{}: {}", words(stage).subject, where, why(stage, failure));
+    std::string text = failure_reason(stage, bytes_written, image_bytes, failure);
     text += text.back() == '?' ? " " : ". ";
     std::string state(reader == Reader::Cli ? words(stage).state_and_next
                                             : words(stage).window_state_and_next);
@@ -162,19 +183,12 @@ StationFailureWords station_failure_words(const UploadReport& report) {
     }
     // Verified, it was on its way back whatever the worker last said.
     const UploadStage stage = report.verified ? UploadStage::App : *report.stage;
-    std::string where;
-    if (stage == UploadStage::Write && report.image_bytes > 0) {
-        where = fmt::format(" at 0x{:06x} ({}%)", report.bytes_written,
-                            progress_percent(report.bytes_written, report.image_bytes));
-    }
     if (report.interrupted) {
-        text.reason = fmt::format("stopped {}{}", words(stage).phrase, where);
-    } else if (report.failure && (report.failure->kind == FailureKind::DigestMismatch ||
-                                  report.failure->kind == FailureKind::WrongDevice)) {
-        text.reason = describe_failure(*report.failure);
+        text.reason = fmt::format("stopped {}{}", words(stage).phrase,
+                                  write_position(stage, report.bytes_written, report.image_bytes));
     } else if (report.failure) {
-        text.reason = fmt::format("{} failed{}: {}", words(stage).subject, where,
-                                  why(stage, *report.failure));
+        text.reason =
+            failure_reason(stage, report.bytes_written, report.image_bytes, *report.failure);
     }
     switch (stage) {
         case UploadStage::Bootloader:
