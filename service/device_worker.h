@@ -168,7 +168,6 @@ private:
     std::string device_name() const override { return connect->device_name(); }
     void reconnect() override { _run_connecting(); }
     void link_failed() override { drop_link(); }
-    bool pause(std::chrono::milliseconds duration) override { return wait_stop(duration); }
     PortWatch watch_port() const override;
     bool await_restart(const PortWatch& watch, std::chrono::milliseconds longest) override;
     bool restarts_end_on_events() const override { return _restarts_end_on_events; }

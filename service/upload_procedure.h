@@ -35,8 +35,6 @@ public:
     virtual void reconnect() = 0;
     // After a link failure: closed, so the supervisor searches again.
     virtual void link_failed() = 0;
-    // Sleeps, waking at once on a stop; whether a stop was requested.
-    virtual bool pause(std::chrono::milliseconds duration) = 0;
     // Who is behind the link's port now: taken before a request that
     // restarts the device.
     virtual PortWatch watch_port() const = 0;
