@@ -60,8 +60,15 @@ QString chooser_text(const ChooserUnit& unit) {
     return QStringLiteral("%1 · uid %2 · %3").arg(unit.name, uid, unit.port);
 }
 
+namespace {
+
+// The end of a UID the firmware window names a unit by: where units of one
+// batch differ.
+constexpr int UID_END_DIGITS = 4;
+
+}  // namespace
+
 QString target_text(const ChooserUnit& unit) {
-    constexpr int UID_END_DIGITS = 4;
     const QString uid = QString::fromStdString(uid_hex(unit.uid));
     const QString name = unit.name.isEmpty() ? QStringLiteral("the unit") : unit.name;
     return QStringLiteral("%1 · uid …%2").arg(name, uid.right(UID_END_DIGITS));
