@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "connect/identity.h"
 #include "connect/logging.h"
 #include "connect/timing.h"
@@ -394,9 +396,24 @@ bool DeviceWorker::find_device() {
     let_port_go();
     const std::optional<PortSource>& source = connect->port_source();
     const std::optional<Bytes> uid = bound_uid();
+    // Who sits behind each name, read before any is opened: read after, a
+    // name another unit's restart re-pointed meanwhile would name that unit,
+    // and what this link finds would be taken for the newcomer's answer.
+    std::map<std::string, PortOccupant> occupants;
+    const auto read_occupants = [&occupants](const std::vector<PortInfo>& ports) {
+        for (const PortInfo& port : ports) {
+            if (auto occupant = port_occupant(port.port_obj.path)) {
+                occupants.emplace(port.port_obj.path, std::move(*occupant));
+            }
+        }
+    };
     bool found = false;
-    if (!source || !uid) {
+    if (!source) {
         found = connect->find_and_connect();
+    } else if (!uid) {
+        const auto ports = connect->serial().get_devices();
+        read_occupants(ports);
+        found = connect->find_and_connect(ports);
     } else {
         // The registry asks each new occupant once, for every asker in the
         // process; a port another worker holds is never opened here.
@@ -407,6 +424,7 @@ bool DeviceWorker::find_device() {
             connect->serial().clear_open_problem();
             return false;
         }
+        read_occupants({*port});
         found = connect->find_and_connect({*port});
         if (!found) {
             // Known to be there, yet not found there: asked again.
@@ -414,9 +432,10 @@ bool DeviceWorker::find_device() {
         }
     }
     if (found && source) {
-        if (auto occupant = port_occupant(connect->port_path())) {
+        if (const auto occupant = occupants.find(connect->port_path());
+            occupant != occupants.end()) {
             _held_path = connect->port_path();
-            _held_occupant = *occupant;
+            _held_occupant = occupant->second;
             _registry.hold(_held_path, _held_occupant);
         }
     }
@@ -425,7 +444,7 @@ bool DeviceWorker::find_device() {
 
 void DeviceWorker::let_port_go() {
     if (!_held_path.empty()) {
-        _registry.release(_held_path);
+        _registry.release(_held_path, _held_occupant);
         _held_path.clear();
     }
 }

@@ -178,6 +178,14 @@ std::optional<PortInfo> PortRegistry::locate(const Bytes& uid,
 }
 
 void PortRegistry::hold(const std::string& path, const PortOccupant& occupant) {
+    // The holder read the occupant before it opened the port. When the name
+    // names another node now (another unit's restart re-pointed it
+    // meanwhile), the hold is on a node that no longer sits there: what it
+    // finds must not be taken for the newcomer's answer, and the newcomer
+    // is to be asked.
+    if (port_occupant(path) != occupant) {
+        return;
+    }
     const std::lock_guard lock(mutex_);
     Entry& entry = entries_[path];
     if (entry.occupant != occupant) {
@@ -208,9 +216,11 @@ void PortRegistry::found(const std::string& path, const PortOccupant& occupant,
     answered_.notify_all();
 }
 
-void PortRegistry::release(const std::string& path) {
+void PortRegistry::release(const std::string& path, const PortOccupant& occupant) {
     const std::lock_guard lock(mutex_);
-    if (const auto entry = entries_.find(path); entry != entries_.end()) {
+    // Another worker may hold the node that took the name since.
+    if (const auto entry = entries_.find(path);
+        entry != entries_.end() && entry->second.occupant == occupant) {
         entry->second.held = false;
     }
 }

@@ -70,14 +70,15 @@ public:
     std::optional<PortInfo> locate(const Bytes& uid, const std::vector<PortInfo>& candidates,
                                    AdapterKind serial_class);
 
-    // A worker of this process opened `path`, whose occupant was `occupant`:
-    // nobody here asks it while that occupant stays.
+    // A worker of this process opened `path`, whose occupant was `occupant`
+    // (read before the port was opened): nobody here asks it while that
+    // occupant stays. Not held when another occupant sits there now.
     void hold(const std::string& path, const PortOccupant& occupant);
     // What the worker holding `path` found there: the occupant's answer.
     void found(const std::string& path, const PortOccupant& occupant, const ProbedDevice& device);
     // The worker let the port go; what it found stays known while the
     // occupant stays.
-    void release(const std::string& path);
+    void release(const std::string& path, const PortOccupant& occupant);
     // What was known of `path` did not hold when it was opened: it is asked
     // again at the next look.
     void forget(const std::string& path);

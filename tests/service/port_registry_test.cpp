@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connect/commands.h"
@@ -21,6 +22,7 @@
 #include "service/port_registry.h"
 #include "sim/emulated_device.h"
 #include "sim/link_pool.h"
+#include "sim/pseudo_terminal.h"
 #include "support/emulated_device.h"
 #include "support/signal_recorder.h"
 #include "support/temp_dir.h"
@@ -138,7 +140,7 @@ TEST_P(PortRegistryHeld, APortSomebodyHoldsIsNotTakenAndItsHolderGoesOn) {
             device.uid = Bytes(12, 0x33);
             return device;
         }());
-        registry.release(path);
+        registry.release(path, *port_occupant(path));
     }
     holder.disconnect();
     ASSERT_TRUE(wait_until(
@@ -284,6 +286,52 @@ TEST_F(BoundWorkers, AWorkerFindsItsUnitThroughTheRegistryWhenItComesBackOnAnoth
     EXPECT_EQ(count_of(*unit_c, protocol::COMMAND_GET_NAME), 1);
     EXPECT_EQ(count_of(*unit_c, protocol::COMMAND_GET_UID), 1);
     EXPECT_EQ(count_of(*unit_c, protocol::COMMAND_ECHO), 0);
+}
+
+// Another unit's restart re-points a name while a worker is opening the
+// port behind it: the worker has its own unit's node open, and the unit
+// that took the name is a newcomer to be asked, neither held by the worker
+// nor taken for the unit the worker found.
+TEST_F(BoundWorkers, ANameRepointedWhileAWorkerOpensItNamesANewcomerToAsk) {
+    const std::string name = dir_ / "u";
+    const Bytes uid_a(12, 0xa4);
+    const Bytes uid_b(12, 0xb5);
+    // A answers its UID late: the moment, between the worker's open and its
+    // hold, at which the name is re-pointed.
+    sim::Faults slow_uid;
+    slow_uid.latency[protocol::COMMAND_GET_UID] = 600ms;
+    auto unit_a = start_unit(name, uid_a, slow_uid);
+    auto unit_b = start_unit(dir_ / "b", uid_b);
+    std::thread repoint([&] {
+        // The registry's question is the first UID request, the worker's
+        // check of the unit it opened the second.
+        const bool opened =
+            wait_until([&] { return count_of(*unit_a, protocol::COMMAND_GET_UID) >= 2; }, 20s);
+        if (opened) {
+            sim::publish_link(name, unit_b->port_path());
+        }
+    });
+    start_workers({name}, {uid_a});
+    repoint.join();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(recorders_[0]->infos().size(), 1U);
+    EXPECT_EQ(recorders_[0]->infos().front().value("uid").toStdString(), uid_hex(uid_a));
+
+    // While the worker holds A, the serial port's lock, named after the
+    // name, refuses the newcomer's open; what the registry has for it is
+    // not A's answer, nor a hold.
+    const auto ports = fixed_ports({name})();
+    const PortLook newcomer = look_at(registry_.look(ports, AdapterKind::PlainSerial), name);
+    EXPECT_FALSE(newcomer.held);
+    EXPECT_FALSE(newcomer.answer && newcomer.answer->uid == uid_a) << "A's answer given for B";
+
+    // The worker lets go: the newcomer is asked, and found.
+    workers_[0]->stop();
+    ASSERT_TRUE(pool_.waitForDone(10000));
+    ASSERT_TRUE(wait_until(
+        [&] { return registry_.locate(uid_b, ports, AdapterKind::PlainSerial).has_value(); }, 5s))
+        << "the unit behind the re-pointed name is never found";
+    EXPECT_EQ(registry_.locate(uid_b, ports, AdapterKind::PlainSerial)->port_obj.path, name);
 }
 
 TEST_F(BoundWorkers, SeveralRestartingAtOnceDoNotAskOneAnothersPorts) {
