@@ -166,12 +166,15 @@ void DeviceChooser::_scan() {
                 result.listed.emplace(look.port.port_obj.path, look.occupant);
                 // The worker's own: the worker knows better.
                 if (look.held) {
+                    result.unanswered = true;
                     continue;
                 }
                 if (const auto& said = look.answer ? look.answer : look.refused) {
                     ProbedDevice device = *said;
                     device.port = look.port;
                     result.probed.push_back(std::move(device));
+                } else {
+                    result.unanswered = true;
                 }
             }
         } catch (const std::exception& error) {
@@ -185,6 +188,7 @@ void DeviceChooser::_scan() {
 
 void DeviceChooser::_scanned(const ScanResult& result) {
     _scanning = false;
+    ++_scans;
     // A busy port is most often one the worker is asking whether it holds
     // its unit: what that port held before is still the best guess, and
     // dropping it would hide the chooser until a later look asks again.
@@ -215,10 +219,12 @@ void DeviceChooser::_scanned(const ScanResult& result) {
     for (const auto& entry : _known) {
         seen.push_back(entry.second.device);
     }
-    if (_chosen && !_worker_unit && no_unit_seen(seen) && !_uploading) {
+    if (_chosen && !_worker_unit && !result.unanswered && no_unit_seen(seen) && !_uploading) {
         // The hub is empty: the next unit plugged in alone is served as ever,
         // whoever it is. Decided on a fresh look at the ports only, never on
-        // a unit's restart alone.
+        // a unit's restart alone, nor while a port's answer is still to come
+        // (the worker asking the port its unit came back on, as it looks for
+        // it after a restart).
         _chosen.reset();
         _worker.bind_to_uid(std::nullopt);
     }

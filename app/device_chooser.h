@@ -68,6 +68,8 @@ public:
     const std::optional<Bytes>& chosen() const { return _chosen; }
     // A look at the ports is under way (it holds a port open for a moment).
     bool scanning() const { return _scanning; }
+    // How many looks at the ports have come to their end.
+    std::uint64_t scans() const { return _scans; }
 
     QLabel* label = nullptr;
     QComboBox* combo = nullptr;
@@ -83,6 +85,9 @@ private:
         std::map<std::string, PortOccupant> listed;
         // What each idle port's occupant said (or why it was not asked).
         std::vector<ProbedDevice> probed;
+        // A listed port with no word of its occupant yet: the worker holds
+        // it, or another thread of the process is asking it now.
+        bool unanswered = false;
     };
     // What an idle port's occupant said when last asked.
     struct KnownPort {
@@ -100,6 +105,7 @@ private:
     QTimer _timer;
     QThreadPool _pool;
     bool _scanning = false;
+    std::uint64_t _scans = 0;
     bool _uploading = false;
     // What idle ports held when last asked, by path (the registry decides
     // when a port is asked again).

@@ -15,6 +15,7 @@
 #include "app/main_window.h"
 #include "connect/identity.h"
 #include "sim/link_swap.h"
+#include "sim/pseudo_terminal.h"
 #include "window_on_device.h"
 
 using namespace velk;
@@ -337,6 +338,60 @@ TEST_P(WindowOnSwappedPort, AnIdlePortsNewOccupantIsAskedAndListed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hubs, WindowOnSwappedPort, ::testing::Values(Hub::Plain),
+                         [](const auto&) { return std::string("Plain"); });
+
+// The chosen unit away, and the only other port's new occupant still being
+// asked by the worker (which looks for its unit on every port whose
+// occupant changed) when the chooser looks: no word from that port yet is
+// not an empty hub, and the choice stands.
+class WindowWhileAPortIsAsked : public WindowOnUnits {};
+
+TEST_P(WindowWhileAPortIsAsked, APortWhoseAnswerIsStillToComeKeepsTheChoice) {
+    ASSERT_NO_FATAL_FAILURE(open_on_both());
+    // The person's own choice, the one an empty hub forgets.
+    const Bytes chosen = other_than(*chooser().chosen());
+    const Bytes idle = other_than(chosen);
+    choose(chosen);
+    ASSERT_TRUE(wait_shown(name_of(chosen)));
+    chooser().set_scan_interval(1h);
+    ASSERT_TRUE(wait_until([&] { return !chooser().scanning(); }));
+
+    unit_of(chosen)->stop();
+    ASSERT_TRUE(wait_until([&] { return panel().status_label->text() == "Wait for device..."; }));
+    // The idle unit slow to say its name (within the read timeout), behind
+    // its name published anew: a new occupant, asked by whoever looks first.
+    std::unique_ptr<EmulatedDevice>& idle_unit = unit_of(idle);
+    sim::Faults slow_name;
+    slow_name.latency[protocol::COMMAND_GET_NAME] = 700ms;
+    idle_unit->set_faults(slow_name);
+    const auto count_of = [&](int command) {
+        const auto requests = idle_unit->requests();
+        return std::count(requests.begin(), requests.end(), command);
+    };
+    const auto names_before = count_of(protocol::COMMAND_GET_NAME);
+    const auto versions_before = count_of(protocol::COMMAND_GET_HARDWARE_VERSION);
+    sim::publish_link(idle_unit->link_path(), idle_unit->port_path());
+    ASSERT_TRUE(wait_until([&] { return count_of(protocol::COMMAND_GET_NAME) > names_before; }))
+        << "the worker did not ask the port's new occupant";
+    // The chooser looks while the answer is on its way (the hardware
+    // version is the probe's last question), and after.
+    const auto scans_before = chooser().scans();
+    chooser().set_scan_interval(50ms);
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(protocol::COMMAND_GET_HARDWARE_VERSION) > versions_before; }));
+    const auto scans_during = chooser().scans() - scans_before;
+    ASSERT_GT(scans_during, 0U) << "no look while the port was being asked";
+    const auto scans_after = chooser().scans();
+    ASSERT_TRUE(wait_until([&] { return chooser().scans() >= scans_after + 2; }));
+
+    EXPECT_EQ(worker().bound_uid(), chosen) << "the choice was forgotten with a unit on the hub";
+    EXPECT_EQ(panel().name_label->text(), "n/a");
+    ASSERT_EQ(chooser().combo->count(), 2);
+    EXPECT_TRUE(chooser().combo->itemText(index_of(chosen)).endsWith("not attached"));
+    EXPECT_FALSE(chooser().combo->itemText(index_of(idle)).endsWith("not attached"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hubs, WindowWhileAPortIsAsked, ::testing::Values(Hub::Plain),
                          [](const auto&) { return std::string("Plain"); });
 
 INSTANTIATE_TEST_SUITE_P(Hubs, WindowOnUnits,
