@@ -64,14 +64,14 @@ namespace {
 
 // The end of a UID the firmware window names a unit by: where units of one
 // batch differ.
-constexpr int UID_END_DIGITS = 4;
+constexpr std::size_t UID_END_DIGITS = 4;
 
 }  // namespace
 
 QString target_text(const ChooserUnit& unit) {
-    const QString uid = QString::fromStdString(uid_hex(unit.uid));
     const QString name = unit.name.isEmpty() ? QStringLiteral("the unit") : unit.name;
-    return QStringLiteral("%1 · uid …%2").arg(name, uid.right(UID_END_DIGITS));
+    return QStringLiteral("%1 · uid %2")
+        .arg(name, QString::fromStdString(uid_end(unit.uid, UID_END_DIGITS)));
 }
 
 DeviceChooser::DeviceChooser(DeviceWorker& worker, std::optional<PortSource> source,

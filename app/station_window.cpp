@@ -30,7 +30,7 @@ namespace velk {
 namespace {
 
 constexpr int TILE_WIDTH = 340;
-constexpr int SHORT_UID_DIGITS = 8;
+constexpr std::size_t SHORT_UID_DIGITS = 8;
 constexpr int ICON_SIZE = 48;
 constexpr int SETUP_PAGE = 0;
 constexpr int RUN_PAGE = 1;
@@ -154,11 +154,7 @@ QString record_file_problem(const QString& path) {
 }
 
 QString short_uid(const Bytes& uid) {
-    QString hex = QString::fromStdString(uid_hex(uid));
-    if (hex.size() <= SHORT_UID_DIGITS) {
-        return hex;
-    }
-    return QStringLiteral("…") + hex.right(SHORT_UID_DIGITS);
+    return QString::fromStdString(uid_end(uid, SHORT_UID_DIGITS));
 }
 
 // --- UnitTile -------------------------------------------------------------

@@ -12,6 +12,14 @@ std::string uid_hex(ByteView uid) {
     return to_hex(uid);
 }
 
+std::string uid_end(ByteView uid, std::size_t digits) {
+    const std::string hex = uid_hex(uid);
+    if (hex.size() <= digits) {
+        return hex;
+    }
+    return "\u2026" + hex.substr(hex.size() - digits);
+}
+
 std::optional<Bytes> parse_uid_hex(std::string_view text) {
     std::string digits;
     for (const char c : text) {

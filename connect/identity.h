@@ -18,6 +18,9 @@ namespace velk {
 
 // Lowercase hexadecimal, as `velk info` shows the UID.
 std::string uid_hex(ByteView uid);
+// "…a1b2": the last `digits` hex digits of a UID, where units of one batch
+// differ; the whole UID when it has no more.
+std::string uid_end(ByteView uid, std::size_t digits);
 // Accepts either case and ignores ':' or '-' between bytes; no value for
 // anything else, or for an empty or odd number of digits.
 std::optional<Bytes> parse_uid_hex(std::string_view text);

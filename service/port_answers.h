@@ -1,6 +1,6 @@
-// What a look at a port leaves known, shared by the station and the window's
-// chooser. A port is asked who is there again when its occupant changes (see
-// port_occupant(): read without opening the port), and a port whose device
+// What a look at a port leaves known, kept by the port registry for the
+// station, the window's chooser and the workers. A port is asked who is there again when its
+// occupant changes (see port_occupant(): read without opening the port), and a port whose device
 // did not answer is asked again after a back-off: an application still
 // starting after enumeration answers late once, and is a unit all the same.
 #pragma once

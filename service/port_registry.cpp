@@ -37,19 +37,31 @@ std::vector<std::pair<PortInfo, PortOccupant>> PortRegistry::listed(
     return ports;
 }
 
+void PortRegistry::Entry::seat(const PortOccupant& newcomer) {
+    // Another device sits behind the name (a restart, a replug, a swap):
+    // nothing known of the one before holds for it, and a worker's hold was
+    // on the node that went away. A question under way still ends (and is
+    // then dropped as the old occupant's).
+    Entry fresh;
+    fresh.port = port;
+    fresh.occupant = newcomer;
+    fresh.probing = probing;
+    *this = std::move(fresh);
+}
+
+void PortRegistry::take_answer(Entry& entry, const ProbedDevice& device) {
+    entry.refused.reset();
+    entry.answer = device;
+    entry.answer_serial = ++serial_;
+    entry.stands = answer_stands(device);
+}
+
 bool PortRegistry::update(const PortInfo& port, const PortOccupant& occupant, Clock::time_point now,
                           bool claim) {
     Entry& entry = entries_[port.port_obj.path];
     entry.port = port;
     if (entry.occupant != occupant) {
-        // Another device sits behind the name (a restart, a replug, a swap):
-        // nothing known of the one before holds for it. A worker's hold
-        // was on the node that went away.
-        const bool probing = entry.probing;
-        entry = Entry{};
-        entry.port = port;
-        entry.occupant = occupant;
-        entry.probing = probing;
+        entry.seat(occupant);
     }
     if (entry.held || entry.probing) {
         return false;
@@ -79,10 +91,7 @@ void PortRegistry::record(const Claim& claim, const ProbedDevice& device) {
                 entry.refused = device;
                 entry.refused_retry = now + timing::REFUSED_RETRY;
             } else {
-                entry.refused.reset();
-                entry.answer = device;
-                entry.answer_serial = ++serial_;
-                entry.stands = answer_stands(device);
+                take_answer(entry, device);
                 if (entry.stands) {
                     entry.retry = {};
                 } else {
@@ -189,12 +198,7 @@ void PortRegistry::hold(const std::string& path, const PortOccupant& occupant) {
     const std::lock_guard lock(mutex_);
     Entry& entry = entries_[path];
     if (entry.occupant != occupant) {
-        const PortInfo port = entry.port;
-        const bool probing = entry.probing;
-        entry = Entry{};
-        entry.port = port;
-        entry.occupant = occupant;
-        entry.probing = probing;
+        entry.seat(occupant);
     }
     entry.held = true;
 }
@@ -207,10 +211,7 @@ void PortRegistry::found(const std::string& path, const PortOccupant& occupant,
         if (entry.occupant != occupant) {
             return;  // another device is there already: its answer is to come
         }
-        entry.refused.reset();
-        entry.answer = device;
-        entry.answer_serial = ++serial_;
-        entry.stands = answer_stands(device);
+        take_answer(entry, device);
         entry.retry = {};
     }
     answered_.notify_all();

@@ -98,6 +98,9 @@ private:
         Clock::time_point refused_retry{};
         bool probing = false;
         bool held = false;
+
+        // `newcomer` sits behind the name now.
+        void seat(const PortOccupant& newcomer);
     };
     struct Claim {
         PortInfo port;
@@ -109,6 +112,8 @@ private:
     bool update(const PortInfo& port, const PortOccupant& occupant, Clock::time_point now,
                 bool claim);
     void record(const Claim& claim, const ProbedDevice& device);
+    // With the lock held: `device` is what the entry's occupant said.
+    void take_answer(Entry& entry, const ProbedDevice& device);
     static PortLook view(const Entry& entry);
     // Each port on the Velk IDs with who is on it now (read without opening
     // it); a port gone since it was listed is left out.

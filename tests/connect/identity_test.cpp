@@ -170,4 +170,10 @@ TEST(UidText, ParsesWhatPeopleTypeAndRefusesTheRest) {
     EXPECT_EQ(parse_uid_hex(uid_hex(UID_B)), UID_B);
 }
 
+TEST(UidText, ItsEndIsTheLastDigitsOrTheWholeOfAShortOne) {
+    EXPECT_EQ(uid_end(UID_A, 4), "\u20260a0b");
+    EXPECT_EQ(uid_end(UID_A, 8), "\u202608090a0b");
+    EXPECT_EQ(uid_end(Bytes{0xa0, 0x01}, 4), "a001");
+}
+
 }  // namespace
