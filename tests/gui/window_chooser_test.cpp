@@ -365,8 +365,7 @@ TEST_P(WindowWhileAPortIsAsked, APortWhoseAnswerIsStillToComeKeepsTheChoice) {
     slow_name.latency[protocol::COMMAND_GET_NAME] = 700ms;
     idle_unit->set_faults(slow_name);
     const auto count_of = [&](int command) {
-        const auto requests = idle_unit->requests();
-        return std::count(requests.begin(), requests.end(), command);
+        return velk::testing::requests_of(*idle_unit, command);
     };
     const auto names_before = count_of(protocol::COMMAND_GET_NAME);
     const auto versions_before = count_of(protocol::COMMAND_GET_HARDWARE_VERSION);

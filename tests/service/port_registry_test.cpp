@@ -31,15 +31,11 @@ using namespace velk;
 using namespace std::chrono_literals;
 using velk::sim::EmulatedDevice;
 using velk::sim::Role;
+using velk::testing::requests_of;
 using velk::testing::SignalRecorder;
 using velk::testing::wait_until;
 
 namespace {
-
-int count_of(const EmulatedDevice& device, int command) {
-    const auto requests = device.requests();
-    return static_cast<int>(std::count(requests.begin(), requests.end(), command));
-}
 
 const PortLook& look_at(const std::vector<PortLook>& looks, const std::string& path) {
     const auto at = std::find_if(looks.begin(), looks.end(), [&](const PortLook& look) {
@@ -78,7 +74,7 @@ TEST(PortRegistry, AsksEachOccupantOnceAndAgainWhenAnotherDeviceSitsThere) {
         EXPECT_EQ(again.answer_serial, first.answer_serial);
     }
     EXPECT_EQ(registry.probes(), 1U);
-    EXPECT_EQ(count_of(*unit, protocol::COMMAND_GET_NAME), 1);
+    EXPECT_EQ(requests_of(*unit, protocol::COMMAND_GET_NAME), 1);
 
     // Another unit behind the same name: asked, and its own answer given.
     unit.reset();
@@ -264,7 +260,7 @@ TEST_F(BoundWorkers, AWorkerFindsItsUnitThroughTheRegistryWhenItComesBackOnAnoth
     ASSERT_EQ(unit_a->link_now(), names[0]);
     ASSERT_NO_FATAL_FAILURE(start_workers(names, {uid_a, uid_b}));
     ASSERT_EQ(ports_[0]->seen().front(), names[0]);
-    const int b_names = count_of(*unit_b, protocol::COMMAND_GET_NAME);
+    const int b_names = requests_of(*unit_b, protocol::COMMAND_GET_NAME);
 
     workers_[0]->activate_bootloader(true);
     ASSERT_TRUE(unit_a->wait_gone(5s));
@@ -282,10 +278,10 @@ TEST_F(BoundWorkers, AWorkerFindsItsUnitThroughTheRegistryWhenItComesBackOnAnoth
     // on A's old name, was asked who it is once, and nothing more.
     EXPECT_EQ(recorders_[1]->infos().size(), 1U);
     EXPECT_EQ(recorders_[1]->count("disconnected"), 0);
-    EXPECT_EQ(count_of(*unit_b, protocol::COMMAND_GET_NAME), b_names);
-    EXPECT_EQ(count_of(*unit_c, protocol::COMMAND_GET_NAME), 1);
-    EXPECT_EQ(count_of(*unit_c, protocol::COMMAND_GET_UID), 1);
-    EXPECT_EQ(count_of(*unit_c, protocol::COMMAND_ECHO), 0);
+    EXPECT_EQ(requests_of(*unit_b, protocol::COMMAND_GET_NAME), b_names);
+    EXPECT_EQ(requests_of(*unit_c, protocol::COMMAND_GET_NAME), 1);
+    EXPECT_EQ(requests_of(*unit_c, protocol::COMMAND_GET_UID), 1);
+    EXPECT_EQ(requests_of(*unit_c, protocol::COMMAND_ECHO), 0);
 }
 
 // Another unit's restart re-points a name while a worker is opening the
@@ -306,7 +302,7 @@ TEST_F(BoundWorkers, ANameRepointedWhileAWorkerOpensItNamesANewcomerToAsk) {
         // The registry's question is the first UID request, the worker's
         // check of the unit it opened the second.
         const bool opened =
-            wait_until([&] { return count_of(*unit_a, protocol::COMMAND_GET_UID) >= 2; }, 20s);
+            wait_until([&] { return requests_of(*unit_a, protocol::COMMAND_GET_UID) >= 2; }, 20s);
         if (opened) {
             sim::publish_link(name, unit_b->port_path());
         }
@@ -365,7 +361,7 @@ TEST_F(BoundWorkers, SeveralRestartingAtOnceDoNotAskOneAnothersPorts) {
         const int announced = static_cast<int>(recorders_[i]->infos().size()) - 1;
         EXPECT_EQ(appeared, 2);
         EXPECT_EQ(announced, 1);
-        EXPECT_EQ(count_of(*units[i], protocol::COMMAND_GET_NAME), 2 * appeared + announced);
+        EXPECT_EQ(requests_of(*units[i], protocol::COMMAND_GET_NAME), 2 * appeared + announced);
         EXPECT_EQ(recorders_[i]->infos().back().value("uid").toStdString(), uid_hex(uids[i]));
     }
 }

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -40,6 +41,13 @@ inline sim::SimOptions quick_unit_options(sim::Role role, std::string link_path,
     options.link_swap = std::move(swap);
     options.link_swap_slot = slot;
     return options;
+}
+
+// How many requests of `command` the device has seen (since its trace was
+// last cleared).
+inline int requests_of(const sim::EmulatedDevice& device, int command) {
+    const auto requests = device.requests();
+    return static_cast<int>(std::count(requests.begin(), requests.end(), command));
 }
 
 // velk_sim's arguments for the same device.
