@@ -280,13 +280,8 @@ void FirmwareWidget::_update() {
     if (!path_to_firmware) {
         return;
     }
-    const int window = window_box->value();
-    if (window == DEFAULT_WRITE_WINDOW) {
-        worker.add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, *path_to_firmware);
-    } else {
-        worker.add_command(
-            QueuedCommand::update_firmware(*path_to_firmware, nullptr, false, window));
-    }
+    worker.add_command(
+        QueuedCommand::update_firmware(*path_to_firmware, nullptr, false, window_box->value()));
     firmware_button->setEnabled(false);
 }
 

@@ -153,6 +153,10 @@ void StationRunner::run(StationSetup setup) {
             reading = setup.bootloader_file;
             options.firmware.bootloader = load(setup.bootloader_file);
         }
+    } catch (const FirmwareFileError& error) {
+        // Its words name the file already.
+        refuse(QStringLiteral("%1; nothing was flashed").arg(q(error.what())));
+        return;
     } catch (const std::exception& error) {
         refuse(QStringLiteral("%1: %2; nothing was flashed").arg(reading, q(error.what())));
         return;

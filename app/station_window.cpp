@@ -1,6 +1,5 @@
 #include "app/station_window.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
@@ -619,10 +618,7 @@ void StationWindow::show_tally(const TallyByName& tally) {
     Tally all;
     QStringList lines;
     for (const auto& [name, counts] : tally) {
-        all.passed += counts.passed;
-        all.failed += counts.failed;
-        all.skipped += counts.skipped;
-        all.left += counts.left;
+        all += counts;
         QString line = QStringLiteral("%1: passed %2 · failed %3 · up to date %4")
                            .arg(QString::fromStdString(name))
                            .arg(counts.passed)

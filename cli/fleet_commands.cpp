@@ -542,10 +542,7 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
                                  {QStringLiteral("left"), tally.left}});
         text += fmt::format("  {:<16} passed {}  failed {}  skipped {}  left {}\n", name,
                             tally.passed, tally.failed, tally.skipped, tally.left);
-        all.passed += tally.passed;
-        all.failed += tally.failed;
-        all.skipped += tally.skipped;
-        all.left += tally.left;
+        all += tally;
     }
     text += fmt::format("  {:<16} passed {}  failed {}  skipped {}  left {}\n", "all", all.passed,
                         all.failed, all.skipped, all.left);

@@ -52,6 +52,14 @@ struct Tally {
     int failed = 0;
     int skipped = 0;  // already up to date
     int left = 0;     // left alone: no file for it
+
+    Tally& operator+=(const Tally& other) {
+        passed += other.passed;
+        failed += other.failed;
+        skipped += other.skipped;
+        left += other.left;
+        return *this;
+    }
 };
 
 class Station {
