@@ -14,6 +14,7 @@
 #include "connect/bootloader.h"
 #include "connect/command_table.h"
 #include "connect/interfaces/adapters.h"
+#include "service/link_test.h"
 #include "service/session.h"
 #include "service/timing.h"
 #include "service/unit_record.h"
@@ -93,8 +94,8 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args);
 // `velk link-test`: echo round trip and an echo burst, in the application
 // and in the bootloader.
 struct LinkTestOptions {
-    int echoes = 300;
-    int burst = 16;
+    int echoes = DEFAULT_LINK_ECHOES;
+    int burst = DEFAULT_LINK_BURST;
 };
 ExitCode cmd_link_test(Context& ctx, const LinkTestOptions& options);
 ExitCode cmd_flash(Context& ctx, const FlashOptions& options);

@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <utility>
+#include <string>
+#include <type_traits>
+#include <variant>
 
 #include "cli/commands.h"
 #include "service/link_test.h"
@@ -14,18 +15,22 @@ namespace velk::cli {
 
 namespace {
 
-QJsonObject json_of(const FirmwareLink& m) {
-    return QJsonObject{
-        {QStringLiteral("echoes"), m.trip.echoes},
-        {QStringLiteral("answered"), m.trip.answered},
-        {QStringLiteral("median_ms"), m.trip.median_ms},
-        {QStringLiteral("p90_ms"), m.trip.p90_ms},
-        {QStringLiteral("max_ms"), m.trip.max_ms},
-        {QStringLiteral("burst_sent"), m.burst.sent},
-        {QStringLiteral("burst_answered"), m.burst.answered},
-        {QStringLiteral("busy"),
-         m.burst.queues() ? QStringLiteral("queue") : QStringLiteral("drop")},
-    };
+QJsonObject json_of(const FirmwareLink& link) {
+    QJsonObject object;
+    for (const auto& [key, figure] : link_figures(link)) {
+        object.insert(
+            QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())),
+            std::visit(
+                [](const auto& value) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+                        return QJsonValue(QString::fromStdString(value));
+                    } else {
+                        return QJsonValue(value);
+                    }
+                },
+                figure));
+    }
+    return object;
 }
 
 }  // namespace
@@ -42,18 +47,11 @@ ExitCode cmd_link_test(Context& ctx, const LinkTestOptions& options) {
     QJsonObject object{{QStringLiteral("subcommand"), QStringLiteral("link-test")},
                        {QStringLiteral("port"), QString::fromStdString(port)},
                        {QStringLiteral("application"), QString::fromStdString(report.application)}};
-    std::string line = fmt::format(
-        "link-test {} on {}:", report.application.empty() ? name : report.application, port);
-    // In the order measured: the firmware the device began in first.
-    const std::pair<const char*, const FirmwareLink*> app{"app", &report.app};
-    const std::pair<const char*, const FirmwareLink*> bootloader{"bootloader", &report.bootloader};
-    for (const auto& [role, measured] :
-         report.began_in_bootloader ? std::array{bootloader, app} : std::array{app, bootloader}) {
-        object.insert(QString::fromUtf8(role), json_of(*measured));
-        line += fmt::format(" {}: echo {}; burst {};", role, describe(measured->trip),
-                            describe(measured->burst));
-    }
-    line.pop_back();
+    object.insert(QStringLiteral("app"), json_of(report.app));
+    object.insert(QStringLiteral("bootloader"), json_of(report.bootloader));
+    const std::string line =
+        fmt::format("link-test {} on {}: {}",
+                    report.application.empty() ? name : report.application, port, describe(report));
     ctx.out().result(object, line + "\n");
     return ExitCode::Success;
 }

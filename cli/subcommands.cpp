@@ -238,12 +238,12 @@ std::vector<Subcommand> written() {
           COMMAND_GET_NAME}},
         [](CLI::App& app, LinkTestOptions& options) {
             app.add_option("--echoes", options.echoes, "Echoes timed one after the other")
-                ->check(CLI::Range(1, 100000).description(""))
+                ->check(CLI::Range(1, MAX_LINK_ECHOES).description(""))
                 ->type_name("N");
             app.add_option("--burst", options.burst,
                            "Echoes sent back to back: all answered, the device queues requests "
                            "that arrive while it is busy; fewer, it drops them")
-                ->check(CLI::Range(1, 1000).description(""))
+                ->check(CLI::Range(1, MAX_LINK_BURST).description(""))
                 ->type_name("N");
         },
         [](Context& ctx, const LinkTestOptions& options) { return cmd_link_test(ctx, options); }));

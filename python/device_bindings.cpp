@@ -98,30 +98,24 @@ auto on_device(Device& device, Action&& action) {
 // One firmware's link, measured by link_test().
 py::dict link_measure_dict(const FirmwareLink& link) {
     py::dict out;
-    out["echoes"] = link.trip.echoes;
-    out["answered"] = link.trip.answered;
-    out["median_ms"] = link.trip.median_ms;
-    out["p90_ms"] = link.trip.p90_ms;
-    out["max_ms"] = link.trip.max_ms;
-    out["burst_sent"] = link.burst.sent;
-    out["burst_answered"] = link.burst.answered;
-    out["busy"] = link.burst.queues() ? "queue" : "drop";
+    for (const auto& [key, figure] : link_figures(link)) {
+        out[py::str(key.data(), key.size())] =
+            std::visit([](const auto& value) { return py::cast(value); }, figure);
+    }
     return out;
 }
 
 py::dict link_test(Device& device, int echoes, int burst) {
-    if (echoes < 1 || echoes > 100000 || burst < 1 || burst > 1000) {
-        throw py::value_error("link_test needs 1 to 100000 echoes and a burst of 1 to 1000");
+    if (echoes < 1 || echoes > MAX_LINK_ECHOES || burst < 1 || burst > MAX_LINK_BURST) {
+        throw py::value_error(fmt::format("link_test needs 1 to {} echoes and a burst of 1 to {}",
+                                          MAX_LINK_ECHOES, MAX_LINK_BURST));
     }
     const LinkTestReport report =
         on_device(device, [&](Device& dev) { return dev.link_test(echoes, burst); });
     py::dict result;
     result["app"] = link_measure_dict(report.app);
     result["bootloader"] = link_measure_dict(report.bootloader);
-    result["line"] =
-        fmt::format("app: echo {}; burst {}; bootloader: echo {}; burst {}",
-                    describe(report.app.trip), describe(report.app.burst),
-                    describe(report.bootloader.trip), describe(report.bootloader.burst));
+    result["line"] = describe(report);
     return result;
 }
 
@@ -199,7 +193,8 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
     int window = WRITE_WINDOW_AUTO;
     if (!(py::isinstance<py::str>(window_arg) && window_arg.cast<std::string>() == "auto")) {
         if (!py::isinstance<py::int_>(window_arg) || py::isinstance<py::bool_>(window_arg)) {
-            throw py::type_error("window must be an int from 1 to 64 or \"auto\"");
+            throw py::type_error(
+                fmt::format("window must be an int from 1 to {} or \"auto\"", MAX_WRITE_WINDOW));
         }
         const long long asked = window_arg.cast<long long>();
         if (asked < 1 || asked > MAX_WRITE_WINDOW) {
@@ -635,7 +630,8 @@ void bind_device_class(py::module_& m) {
              "'auto': chosen by a burst of echoes in the bootloader before the erase (any echo "
              "lost: 1). At the first missing reply the upload goes on with one. 1, the default, "
              "waits for each reply before the next block.")
-        .def("link_test", &link_test, py::arg("echoes") = 300, py::arg("burst") = 16,
+        .def("link_test", &link_test, py::arg("echoes") = DEFAULT_LINK_ECHOES,
+             py::arg("burst") = DEFAULT_LINK_BURST,
              "Measures the link without touching the flash, as `velk link-test` does: "
              "`echoes` echoes timed one after the other and a burst of `burst` echoes sent "
              "back to back, in the application and in the bootloader; the device ends where "

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace velk {
 
 namespace {
@@ -12,6 +14,19 @@ FirmwareLink measure(Session& session, int echoes, int burst) {
     measured.trip = measure_round_trip(link, echoes);
     measured.burst = echo_burst(link, burst);
     return measured;
+}
+
+// The two firmwares' links by their keys, in the order measured: the
+// firmware the device began in first.
+std::array<std::pair<std::string_view, const FirmwareLink*>, 2> in_measured_order(
+    const LinkTestReport& report) {
+    const std::pair<std::string_view, const FirmwareLink*> app{"app", &report.app};
+    const std::pair<std::string_view, const FirmwareLink*> bootloader{"bootloader",
+                                                                      &report.bootloader};
+    if (report.began_in_bootloader) {
+        return {bootloader, app};
+    }
+    return {app, bootloader};
 }
 
 }  // namespace
@@ -46,6 +61,28 @@ LinkTestReport run_link_test(Session& session, int echoes, int burst,
         session.go_to_app();
     }
     return report;
+}
+
+std::vector<std::pair<std::string_view, LinkFigure>> link_figures(const FirmwareLink& link) {
+    return {
+        {"echoes", link.trip.echoes},
+        {"answered", link.trip.answered},
+        {"median_ms", link.trip.median_ms},
+        {"p90_ms", link.trip.p90_ms},
+        {"max_ms", link.trip.max_ms},
+        {"burst_sent", link.burst.sent},
+        {"burst_answered", link.burst.answered},
+        {"busy", std::string(link.burst.queues() ? "queue" : "drop")},
+    };
+}
+
+std::string describe(const LinkTestReport& report) {
+    std::string line;
+    for (const auto& [role, measured] : in_measured_order(report)) {
+        line += fmt::format("{}{}: echo {}; burst {}", line.empty() ? "" : "; ", role,
+                            describe(measured->trip), describe(measured->burst));
+    }
+    return line;
 }
 
 }  // namespace velk
