@@ -2,9 +2,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <QString>
-#include <QtGlobal>
-
 #include <fmt/format.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -180,12 +177,13 @@ void install_log_bridge() {
         const std::lock_guard lock(queue_mutex);
         velk_logger = found.release().ptr();
     }
-    auto log = logger();
-    log->sinks() = {std::make_shared<QueueSink>()};
-    log->set_pattern("%v");
     // Every record the library makes; the "velk" logger's level (and its
     // parents') decides what is shown.
-    log->set_level(spdlog::level::debug);
+    LogOptions options;
+    options.console = false;
+    options.level = spdlog::level::debug;
+    setup_logging(options);
+    logger()->sinks().push_back(std::make_shared<QueueSink>());
     // What is queued when the interpreter exits is delivered then, and
     // nothing after.
     py::module_::import("atexit").attr("register")(py::cpp_function([] {

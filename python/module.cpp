@@ -265,15 +265,17 @@ void add_probe(Port& port, const ProbedDevice& device) {
 }
 
 py::list ports(bool all, const std::string& adapter, const py::object& port, bool probe) {
-    const AdapterKind kind = require_adapter_kind(adapter);
-    const std::vector<std::string> paths = candidate_paths(port);
+    DeviceChoice choice;
+    choice.serial_class = require_adapter_kind(adapter);
+    choice.ports = candidate_paths(port);
+    const AdapterKind kind = choice.serial_class;
     if (probe) {
         ensure_qt_application();
     }
     std::vector<Port> found;
     {
         py::gil_scoped_release release;
-        const PortLister lister = paths.empty() ? velk::platform_ports(kind) : fixed_ports(paths);
+        const PortLister lister = candidate_ports(choice);
         std::vector<PortInfo> velk_ports;
         for (const PortInfo& info : lister()) {
             if (all || is_velk_port(info)) {

@@ -2,8 +2,6 @@
 
 #include "connect/logging.h"
 
-#include "python/log_bridge.h"
-
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
