@@ -98,7 +98,8 @@ void FlashWriter::write_group() {
             VelkBootloaderCommands::block_write_payload(
                 static_cast<long long>(pos), ByteView(image).subspan(pos, FIRMWARE_BLOCK_SIZE)));
     }
-    const std::vector<int> due_before = due_;
+    // The percentages this group makes due are taken back if it is written
+    // again (a group starts with none due).
     const int previous_before = previous_;
     for (std::size_t i = 0; i < blocks; ++i) {
         const std::size_t pos = group_start + i * FIRMWARE_BLOCK_SIZE;
@@ -107,7 +108,7 @@ void FlashWriter::write_group() {
             reply = link.receive();
         } catch (const VelkConnectResponseTimoutError&) {
             // A second of silence: whatever else was in flight is lost too.
-            due_ = due_before;
+            due_.clear();
             previous_ = previous_before;
             fall_back(group_start, fmt::format("no reply for the block at {}", pos));
             return;
@@ -116,27 +117,21 @@ void FlashWriter::write_group() {
                 throw;  // the port is gone: nothing to write again on
             }
             drain_replies(blocks - i - 1);
-            due_ = due_before;
+            due_.clear();
             previous_ = previous_before;
             fall_back(group_start,
                       fmt::format("a broken reply for the block at {}: {}", pos, error.what()));
             return;
         }
         const auto& [command, payload] = reply;
-        if (command == VelkConnect::COMMAND_ERROR) {
-            // Refused: this block and everything after it in the group count
-            // as not written, whatever the later replies say.
-            pos_ = pos;
-            drain_replies(blocks - i - 1);
-            throw VelkConnectGotErrorCode(VelkConnect::error_reply_code(payload),
-                                          VelkBootloaderCommands::COMMAND_WRITE);
-        }
         if (command != VelkBootloaderCommands::COMMAND_WRITE) {
+            // Refused, or an answer to something else: this block and
+            // everything after it in the group count as not written,
+            // whatever the later replies say.
             pos_ = pos;
             drain_replies(blocks - i - 1);
-            logger()->warn("Mismatch commands. Expected: {}, received: {}",
-                           VelkBootloaderCommands::COMMAND_WRITE, command);
-            throw VelkConnectCommandsMismatch(VelkBootloaderCommands::COMMAND_WRITE, command);
+            VelkConnect::throw_unexpected_reply(VelkBootloaderCommands::COMMAND_WRITE, command,
+                                                payload);
         }
         note_percent(pos + FIRMWARE_BLOCK_SIZE);
     }

@@ -257,21 +257,25 @@ std::optional<Bytes> VelkConnect::exchange(int command, ByteView data, ExchangeO
     }
 
     auto& [reply_command, payload] = *reply;
-    if (reply_command == COMMAND_ERROR) {
-        const std::uint64_t code = error_reply_code(payload);
-        if (options.is_silent) {
-            return std::nullopt;
-        }
-        throw VelkConnectGotErrorCode(code, command);
+    if (reply_command == command) {
+        return std::move(payload);
     }
-    if (reply_command != command) {
-        if (options.is_silent) {
-            return std::move(payload);
-        }
-        logger()->warn("Mismatch commands. Expected: {}, received: {}", command, reply_command);
-        throw VelkConnectCommandsMismatch(command, reply_command);
+    if (!options.is_silent) {
+        throw_unexpected_reply(command, reply_command, payload);
+    }
+    if (reply_command == COMMAND_ERROR) {
+        error_reply_code(payload);  // logged; an unreadable code is a broken reply all the same
+        return std::nullopt;
     }
     return std::move(payload);
+}
+
+void VelkConnect::throw_unexpected_reply(int expected, int command, ByteView payload) {
+    if (command == COMMAND_ERROR) {
+        throw VelkConnectGotErrorCode(error_reply_code(payload), expected);
+    }
+    logger()->warn("Mismatch commands. Expected: {}, received: {}", expected, command);
+    throw VelkConnectCommandsMismatch(expected, command);
 }
 
 std::string VelkConnect::_get_device_name() {

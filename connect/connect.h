@@ -104,6 +104,9 @@ public:
     // The device's error code in the payload of an error reply, logged; a
     // payload that holds no code is a protocol error.
     static std::uint64_t error_reply_code(ByteView payload);
+    // A reply with `command` where one to `expected` was due: the device's
+    // refusal (its error code) or an answer to another request.
+    [[noreturn]] static void throw_unexpected_reply(int expected, int command, ByteView payload);
 
     void set_trace(FrameTrace trace) { _trace = std::move(trace); }
     SerialAdapter& serial() { return *_serial; }
