@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "connect/logging.h"
-
 namespace velk {
 
 namespace {

@@ -592,20 +592,7 @@ private:
     }
 
     // Sleeps unless stop is asked for; false when it was.
-    bool sleep_for(milliseconds duration) {
-        const auto deadline = Clock::now() + duration;
-        while (!stopping_) {
-            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                return true;
-            }
-            pollfd wake{wake_fd_, POLLIN, 0};
-            if (::poll(&wake, 1, static_cast<int>(left)) > 0) {
-                return false;
-            }
-        }
-        return false;
-    }
+    bool sleep_for(milliseconds duration) { return sleep_until(Clock::now() + duration); }
 
     void unpublish() {
         if (options_.link_pool) {
