@@ -43,8 +43,9 @@ LinkTestReport run_link_test(Session& session, int echoes, int burst,
     report.began_in_bootloader = session.in_bootloader();
     // The other firmware, then back to the first.
     if (report.began_in_bootloader) {
+        // Confirmed first, so that it stays in its bootloader while it is measured.
+        session.enter_bootloader();
         report.bootloader = measure(session, echoes, burst);
-        session.enter_bootloader();  // confirmed, so that it stays meanwhile
         tell("Starting the application");
         session.go_to_app();
         report.application = session.device_name();
