@@ -134,6 +134,14 @@ void StationRunner::run(StationSetup setup) {
             Q_EMIT start_failed(reason);
         });
     };
+    if (const auto problem = choice_problem(!setup.file.isEmpty(), !setup.file_by_name.empty(),
+                                            !setup.bootloader_file.isEmpty())) {
+        refuse(*problem == ChoiceProblem::NoFile
+                   ? QStringLiteral("no firmware file is chosen; nothing was flashed")
+                   : QStringLiteral("the file for units in their bootloader goes with files by "
+                                    "application name; nothing was flashed"));
+        return;
+    }
     StationOptions options;
     options.repeat = setup.repeat;
     options.skip_if_current = setup.skip_if_current;
@@ -159,10 +167,6 @@ void StationRunner::run(StationSetup setup) {
         return;
     } catch (const std::exception& error) {
         refuse(QStringLiteral("%1: %2; nothing was flashed").arg(reading, q(error.what())));
-        return;
-    }
-    if (!options.firmware.any && options.firmware.by_name.empty()) {
-        refuse(QStringLiteral("no firmware file is chosen; nothing was flashed"));
         return;
     }
     std::unique_ptr<RecordFile> record;

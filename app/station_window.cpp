@@ -561,13 +561,15 @@ void StationWindow::set_record_file(const QString& chosen) {
 void StationWindow::update_start() {
     QString reason;
     const bool by_name = !row(Slot::Tank).path.isEmpty() || !row(Slot::Unit).path.isEmpty();
+    const auto problem = choice_problem(!row(Slot::Every).path.isEmpty(), by_name,
+                                        !row(Slot::Bootloader).path.isEmpty());
     if (is_checking()) {
         reason = QStringLiteral("Checking the files...");
-    } else if (row(Slot::Every).path.isEmpty() && !by_name) {
+    } else if (problem == ChoiceProblem::NoFile) {
         reason = QStringLiteral(
             "Choose the firmware file for every unit, or one for each "
             "application.");
-    } else if (!row(Slot::Bootloader).path.isEmpty() && !by_name) {
+    } else if (problem == ChoiceProblem::BootloaderFileWithoutNames) {
         reason = QStringLiteral(
             "The file for units in their bootloader goes with files by application name: with "
             "one file for every unit, a unit in its bootloader gets that file.");

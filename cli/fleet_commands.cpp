@@ -429,6 +429,14 @@ ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
 
 ExitCode cmd_station(Context& ctx, const StationArgs& args) {
     refuse_one_device_choice(ctx, "the station");
+    if (const auto problem = choice_problem(!args.file.empty(), !args.firmware.empty(),
+                                            !args.bootloader_file.empty())) {
+        throw CliError(FailureKind::Usage,
+                       *problem == ChoiceProblem::NoFile
+                           ? "give the firmware: FILE for every unit, or --firmware NAME=FILE"
+                           : "--bootloader-file goes with --firmware: with one FILE for every "
+                             "unit, a unit in its bootloader gets that FILE");
+    }
     StationOptions options;
     if (!args.file.empty()) {
         options.firmware.any = load(args.file);
@@ -458,16 +466,7 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
         options.firmware.by_name[name] = load(named->file);
     }
     if (!args.bootloader_file.empty()) {
-        if (args.firmware.empty()) {
-            throw CliError(FailureKind::Usage,
-                           "--bootloader-file goes with --firmware: with one FILE for every "
-                           "unit, a unit in its bootloader gets that FILE");
-        }
         options.firmware.bootloader = load(args.bootloader_file);
-    }
-    if (!options.firmware.any && options.firmware.by_name.empty()) {
-        throw CliError(FailureKind::Usage,
-                       "give the firmware: FILE for every unit, or --firmware NAME=FILE");
     }
     options.repeat = args.repeat;
     options.skip_if_current = args.skip_if_current;

@@ -9,6 +9,17 @@
 
 namespace velk {
 
+std::optional<ChoiceProblem> choice_problem(bool for_every_unit, bool by_name,
+                                            bool for_bootloader) {
+    if (!for_every_unit && !by_name) {
+        return ChoiceProblem::NoFile;
+    }
+    if (for_bootloader && !by_name) {
+        return ChoiceProblem::BootloaderFileWithoutNames;
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<const FirmwareFile> FirmwareChoice::pick(const ProbedDevice& device,
                                                          std::string& why) const {
     if (by_name.empty()) {

@@ -35,6 +35,16 @@ struct FirmwareChoice {
     std::shared_ptr<const FirmwareFile> pick(const ProbedDevice& device, std::string& why) const;
 };
 
+// What is wrong with the files chosen for a station, told before any is
+// read; each front end words it in its own terms.
+enum class ChoiceProblem {
+    NoFile,  // neither a file for every unit nor one by application name
+    // A file for units in their bootloader without files by name: with one
+    // file for every unit, a unit in its bootloader gets that file.
+    BootloaderFileWithoutNames,
+};
+std::optional<ChoiceProblem> choice_problem(bool for_every_unit, bool by_name, bool for_bootloader);
+
 struct StationOptions {
     FirmwareChoice firmware;
     bool repeat = false;  // a unit unplugged and plugged in again is flashed again

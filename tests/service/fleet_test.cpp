@@ -624,6 +624,29 @@ TEST(StationTest, AUnitLeftAloneIsRecordedCountedAndFailsTheRun) {
         << "a unit left alone was erased";
 }
 
+// The rules every front end starts a station by: some file, and the
+// bootloader's file only beside files by name.
+TEST(StationChoice, SomeFileAndABootloaderFileOnlyBesideFilesByName) {
+    const struct {
+        bool every;
+        bool by_name;
+        bool bootloader;
+        std::optional<ChoiceProblem> problem;
+    } cases[] = {
+        {false, false, false, ChoiceProblem::NoFile},
+        {false, false, true, ChoiceProblem::NoFile},
+        {true, false, true, ChoiceProblem::BootloaderFileWithoutNames},
+        {true, false, false, std::nullopt},
+        {false, true, false, std::nullopt},
+        {false, true, true, std::nullopt},
+        {true, true, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(choice_problem(c.every, c.by_name, c.bootloader), c.problem)
+            << c.every << c.by_name << c.bootloader;
+    }
+}
+
 TEST(UnitRecordFile, AppendsOneSyncedJsonLinePerUnitAndRefusesAFileItCannotWrite) {
     velk::testing::TempDir dir;
     const std::string path = dir / "record.jsonl";
