@@ -3,6 +3,10 @@
 // when, and what the caller is handed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include "device_test_support.h"
 
 using namespace velk;
@@ -109,6 +113,31 @@ protected:
         }
         return out;
     }
+
+    // A windowed write of `image_bytes` that falls back to one block in
+    // flight on the way and still lands the whole image, progress as the
+    // stop-and-wait writer gives it.
+    std::shared_ptr<const FirmwareFile> write_falling_back(std::size_t image_bytes) {
+        auto& boot = as<VelkBootloaderCommands>();
+        const auto firmware = firmware_of(sample_image(image_bytes));
+        FlashWriter writer = boot.flash_write_async(
+            firmware, [](int) {}, 8);
+        EXPECT_EQ(write_all(writer), described_percentages(*firmware));
+        EXPECT_TRUE(writer.fell_back());
+        EXPECT_EQ(writer.window(), 1);
+        EXPECT_TRUE(flash_holds(firmware->image)) << "a block left unwritten";
+        EXPECT_TRUE(boot.flash_check(*firmware));
+        return firmware;
+    }
+
+    // Log lines that start with `start` and end with `end`.
+    static int count_lines(const LogCapture& log, std::string_view start, std::string_view end) {
+        const auto lines = log.lines();
+        return static_cast<int>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.starts_with(start) && line.ends_with(end);
+            }));
+    }
 };
 
 struct WindowCase {
@@ -168,26 +197,13 @@ TEST_F(WindowWrite, WindowOfOneIsStopAndWait) {
 // silence, then the group again from its start with one block in flight.
 TEST_F(WindowWrite, OnTheDroppingDeviceItFallsBackToOneInFlightAndWritesAll) {
     open_on(FULL_SPEED_DROP);
-    auto& boot = as<VelkBootloaderCommands>();
-    const auto firmware = firmware_of(sample_image(1024));
     LogCapture log;
-    FlashWriter writer = boot.flash_write_async(
-        firmware, [](int) {}, 8);
-    EXPECT_EQ(write_all(writer), described_percentages(*firmware));
-    EXPECT_TRUE(writer.fell_back());
-    EXPECT_EQ(writer.window(), 1);
-    EXPECT_TRUE(flash_holds(firmware->image));
-    EXPECT_TRUE(boot.flash_check(*firmware));
+    write_falling_back(1024);
     // Which reply of the group went missing first depends on how many of its
     // requests the device took; the group is written again from its start.
-    const auto lines = log.lines();
-    EXPECT_EQ(
-        std::count_if(lines.begin(), lines.end(),
-                      [](const std::string& line) {
-                          return line.starts_with("Block writes: no reply for the block at ") &&
-                                 line.ends_with("; writing again from 0 with one block in flight");
-                      }),
-        1);
+    EXPECT_EQ(count_lines(log, "Block writes: no reply for the block at ",
+                          "; writing again from 0 with one block in flight"),
+              1);
 
     // After the fall-back, every request is answered before the next.
     const auto events = write_events();
@@ -210,16 +226,8 @@ TEST_F(WindowWrite, ALostRequestInAGroupWritesTheGroupAgainAndASecondLossKeepsOn
     sim::Faults faults;
     faults.lost_writes = {11, 40};  // the 11th block write is block 10, third of group 8..15
     open_on(FULL_SPEED_QUEUE, faults);
-    auto& boot = as<VelkBootloaderCommands>();
-    const auto firmware = firmware_of(sample_image(1024));
     LogCapture log;
-    FlashWriter writer = boot.flash_write_async(
-        firmware, [](int) {}, 8);
-    EXPECT_EQ(write_all(writer), described_percentages(*firmware));
-    EXPECT_TRUE(writer.fell_back());
-    EXPECT_EQ(writer.window(), 1);
-    EXPECT_TRUE(flash_holds(firmware->image)) << "a block left unwritten";
-    EXPECT_TRUE(boot.flash_check(*firmware));
+    write_falling_back(1024);
     EXPECT_EQ(log.count("Block writes: no reply for the block at 240; writing again from 128 with "
                         "one block in flight"),
               1);
@@ -246,24 +254,11 @@ TEST_F(WindowWrite, ABrokenReplyInAGroupWritesTheGroupAgain) {
     sim::Faults faults;
     faults.corrupt_checksum_reply = 3;  // counted from now: the third block's reply
     device->set_faults(faults);
-    auto& boot = as<VelkBootloaderCommands>();
-    const auto firmware = firmware_of(sample_image(512));
     LogCapture log;
-    FlashWriter writer = boot.flash_write_async(
-        firmware, [](int) {}, 8);
-    EXPECT_EQ(write_all(writer), described_percentages(*firmware));
-    EXPECT_TRUE(writer.fell_back());
-    EXPECT_TRUE(flash_holds(firmware->image));
-    EXPECT_TRUE(boot.flash_check(*firmware));
-    const auto lines = log.lines();
-    EXPECT_EQ(
-        std::count_if(lines.begin(), lines.end(),
-                      [](const std::string& line) {
-                          return line.starts_with(
-                                     "Block writes: a broken reply for the block at 32: ") &&
-                                 line.ends_with("; writing again from 0 with one block in flight");
-                      }),
-        1);
+    write_falling_back(512);
+    EXPECT_EQ(count_lines(log, "Block writes: a broken reply for the block at 32: ",
+                          "; writing again from 0 with one block in flight"),
+              1);
     // Eight in the group, then all 32 blocks again one at a time.
     const auto events = write_events();
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.request; }),
