@@ -219,7 +219,8 @@ UploadProcedure::Step UploadProcedure::verify() {
         result_.device_md5 = bootloader().flash_digest(*firmware_);
     }
     if (result_.device_md5 != firmware_->md5) {
-        Q_EMIT link_.events().error_message(MESSAGE_MISMATCH);
+        Q_EMIT link_.events().error_message(
+            worker_words::checksum_mismatch(firmware_->md5, result_.device_md5));
         result_.outcome = UploadResult::Outcome::DigestMismatch;
         return Step::Finished;
     }
@@ -278,8 +279,8 @@ UploadResult UploadProcedure::cancelled() {
     // Kept there whatever the switch said: a half-written application must
     // not be started, and the user chooses what comes next.
     link_.set_keep_in_bootloader(true);
-    const auto words =
-        worker_words::upload_cancelled(link_.link_open(), result_.stage, result_.bytes_written);
+    const auto words = worker_words::upload_cancelled(link_.link_open(), result_.stage,
+                                                      result_.bytes_written, result_.image_bytes);
     logger()->info("Firmware upload cancelled {}", words.where.toStdString());
     result_.failure = Failure{FailureKind::Stopped,
                               fmt::format("the upload was cancelled {}", words.where.toStdString()),

@@ -10,6 +10,8 @@
 #include <array>
 #include <utility>
 
+#include "service/wording.h"
+
 namespace velk {
 
 namespace {
@@ -170,10 +172,9 @@ private:
                     failure_of(FailureKind::Unexpected, "the upload failed")));
                 return;
             case UploadResult::Outcome::DigestMismatch:
-                finish(failure_of(FailureKind::DigestMismatch,
-                                  fmt::format("the device's digest does not match the file's "
-                                              "({}); the device stays in its bootloader",
-                                              to_hex(firmware_->md5))));
+                finish(
+                    failure_of(FailureKind::DigestMismatch,
+                               checksum_mismatch(firmware_->md5, result.device_md5, Reader::Cli)));
                 return;
             case UploadResult::Outcome::Verified:
             case UploadResult::Outcome::AlreadyCurrent:

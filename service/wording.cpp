@@ -13,13 +13,21 @@ namespace velk {
 
 namespace {
 
-std::string refusal(const Failure& failure) {
-    const std::uint64_t code = failure.device_error.value_or(0);
+// What was refused, without the code: the described text before it says
+// the code once.
+std::string refused_request(const Failure& failure) {
     if (!failure.command) {
-        return fmt::format("the device refused the request, error code {}", code);
+        return "the device refused the request";
     }
-    return fmt::format("the device refused command {}, error code {}",
-                       command_title(*failure.command), code);
+    return fmt::format("the device refused command {}", command_title(*failure.command));
+}
+
+// Flash sizes and application areas end on a kilobyte boundary: a block
+// refused there may lie past the end of the flash; one refused elsewhere
+// (the first block, say) cannot.
+bool past_the_flash_plausible(std::size_t bytes_written) {
+    constexpr std::size_t flash_granule = 0x400;
+    return bytes_written > 0 && bytes_written % flash_granule == 0;
 }
 
 // Everything the messages say about a stage, in one row per stage, in the
@@ -55,19 +63,20 @@ const StageWords& words(UploadStage stage) {
     return table.at(static_cast<std::size_t>(stage));
 }
 
-std::string why(UploadStage stage, const Failure& failure) {
+std::string why(UploadStage stage, std::size_t bytes_written, const Failure& failure) {
     switch (failure.kind) {
         case FailureKind::DeviceRefused:
             if (stage == UploadStage::Write) {
-                return fmt::format(
-                    "the device refused the block, code {} — is the image larger "
-                    "than this device's flash?",
-                    failure.device_error.value_or(0));
+                return past_the_flash_plausible(bytes_written)
+                           ? "the device refused the block — is the image larger than this "
+                             "device's flash?"
+                           : "the device refused the block";
             }
             if (stage == UploadStage::Verify) {
-                return refusal(failure) + " — does the file's size field fit this device's flash?";
+                return refused_request(failure) +
+                       " — does the file's size field fit this device's flash?";
             }
-            return refusal(failure);
+            return refused_request(failure);
         case FailureKind::NoReply:
             return "the device did not answer in time";
         case FailureKind::LinkLost:
@@ -87,10 +96,17 @@ std::string command_title(int command) {
     return title.empty() ? std::to_string(command) : fmt::format("{} ({})", command, title);
 }
 
+std::string device_error_text(std::uint64_t code) {
+    return fmt::format("Received error from device, code: {}", code);
+}
+
 std::string describe_failure(const Failure& failure) {
     switch (failure.kind) {
         case FailureKind::DeviceRefused:
-            return refusal(failure);
+            return fmt::format(
+                "{} — {}; check its arguments against this device's firmware (`velk info` "
+                "shows its version)",
+                device_error_text(failure.device_error.value_or(0)), refused_request(failure));
         case FailureKind::NoReply:
             return fmt::format("the device did not answer in time ({})", failure.message);
         case FailureKind::LinkLost:
@@ -133,7 +149,29 @@ std::string failure_reason(UploadStage stage, std::size_t bytes_written, std::si
         return describe_failure(failure);
     }
     return fmt::format("{} failed{}: {}", words(stage).subject,
-                       write_position(stage, bytes_written, image_bytes), why(stage, failure));
+                       write_position(stage, bytes_written, image_bytes),
+                       why(stage, bytes_written, failure));
+}
+
+// The described text of a refusal before the rest, so that the code is said
+// once and first.
+std::string refusal_first(const Failure& failure, std::string rest) {
+    if (failure.kind != FailureKind::DeviceRefused) {
+        return rest;
+    }
+    return device_error_text(failure.device_error.value_or(0)) + " — " + rest;
+}
+
+// "Write failed at 0x000400 (3%): the device did not answer in time. The
+// device is in its bootloader without a complete application; upload again"
+std::string where_and_next(UploadStage stage, std::size_t bytes_written, std::size_t image_bytes,
+                           const Failure& failure, Reader reader) {
+    std::string text = failure_reason(stage, bytes_written, image_bytes, failure);
+    text += text.back() == '?' ? " " : ". ";
+    std::string state(reader == Reader::Cli ? words(stage).state_and_next
+                                            : words(stage).window_state_and_next);
+    state.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(state.front())));
+    return text + state;
 }
 
 }  // namespace
@@ -144,12 +182,21 @@ std::string describe_upload_failure(UploadStage stage, std::size_t bytes_written
     if (worded_by_the_run(failure)) {
         return describe_failure(failure);
     }
-    std::string text = failure_reason(stage, bytes_written, image_bytes, failure);
-    text += text.back() == '?' ? " " : ". ";
-    std::string state(reader == Reader::Cli ? words(stage).state_and_next
-                                            : words(stage).window_state_and_next);
-    state.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(state.front())));
-    return text + state;
+    return refusal_first(failure,
+                         where_and_next(stage, bytes_written, image_bytes, failure, reader));
+}
+
+std::string checksum_mismatch_detail(ByteView file_md5, ByteView device_md5, Reader reader) {
+    return fmt::format(
+        "The device computed {}, the file's header says {}. The device is in its bootloader "
+        "without a complete application; {}",
+        device_md5.empty() ? std::string("nothing") : to_hex(device_md5), to_hex(file_md5),
+        reader == Reader::Cli ? "run `velk flash` again" : "upload again.");
+}
+
+std::string checksum_mismatch(ByteView file_md5, ByteView device_md5, Reader reader) {
+    return fmt::format("{} {}", UploadProcedure::MESSAGE_MISMATCH.toStdString(),
+                       checksum_mismatch_detail(file_md5, device_md5, reader));
 }
 
 // Where an interrupted upload stopped, the state it leaves the device in,
@@ -187,8 +234,9 @@ StationFailureWords station_failure_words(const UploadReport& report) {
         text.reason = fmt::format("stopped {}{}", words(stage).phrase,
                                   write_position(stage, report.bytes_written, report.image_bytes));
     } else if (report.failure) {
-        text.reason =
-            failure_reason(stage, report.bytes_written, report.image_bytes, *report.failure);
+        text.reason = refusal_first(
+            *report.failure,
+            failure_reason(stage, report.bytes_written, report.image_bytes, *report.failure));
     }
     switch (stage) {
         case UploadStage::Bootloader:
@@ -213,7 +261,7 @@ StationFailureWords station_failure_words(const UploadReport& report) {
 namespace worker_words {
 
 QString error_code(std::uint64_t code) {
-    return QStringLiteral("Received error from device, code: %1").arg(code);
+    return QString::fromStdString(device_error_text(code));
 }
 
 QString upload_failure_reason(const Failure& failure) {
@@ -233,24 +281,36 @@ QString upload_failure_reason(const Failure& failure) {
 }
 
 QString upload_failed(const Failure& failure, std::optional<UploadAt> at) {
-    const QString reason =
-        QStringLiteral("Firmware upload failed: %1").arg(upload_failure_reason(failure));
+    // A refusal begins with the described text; any other failure with what
+    // stopped the upload.
     if (!at) {
-        return reason + QStringLiteral("\n\nNothing was sent to the device.");
+        return QStringLiteral("Firmware upload failed: %1\n\nNothing was sent to the device.")
+            .arg(upload_failure_reason(failure));
     }
-    const std::string sentence = describe_upload_failure(at->stage, at->bytes_written,
-                                                         at->image_bytes, failure, Reader::Window);
-    QString detail = QString::fromStdString(sentence);
+    const QString headline = failure.kind == FailureKind::DeviceRefused
+                                 ? error_code(failure.device_error.value_or(0))
+                                 : QStringLiteral("Firmware upload failed");
+    QString detail = QString::fromStdString(
+        worded_by_the_run(failure) ? describe_failure(failure)
+                                   : where_and_next(at->stage, at->bytes_written, at->image_bytes,
+                                                    failure, Reader::Window));
     if (!detail.isEmpty()) {
         detail[0] = detail[0].toUpper();
     }
-    return reason + QStringLiteral("\n\n") + detail;
+    return headline + QStringLiteral("\n\n") + detail + QStringLiteral(".");
+}
+
+QString checksum_mismatch(ByteView file_md5, ByteView device_md5) {
+    return QString::fromStdString(
+        fmt::format("{}\n\n{}", UploadProcedure::MESSAGE_MISMATCH.toStdString(),
+                    checksum_mismatch_detail(file_md5, device_md5, Reader::Window)));
 }
 
 QString stays_in_bootloader() {
     return QStringLiteral(" The device stays in its bootloader while the switch is set.");
 }
-CancelWords upload_cancelled(bool link_open, UploadStage stage, std::size_t bytes_written) {
+CancelWords upload_cancelled(bool link_open, UploadStage stage, std::size_t bytes_written,
+                             std::size_t image_bytes) {
     if (!link_open) {
         return {QStringLiteral("before the device answered as its bootloader"),
                 QStringLiteral("Upload cancelled before the device answered as its bootloader; "
@@ -263,11 +323,13 @@ CancelWords upload_cancelled(bool link_open, UploadStage stage, std::size_t byte
                                "its bootloader with its application intact. Clear the "
                                "bootloader switch to start it, or upload again.")};
     }
-    const QString address = QStringLiteral("0x%1").arg(bytes_written, 8, 16, QLatin1Char('0'));
-    return {QStringLiteral("at %1").arg(address),
-            QStringLiteral("Upload cancelled at %1: the device is in its bootloader. Upload "
-                           "again, or clear the bootloader switch.")
-                .arg(address)};
+    // Past the erase the application is incomplete: starting it is no way out.
+    const QString where = QString::fromStdString(
+        fmt::format("at 0x{:06x} ({}%)", bytes_written,
+                    image_bytes == 0 ? 0 : progress_percent(bytes_written, image_bytes)));
+    return {where, QStringLiteral("Upload cancelled %1: the device is in its bootloader without "
+                                  "a complete application; upload again.")
+                       .arg(where)};
 }
 
 QString application_does_not_start() {

@@ -12,6 +12,7 @@
 
 #include "connect/failure.h"
 #include "connect/interfaces/common.h"
+#include "connect/utils.h"
 #include "service/upload_run.h"
 
 namespace velk {
@@ -19,13 +20,18 @@ namespace velk {
 // "211 (write block)"; a code outside the table is given bare.
 std::string command_title(int command);
 
-// One line for a failure of any subcommand: a refusal names the refused
-// request and the device's code.
+// "Received error from device, code: 3", the device's refusal as the
+// window has always worded it; every message about a refusal begins with it.
+std::string device_error_text(std::uint64_t code);
+
+// One line for a failure of any subcommand: a refusal begins with the
+// described text, then names the refused request and a next step.
 std::string describe_failure(const Failure& failure);
 
-// "write failed at 0x020000 (43%): the device refused the block, code 3 —
-// is the image larger than this device's flash?; the device is in its
-// bootloader; run `velk flash` again"
+// "Received error from device, code: 3 — write failed at 0x020000 (43%): the
+// device refused the block — is the image larger than this device's flash?
+// The device is in its bootloader ...; run `velk flash` again". A refusal
+// begins with the described text, and says its code there only.
 std::string describe_upload_failure(const UploadReport& report, const Failure& failure);
 
 // Who reads the next step: the CLI's names its commands, the window's its
@@ -34,6 +40,13 @@ enum class Reader { Cli, Window };
 // The same sentence from where the upload stood.
 std::string describe_upload_failure(UploadStage stage, std::size_t bytes_written,
                                     std::size_t image_bytes, const Failure& failure, Reader reader);
+
+// Every message about a digest mismatch begins with the described
+// "Firmware checksum mismatch!". After it: both digests, the state the device is left in and the
+// next step for that reader.
+std::string checksum_mismatch_detail(ByteView file_md5, ByteView device_md5, Reader reader);
+// The one line of the CLI and the record: the described text and its detail.
+std::string checksum_mismatch(ByteView file_md5, ByteView device_md5, Reader reader);
 
 // An upload stopped by Ctrl+C: where it stopped, the state it leaves the
 // device in, and what next.
@@ -63,10 +76,13 @@ struct UploadAt {
     std::size_t bytes_written = 0;
     std::size_t image_bytes = 0;
 };
-// "Firmware upload failed: ..." with that reason, then where, why, the
-// state it leaves the device in and the next step, as `velk flash` says
-// them; no `at`: nothing was sent to the device.
+// A refusal begins with the described "Received error from device, code: N",
+// any other failure with "Firmware upload failed"; then one paragraph: where
+// it stopped, why, the state it leaves the device in and the next step, as
+// `velk flash` says them. No `at`: nothing was sent to the device.
 QString upload_failed(const Failure& failure, std::optional<UploadAt> at);
+// The window's box: the described text, then its detail as a paragraph.
+QString checksum_mismatch(ByteView file_md5, ByteView device_md5);
 // Added to an upload's success when the switch keeps the device in its
 // bootloader: where the device stays.
 QString stays_in_bootloader();
@@ -76,7 +92,8 @@ struct CancelWords {
     QString where;
     QString message;
 };
-CancelWords upload_cancelled(bool link_open, UploadStage stage, std::size_t bytes_written);
+CancelWords upload_cancelled(bool link_open, UploadStage stage, std::size_t bytes_written,
+                             std::size_t image_bytes);
 // A device whose application came back as the bootloader twice.
 QString application_does_not_start();
 // The status line while no device is connected: the port's reason and

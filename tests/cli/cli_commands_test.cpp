@@ -450,11 +450,15 @@ TEST_F(CliDeviceTest, DeviceRefusalAndSilenceAreDeviceFailures) {
     faults.silent_first[13] = 1000;
     start_device(Role::Tank, faults);
     const VelkRun refused = velk({"param", "get", "1"});
-    expect_failure(refused, 1, "refused command 110 (get parameter), error code 3");
+    expect_failure(refused, 1,
+                   "Received error from device, code: 3 — the device refused command 110 (get "
+                   "parameter); check its arguments");
     EXPECT_EQ(refused.json().value("command").toInt(), 110) << refused.describe();
     EXPECT_EQ(refused.json().value("subcommand").toString(), "param get") << refused.describe();
     EXPECT_EQ(velk({"param", "get", "1"}, /*json=*/false).err,
-              "velk: error: the device refused command 110 (get parameter), error code 3\n");
+              "velk: error: Received error from device, code: 3 — the device refused command 110 "
+              "(get parameter); check its arguments against this device's firmware (`velk info` "
+              "shows its version)\n");
     expect_failure(velk({"status"}), 1, "did not answer");
 }
 

@@ -272,12 +272,23 @@ TEST_F(CliFlashTest, DigestMismatchExitsFourAndLeavesTheBootloader) {
     // A flash cell that does not take its value: the image is written, but
     // the device's digest differs.
     start_sim("bootloader", {"--corrupt-write", "5"});
-    const VelkRun run = velk({"--json", "flash", pack(sample_image(2048, 5), "second")});
+    const QByteArray image = sample_image(2048, 5);
+    const VelkRun run = velk({"--json", "flash", pack(image, "second")});
     ASSERT_EQ(run.exit_code, 4) << run.describe();
     const QJsonObject result = run.json();
     EXPECT_FALSE(result.value("ok").toBool(true));
     EXPECT_EQ(result.value("exit_code").toInt(), 4);
-    EXPECT_TRUE(result.value("error").toString().contains("digest")) << run.describe();
+    // The described text first, then both digests: the file's and the one
+    // the device computed, which the record holds too.
+    const QString error = result.value("error").toString();
+    EXPECT_TRUE(error.startsWith("Firmware checksum mismatch! The device computed "))
+        << error.toStdString();
+    const QString file_md5 =
+        QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex());
+    EXPECT_TRUE(error.contains("the file's header says " + file_md5)) << error.toStdString();
+    const QString device_md5 = error.section(' ', 6, 6).chopped(1);
+    EXPECT_EQ(device_md5.size(), 32) << error.toStdString();
+    EXPECT_NE(device_md5, file_md5);
     EXPECT_EQ(result.value("error_kind").toString(), "digest_mismatch");
     EXPECT_EQ(count(212), 1);
     EXPECT_EQ(count(5), 0) << "no return to the application after a mismatch";
@@ -344,7 +355,7 @@ TEST_F(CliFlashTest, FailureIsToldOnceAndLogLinesOnlyWithVerbose) {
     ASSERT_EQ(quiet.exit_code, 1) << quiet.describe();
     EXPECT_EQ(quiet.err.count("velk: error: "), 1) << quiet.describe();
     EXPECT_EQ(quiet.err.count("code"), 1) << "the code is said once:\n" << quiet.describe();
-    for (const char* log_text : {"Received error", "Firmware upload failed"}) {
+    for (const char* log_text : {"Received error: ", "Firmware upload failed"}) {
         EXPECT_FALSE(quiet.err.contains(log_text)) << quiet.describe();
     }
     const VelkRun verbose = velk({"-v", "flash", file});
@@ -368,7 +379,8 @@ TEST_F(CliFlashTest, FailureNamesStagePositionStateAndNextStep) {
          {"--error-reply", "211=3"},
          "write",
          "device_refused",
-         {"write failed at 0x000000 (0%): the device refused the block, code 3",
+         {"Received error from device, code: 3 — write failed at 0x000000 (0%): the device "
+          "refused the block. The device",
           "in its bootloader", "run `velk flash` again"}},
         {"silent block",
          {"--silent-first", "211=100"},
@@ -379,7 +391,8 @@ TEST_F(CliFlashTest, FailureNamesStagePositionStateAndNextStep) {
          {"--error-reply", "212=7"},
          "verify",
          "device_refused",
-         {"verify failed: the device refused command 212 (digest), error code 7",
+         {"Received error from device, code: 7 — verify failed: the device refused command 212 "
+          "(digest)",
           "run `velk flash` again"}},
     };
     const QString file = pack(sample_image(1024, 8), "stages");
@@ -407,9 +420,9 @@ TEST_F(CliFlashTest, ImageLargerThanTheFlashIsRefusedAtItsEnd) {
     const VelkRun run = velk({"flash", pack(sample_image(0x30000, 2), "huge")});
     ASSERT_EQ(run.exit_code, 1) << run.describe();
     EXPECT_TRUE(
-        run.err.contains("velk: error: write failed at 0x020000 (66%): the device refused "
-                         "the block, code 3 — is the image larger than this device's "
-                         "flash?"))
+        run.err.contains("velk: error: Received error from device, code: 3 — write failed at "
+                         "0x020000 (66%): the device refused the block — is the image larger "
+                         "than this device's flash?"))
         << run.describe();
 }
 

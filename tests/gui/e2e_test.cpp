@@ -159,9 +159,7 @@ TEST_F(EndToEndTest, FailedUploadShowsItsReasonAndLeavesTheWindowReady) {
     ASSERT_TRUE(wait_until([&] { return !dialogs->messages.empty(); }, 60s));
     const RecordingDialogs::Message message = dialogs->messages.front();
     EXPECT_EQ(message.kind, "critical");
-    EXPECT_TRUE(
-        message.text.startsWith("Firmware upload failed: Received error from device, "
-                                "code: 3"))
+    EXPECT_TRUE(message.text.startsWith("Received error from device, code: 3\n\n"))
         << message.text.toStdString();
     EXPECT_TRUE(firmware().firmware_button->isEnabled());
     EXPECT_EQ(firmware().progress_widget->value(), 0);

@@ -104,11 +104,13 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
     Seen seen = Seen::Failed;
     if (box.kind == "information" && box.text == DeviceWorker::MESSAGE_UPDATED) {
         seen = Seen::Verified;
-    } else if (box.kind == "critical" && box.text == DeviceWorker::MESSAGE_MISMATCH) {
+    } else if (box.kind == "critical" && box.text.startsWith(DeviceWorker::MESSAGE_MISMATCH)) {
         seen = Seen::Mismatch;
     } else {
         EXPECT_EQ(box.kind, "critical");
-        EXPECT_TRUE(box.text.startsWith("Firmware upload failed: ")) << box.text.toStdString();
+        EXPECT_TRUE(box.text.startsWith("Firmware upload failed") ||
+                    box.text.startsWith("Received error from device, code: "))
+            << box.text.toStdString();
     }
     EXPECT_EQ(seen, seen_in_table(c.window)) << box.text.toStdString();
     EXPECT_EQ(dialogs->messages.size(), 1U) << "one message per outcome";

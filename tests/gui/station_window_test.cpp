@@ -254,13 +254,15 @@ sim::Faults unplugged_mid_write() {
     return faults;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StationFailure,
-                         ::testing::Values(FailureCase{"RefusedBlock", refused_write(),
-                                                       "the device refused the block, code 3",
-                                                       false},
-                                           FailureCase{"UnpluggedMidWrite", unplugged_mid_write(),
-                                                       "is the device still plugged in?", true}),
-                         [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationFailure,
+    ::testing::Values(FailureCase{"RefusedBlock", refused_write(),
+                                  "Received error from device, code: 3 — write failed at 0x000000 "
+                                  "(0%): the device refused the block",
+                                  false},
+                      FailureCase{"UnpluggedMidWrite", unplugged_mid_write(),
+                                  "is the device still plugged in?", true}),
+    [](const auto& info) { return info.param.label; });
 
 // A port is told by who sits there: the unit that takes the name another
 // unit left gets its own tile and is flashed.

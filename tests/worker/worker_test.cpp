@@ -13,6 +13,7 @@
 
 #include "connect/firmware_file.h"
 #include "connect/frame.h"
+#include "connect/output.h"
 #include "service/device_worker.h"
 #include "sim/device_model.h"
 #include "sim/emulated_device.h"
@@ -431,7 +432,17 @@ TEST_F(WorkerTest, DigestMismatchIsReportedAndDeviceStaysInTheBootloader) {
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
     ASSERT_TRUE(wait_event("done", 1, 60s));
     wait_for_the_next_echo();
-    EXPECT_EQ(recorder_->count("error:Firmware checksum mismatch!"), 1);
+    // The described text first, then both digests and the next step.
+    const QStringList errors = recorder_->events().filter("error:");
+    ASSERT_EQ(errors.size(), 1) << recorder_->events().join('\n').toStdString();
+    EXPECT_TRUE(
+        errors.front().startsWith("error:Firmware checksum mismatch!\n\nThe device "
+                                  "computed "))
+        << errors.front().toStdString();
+    EXPECT_TRUE(errors.front().contains(
+        QString::fromStdString("the file's header says " + to_hex(load_firmware_file(path).md5))))
+        << errors.front().toStdString();
+    EXPECT_TRUE(errors.front().endsWith("upload again.")) << errors.front().toStdString();
     EXPECT_EQ(recorder_->count_prefix("progress:Upload done"), 0);
     EXPECT_EQ(requests_of(5), 1) << "only the reset into the bootloader";
     EXPECT_EQ(device_->role(), Role::Bootloader);
@@ -531,13 +542,11 @@ TEST_F(WorkerTest, RefusedEraseEndsTheUploadBeforeAnyWrite) {
     worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(path)));
     ASSERT_TRUE(wait_until([&] { return !recorder_->results().empty(); }, 30s));
     EXPECT_EQ(requests_of(211), 0) << "blocks written into flash that was never erased";
-    EXPECT_EQ(
-        recorder_->count(
-            "error:Firmware upload failed: Received error from device, code: 6\n\nErase failed: "
-            "the device refused command 210 (erase), error code 6. The "
-            "device is in its bootloader without a complete application; "
-            "upload again"),
-        1)
+    EXPECT_EQ(recorder_->count("error:Received error from device, code: 6\n\nErase failed: "
+                               "the device refused command 210 (erase). The "
+                               "device is in its bootloader without a complete application; "
+                               "upload again."),
+              1)
         << recorder_->events().join('\n').toStdString();
     EXPECT_EQ(recorder_->count_prefix("error:"), 1);
     EXPECT_EQ(recorder_->count("done"), 0);
@@ -572,17 +581,14 @@ TEST_F(WorkerTest, ErrorReplyToABlockWriteEndsTheUploadWithoutDone) {
     ASSERT_NO_FATAL_FAILURE(connect_kept_bootloader(faults));
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
     ASSERT_TRUE(wait_until(
-        [&] { return recorder_->count_prefix("error:Firmware upload failed") == 1; }, 30s));
+        [&] { return recorder_->count_prefix("error:Received error from device") == 1; }, 30s));
     const int echoes_before = requests_of(0);
     ASSERT_TRUE(wait_until([&] { return requests_of(0) > echoes_before; }, 5s))
         << "the link is kept: the next pass sends its echo";
-    EXPECT_EQ(
-        recorder_->count(
-            "error:Firmware upload failed: Received error from device, code: 9\n\nWrite failed at "
-            "0x000000 (0%): the device refused the block, code 9 — is the "
-            "image larger than this device's flash? The device is in its "
-            "bootloader without a complete application; upload again"),
-        1)
+    EXPECT_EQ(recorder_->count("error:Received error from device, code: 9\n\nWrite failed at "
+                               "0x000000 (0%): the device refused the block. The device is in its "
+                               "bootloader without a complete application; upload again."),
+              1)
         << recorder_->events().join('\n').toStdString();
     EXPECT_EQ(recorder_->count_prefix("error:"), 1);
     EXPECT_EQ(recorder_->count("done"), 0);
@@ -601,20 +607,18 @@ TEST_F(WorkerTest, ErrorReplyToTheConfirmationDuringTheUploadClosesTheLink) {
     ASSERT_TRUE(wait_event("info:Velk Tank"));
     worker_->add_command(DeviceWorker::COMMAND_UPDATE_FIRMWARE, QString::fromStdString(path));
     ASSERT_TRUE(wait_until(
-        [&] { return recorder_->count_prefix("error:Firmware upload failed") == 1; }, 30s));
+        [&] { return recorder_->count_prefix("error:Received error from device") == 1; }, 30s));
     device_->clear_trace();
     // The search goes on: the bootloader is asked its name and refuses the
     // confirmation again, twice, but never gets an echo in between.
     ASSERT_TRUE(wait_until([&] { return requests_of(200) >= 2; }, 10s));
     EXPECT_EQ(requests_of(0), 0) << "no echo to a bootloader that was never confirmed";
-    EXPECT_EQ(
-        recorder_->count(
-            "error:Firmware upload failed: Received error from device, code: 4\n\nThe switch to "
-            "the bootloader failed: the device refused command 200 (confirm "
-            "bootloader), error code 4. The application was not erased; the "
-            "device may be in its bootloader (clear the bootloader switch to "
-            "start it, or upload again)"),
-        1)
+    EXPECT_EQ(recorder_->count("error:Received error from device, code: 4\n\nThe switch to "
+                               "the bootloader failed: the device refused command 200 (confirm "
+                               "bootloader). The application was not erased; the "
+                               "device may be in its bootloader (clear the bootloader switch to "
+                               "start it, or upload again)."),
+              1)
         << recorder_->events().join('\n').toStdString();
     EXPECT_EQ(recorder_->count("done"), 0);
     EXPECT_EQ(recorder_->count("connected"), 1) << "only the Tank was announced";
@@ -676,12 +680,20 @@ TEST_F(WorkerTest, CancelDuringTheWriteLeavesTheDeviceInItsBootloader) {
     EXPECT_FALSE(worker_->cancel_upload()) << "the cancel ended with its upload";
 
     wait_for_the_next_echo();
-    const QString address = QStringLiteral("0x%1").arg(result.bytes_written, 8, 16, QChar('0'));
+    const QString address = QStringLiteral("0x%1 (%2%)")
+                                .arg(result.bytes_written, 6, 16, QChar('0'))
+                                .arg(progress_percent(result.bytes_written, result.image_bytes));
     const QStringList messages = recorder_->events().filter("message:");
     ASSERT_EQ(messages.size(), 1) << recorder_->events().join('\n').toStdString();
     EXPECT_TRUE(messages.front().startsWith("message:Upload cancelled at " + address + ":"))
         << messages.front().toStdString();
-    EXPECT_TRUE(messages.front().contains("in its bootloader"));
+    // Past the erase the application is incomplete: the way on is another
+    // upload, never starting it.
+    EXPECT_TRUE(
+        messages.front().contains("in its bootloader without a complete application; "
+                                  "upload again"))
+        << messages.front().toStdString();
+    EXPECT_FALSE(messages.front().contains("switch")) << messages.front().toStdString();
     EXPECT_EQ(recorder_->count_prefix("error:"), 0);
     EXPECT_EQ(recorder_->count("done"), 0);
     EXPECT_EQ(requests_of(211), static_cast<int>(result.bytes_written / 16))
