@@ -193,6 +193,12 @@ FlashWriter VelkBootloaderCommands::flash_write_async(std::shared_ptr<const Firm
     return FlashWriter(*this, std::move(firmware), std::move(on_percent), window);
 }
 
+FlashWriter VelkBootloaderCommands::flash_write_async(const std::string& file_name,
+                                                      ProgressCallback on_percent, int window) {
+    return flash_write_async(std::make_shared<const FirmwareFile>(load_firmware_file(file_name)),
+                             std::move(on_percent), window);
+}
+
 Bytes VelkBootloaderCommands::flash_digest(const FirmwareFile& firmware) {
     const Bytes flash_md5 = calc_md5(firmware.firmware_size);
     logger()->info("File MD5: {}", to_hex(firmware.md5));
@@ -202,6 +208,10 @@ Bytes VelkBootloaderCommands::flash_digest(const FirmwareFile& firmware) {
 
 bool VelkBootloaderCommands::flash_check(const FirmwareFile& firmware) {
     return flash_digest(firmware) == firmware.md5;
+}
+
+bool VelkBootloaderCommands::flash_check(const std::string& file_name) {
+    return flash_check(load_firmware_file(file_name));
 }
 
 }  // namespace velk

@@ -123,9 +123,17 @@ public:
     FlashWriter flash_write_async(std::shared_ptr<const FirmwareFile> firmware,
                                   ProgressCallback on_percent = {},
                                   int window = DEFAULT_WRITE_WINDOW);
+    // The file read and checked first, by the one reader
+    // (load_firmware_file): a file that would be refused fails with
+    // FirmwareFileError before anything is sent.
+    FlashWriter flash_write_async(const std::string& file_name, ProgressCallback on_percent = {},
+                                  int window = DEFAULT_WRITE_WINDOW);
     // Whether the device's digest of the first `firmware_size` bytes equals
     // the file's header digest.
     bool flash_check(const FirmwareFile& firmware);
+    // The same for a file read and checked first, as flash_write_async()
+    // reads it.
+    bool flash_check(const std::string& file_name);
     // The device's digest over the file's size (command 212), logged beside
     // the file's; flash_check compares the two.
     Bytes flash_digest(const FirmwareFile& firmware);

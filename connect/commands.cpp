@@ -1,6 +1,7 @@
 #include "connect/commands.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -149,6 +150,15 @@ VelkCommands::VelkCommands(VelkConnect& link) : connect(link) {}
 
 VelkCommands::~VelkCommands() = default;
 
+void VelkCommands::own_connection(std::unique_ptr<VelkConnect> link) {
+    // The reference member cannot be re-seated: only the link this set was
+    // built on can be handed over.
+    if (link && link.get() != &connect) {
+        throw std::invalid_argument("own_connection: not the link this command set was built on");
+    }
+    _owned = std::move(link);
+}
+
 Bytes VelkGeneralCommands::request(int command, ByteView data, int retry) {
     // Not silent: an error reply or a mismatch throws, so a value is always there.
     std::optional<Bytes> reply = connect.exchange(command, data, {.retry = retry});
@@ -222,6 +232,14 @@ HardwareVersion VelkGeneralCommands::get_hardware_version() {
 
 void VelkGeneralCommands::system_reset() {
     send_and_disconnect(COMMAND_SYSTEM_RESET);
+}
+
+void VelkGeneralCommands::block_mode_begin() {
+    run(*protocol::find_command(COMMAND_BLOCK_MODE_BEGIN));
+}
+
+void VelkGeneralCommands::block_mode_end() {
+    run(*protocol::find_command(COMMAND_BLOCK_MODE_END));
 }
 
 }  // namespace velk

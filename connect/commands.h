@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -26,7 +27,14 @@ public:
     // The class's DEVICE_NAME (empty here), not the name the link stored.
     virtual std::string_view device_name() const { return {}; }
 
+    // Lets a command set built by make_commands() own its link, which then
+    // lives as long as the set; only the link it was built on is taken.
+    void own_connection(std::unique_ptr<VelkConnect> link);
+
     VelkConnect& connect;
+
+private:
+    std::unique_ptr<VelkConnect> _owned;
 };
 
 // What a device runs, which decides the commands it answers: its resident
@@ -71,6 +79,8 @@ public:
     static constexpr int COMMAND_GET_SOFTWARE_VERSION = protocol::COMMAND_GET_SOFTWARE_VERSION;
     static constexpr int COMMAND_GET_HARDWARE_VERSION = protocol::COMMAND_GET_HARDWARE_VERSION;
     static constexpr int COMMAND_SYSTEM_RESET = protocol::COMMAND_SYSTEM_RESET;
+    static constexpr int COMMAND_BLOCK_MODE_BEGIN = protocol::COMMAND_BLOCK_MODE_BEGIN;
+    static constexpr int COMMAND_BLOCK_MODE_END = protocol::COMMAND_BLOCK_MODE_END;
 
     using VelkCommands::VelkCommands;
 
@@ -90,6 +100,9 @@ public:
     SoftwareVersion get_software_version();
     HardwareVersion get_hardware_version();
     void system_reset();
+    // Every firmware answers these; the reply's payload is not used.
+    void block_mode_begin();
+    void block_mode_end();
 
     // Any command of the table, from its row: the arguments encoded by the
     // row's fields, sent with its repeats, the reply decoded by its shape.

@@ -150,6 +150,14 @@ Bytes VelkConnect::read(std::size_t size) {
     }
 }
 
+Bytes VelkConnect::readline() {
+    try {
+        return _serial->readline();
+    } catch (const SerialPortError& error) {
+        port_failed(error);
+    }
+}
+
 std::size_t VelkConnect::discard_input(std::chrono::milliseconds quiet) {
     try {
         return _serial->discard_input(quiet);

@@ -97,6 +97,10 @@ public:
     std::optional<Bytes> exchange(int command, ByteView data = {}, ExchangeOptions options = {});
 
     Bytes read(std::size_t size);
+    // The adapter's line read: up to and including a newline, or what came
+    // within the read timeout. A port failure marks the link closed and
+    // throws VelkConnectError, as read() does.
+    Bytes readline();
     // Drops what waits in the input before `command` goes out: bytes that
     // arrived before a request cannot be its reply. exchange() does this on
     // its own; callers that pair send() and receive() themselves call it.

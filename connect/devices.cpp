@@ -78,4 +78,22 @@ std::unique_ptr<VelkGeneralCommands> build_commands(VelkConnect& con) {
     return found->second(con);
 }
 
+std::unique_ptr<VelkGeneralCommands> make_commands(std::string_view serial_class,
+                                                   PortLister lister) {
+    auto con = std::make_unique<VelkConnect>(serial_class, std::move(lister));
+    if (!con->find_and_connect()) {
+        return nullptr;
+    }
+    std::unique_ptr<VelkGeneralCommands> commands;
+    try {
+        commands = build_commands(*con);
+    } catch (const UnknownDeviceError&) {
+        // Nobody will serve this device: its port is not left open.
+        con->disconnect();
+        throw;
+    }
+    commands->own_connection(std::move(con));
+    return commands;
+}
+
 }  // namespace velk

@@ -47,4 +47,12 @@ bool is_essential_device(std::string_view name);
 // Builds the command set for the name the link read when it opened.
 std::unique_ptr<VelkGeneralCommands> build_commands(VelkConnect& con);
 
+// For tools and scripts: a new link with the default adapter (or the one
+// named: "plain_serial", "qt_serial"), searched by USB IDs (or among
+// `lister`'s ports), and its command set, which owns the link; nullptr when
+// no device answered. A device whose name has no command set throws
+// UnknownDeviceError with its port closed again.
+std::unique_ptr<VelkGeneralCommands> make_commands(std::string_view serial_class = "plain_serial",
+                                                   PortLister lister = {});
+
 }  // namespace velk

@@ -167,6 +167,19 @@ def test_factory_operations(dev, tank):
     assert dev.name == velk.DEVICE_BOOTLOADER
 
 
+@pytest.mark.parametrize("role", ["tank", "bootloader"])
+def test_block_mode_in_every_firmware(start_sim, role):
+    # Sent as its own command in either firmware: the emulator's refusal of
+    # command 6 reaches the caller with its code, and the link goes on.
+    sim = start_sim("--error-reply", "6=4", role=role)
+    with velk.connect(port=sim.link) as dev:
+        with pytest.raises(velk.DeviceRefused) as refused:
+            dev.block_mode_begin()
+        assert (refused.value.code, refused.value.command) == (4, 6)
+        assert dev.block_mode_end() is None
+        assert dev.ping()
+
+
 def test_bootloader_and_back(dev, tank):
     dev.enter_bootloader()
     assert (dev.name, dev.in_bootloader) == (velk.DEVICE_BOOTLOADER, True)

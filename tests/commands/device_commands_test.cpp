@@ -167,6 +167,80 @@ TEST_F(DeviceCommands, NewLinkFindsTheDeviceAndGetsItsCommandSet) {
     other.disconnect();
 }
 
+// The package front for scripts: a link of its own, searched, and the
+// command set the device's name asks for, which keeps the link open as long
+// as it lives and lets go of the port with it.
+TEST_F(DeviceCommands, MakeCommandsFindsTheDeviceAndOwnsItsLink) {
+    open(Role::Unit);
+    link->disconnect();  // the port is free for the new link
+    std::unique_ptr<VelkGeneralCommands> made =
+        make_commands("plain_serial", fixed_ports({device->link_path()}));
+    ASSERT_NE(made, nullptr);
+    EXPECT_NE(dynamic_cast<VelkUnitCommands*>(made.get()), nullptr);
+    EXPECT_TRUE(made->connect.is_connect());
+    EXPECT_TRUE(made->ping());
+    made.reset();
+    VelkConnect after(AdapterKind::PlainSerial, fixed_ports({device->link_path()}));
+    EXPECT_TRUE(after.find_and_connect()) << "the port was not let go with the command set";
+    after.disconnect();
+}
+
+TEST_F(DeviceCommands, MakeCommandsWithoutADeviceGivesNothing) {
+    EXPECT_EQ(make_commands("plain_serial", fixed_ports({(dir.path() / "absent").string()})),
+              nullptr);
+    EXPECT_THROW(make_commands("usb"), NotImplementedError);
+}
+
+// Every firmware answers the two block-mode commands, the bootloader too.
+TEST_F(DeviceCommands, BlockModeBeginsAndEndsInEveryFirmware) {
+    for (const Role role : {Role::Tank, Role::Bootloader}) {
+        open(role);
+        commands->block_mode_begin();
+        EXPECT_TRUE(device->state().block_mode);
+        commands->block_mode_end();
+        EXPECT_FALSE(device->state().block_mode);
+    }
+}
+
+// The path-taking writer and check read the file through the one reader:
+// once, checked whole, before anything is sent.
+TEST_F(DeviceCommands, WriterAndCheckByPathReadTheFileOnceAndRefuseABadOne) {
+    open(Role::Bootloader);
+    auto& boot = as<VelkBootloaderCommands>();
+    boot.confirm();
+    const Bytes image = sample_image(256);
+    const std::string path = dir.write("fw.velkf", pack_firmware(image));
+    boot.flash_erase();
+    OutputCapture out;
+    FlashWriter writer = boot.flash_write_async(path);
+    // What was checked is what is written, whatever the file holds later.
+    dir.write("fw.velkf", pack_firmware(Bytes(256, 0xEE)));
+    while (writer.next()) {
+    }
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), device->state().flash.begin()));
+    dir.write("fw.velkf", pack_firmware(image));
+    EXPECT_TRUE(boot.flash_check(path));
+
+    const Bytes good = pack_firmware(image);
+    Bytes wrong_digest = good;
+    wrong_digest[4] ^= 0xFF;
+    const Bytes header_only(good.begin(), good.begin() + 20);
+    const Bytes not_whole_blocks(good.begin(), good.end() - 8);
+    device->clear_trace();
+    for (const auto& [name, content] : std::vector<std::pair<std::string, Bytes>>{
+             {"wrong digest", wrong_digest},
+             {"header only", header_only},
+             {"not whole blocks", not_whole_blocks},
+         }) {
+        SCOPED_TRACE(name);
+        const std::string bad = dir.write("bad.velkf", content);
+        EXPECT_THROW(boot.flash_write_async(bad), FirmwareFileError);
+        EXPECT_THROW(boot.flash_check(bad), FirmwareFileError);
+    }
+    EXPECT_THROW(boot.flash_check((dir.path() / "missing.velkf").string()), FirmwareFileError);
+    EXPECT_TRUE(device->requests().empty()) << "a bad file reached the device";
+}
+
 TEST_F(DeviceCommands, LinkWithoutADeviceFindsNothing) {
     VelkConnect other(AdapterKind::PlainSerial, fixed_ports({(dir.path() / "absent").string()}));
     EXPECT_FALSE(other.find_and_connect());

@@ -453,6 +453,26 @@ TEST_P(SerialPty, DeviceGoneMidReplyClosesTheLink) {
     con->disconnect();
 }
 
+// A tool that reads a device's text lines through the link: whole lines as
+// they come; once the device is gone, a link failure with the link closed.
+TEST_P(SerialPty, LinkReadsLinesAndTurnsAHangUpIntoALinkFailure) {
+    PtyPeer peer;
+    peer.serve(device("Velk Tank"));
+    auto con = link({peer.slave_path()});
+    ASSERT_TRUE(con->find_and_connect());
+    ASSERT_TRUE(peer.write(as_bytes("boot ok\nready")));
+
+    EXPECT_EQ(con->readline(), text_bytes("boot ok\n"));
+    EXPECT_EQ(con->readline(), text_bytes("ready"));
+    EXPECT_TRUE(con->is_connect());
+    peer.stop();  // the serving thread no longer holds the master
+    peer.close_master();
+    EXPECT_THROW(con->readline(), VelkConnectError);
+    EXPECT_FALSE(con->is_connect());
+    EXPECT_THROW(con->exchange(0, as_bytes("ping")), VelkConnectDisconnectedError);
+    con->disconnect();
+}
+
 TEST_P(SerialPty, SearchSkipsASilentPortAndConnectsTheNext) {
     PtyPeer silent;
     silent.serve(nullptr);
