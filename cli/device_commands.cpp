@@ -246,10 +246,10 @@ ExitCode cmd_ping(Context& ctx) {
 
 ExitCode cmd_reset(Context& ctx) {
     Session session(ctx.link_options());
-    VelkGeneralCommands& cmd = session.open();
+    session.open();
     const std::string before = session.device_name();
     ctx.out().note(fmt::format("Resetting {}", before));
-    cmd.system_reset();
+    session.restart();
     VelkGeneralCommands& back = session.await(Session::Expect::Application);
     QJsonObject object = result_of("reset");
     object.insert(QStringLiteral("was"), q(before));

@@ -71,12 +71,13 @@ bool VelkConnect::find_and_connect(const std::vector<PortInfo>& ports) {
             continue;
         }
         _device_name = name;
+        // The check may want to know where it asks.
+        _port_path = port.port_obj.path;
         if (_identity_check && !holds_wanted_device(port.port_obj.path)) {
             disconnect();
             continue;
         }
         logger()->info("Connected, device_name({}), vid({}), pid({})", name, vid, pid);
-        _port_path = port.port_obj.path;
         return true;
     }
     return false;

@@ -73,6 +73,12 @@ std::string Device::last_name() const {
 }
 
 void Device::seen(const velk::Session& session) {
+    // Opened again later (after an upload, a restart or a lost link), it is
+    // the same unit that is looked for, by its UID, wherever it answers now:
+    // with several attached, the search must not take another one.
+    if (session.uid()) {
+        options_.choice.uid = session.uid();
+    }
     const std::lock_guard lock(seen_mutex_);
     last_port_ = session.port().path;
     last_name_ = session.device_name();
@@ -82,9 +88,10 @@ void Device::open() {
     auto session = std::make_unique<velk::Session>(options_);
     session->open();
     seen(*session);
-    // Opened again later, the device is looked for by the serial number it
-    // has now: with several attached, the search must not take another one.
-    if (options_.choice.ports.empty() && !options_.choice.serial &&
+    // Until its UID is known (see seen()), the device is looked for again by
+    // the serial number it has now: with several attached, the search must
+    // not take another one.
+    if (!options_.choice.uid && options_.choice.ports.empty() && !options_.choice.serial &&
         !session->port().serial_number.empty()) {
         options_.choice.serial = session->port().serial_number;
     }
@@ -138,7 +145,8 @@ void Device::await(velk::Session::Expect expect) {
 }
 
 void Device::reset() {
-    commands().system_reset();
+    commands();  // opened, or opened again
+    session_->restart();
     await(velk::Session::Expect::Application);
 }
 
@@ -185,6 +193,7 @@ UnitOutcome Device::flash(std::shared_ptr<const FirmwareFile> firmware, bool sta
         // Opened again when an earlier upload or restart closed it.
         device.commands();
         job.device = device.session_->identify();
+        device.seen(*device.session_);
         std::unique_ptr<VelkConnect> link = device.session_->release_link();
         device.session_.reset();
         return link;

@@ -96,7 +96,9 @@ void bind_types(py::module_& m) {
         .def_readonly("description", &Port::description)
         .def_readonly("manufacturer", &Port::manufacturer)
         .def_readonly("serial_number", &Port::serial_number, "USB serial number ('' if none).")
-        .def_readonly("location", &Port::location, "USB bus location ('' if unknown).")
+        .def_readonly(
+            "location", &Port::location,
+            "The physical USB port path, e.g. '1-1.4' ('' if unknown): the same after a restart.")
         .def_readonly("vid", &Port::vid, "USB vendor ID, or None.")
         .def_readonly("pid", &Port::pid, "USB product ID, or None.")
         .def_readonly("is_velk", &Port::is_velk, "Whether it has the Velk USB IDs 0483:5740.")

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "connect/connect.h"
@@ -177,8 +178,9 @@ ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
         others.clear();
         if (auto found =
                 choose_port(platform(), choice.serial, choice.uid, choice.serial_class, &others)) {
-            // A unit told apart by its UID is followed by it; otherwise by
-            // its USB location (or its path, for the --port candidates).
+            // A unit told apart by its UID is followed by it; otherwise,
+            // until it tells its UID, by its USB port (or its path, for the
+            // --port candidates).
             found->lister = found->uid ? platform : follow_port(platform, found->port);
             return *found;
         }
@@ -223,15 +225,41 @@ ChosenPort select_port(const DeviceChoice& choice, const PortLister& platform) {
 
 PortLister candidate_ports(const DeviceChoice& choice) {
     if (!choice.ports.empty()) {
-        // The paths are the devices: they are followed by name, which is
-        // what a stable udev symlink (or the emulator's link) is for.
+        // The paths are the devices to choose among.
         return fixed_ports(choice.ports);
     }
-    return platform_ports(choice.serial_class);
+    return choice.platform ? choice.platform : platform_ports(choice.serial_class);
+}
+
+PortLister unit_ports(const DeviceChoice& choice) {
+    PortLister platform = choice.platform ? choice.platform : platform_ports(choice.serial_class);
+    if (choice.ports.empty()) {
+        return platform;
+    }
+    return [given = fixed_ports(choice.ports), platform = std::move(platform)] {
+        std::vector<PortInfo> ports = given();
+        // A given name and the platform's name for one node are one port.
+        std::set<std::string> nodes;
+        const auto node_of = [](const std::string& path) {
+            std::error_code error;
+            const auto node = std::filesystem::canonical(path, error);
+            return error ? path : node.string();
+        };
+        for (const PortInfo& info : ports) {
+            nodes.insert(node_of(info.port_obj.path));
+        }
+        for (PortInfo& info : platform()) {
+            if (is_velk_port(info) && nodes.insert(node_of(info.port_obj.path)).second) {
+                ports.push_back(std::move(info));
+            }
+        }
+        return ports;
+    };
 }
 
 ChosenPort select_port(const DeviceChoice& choice) {
-    return select_port(choice, candidate_ports(choice));
+    // A unit asked for by its UID may be on any port by now.
+    return select_port(choice, choice.uid ? unit_ports(choice) : candidate_ports(choice));
 }
 
 }  // namespace velk

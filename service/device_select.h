@@ -35,6 +35,9 @@ struct DeviceChoice {
     std::optional<std::string> serial;  // --serial: this USB serial number
     std::optional<Bytes> uid;           // --uid: the unit with this UID
     std::chrono::milliseconds timeout = timing::DEVICE_TIMEOUT;
+    // The platform's port list; empty: the adapter's own. Tests put an
+    // emulated USB bus here.
+    PortLister platform;
     // Told once when the first look finds no device and the wait begins,
     // so a silent pause never looks like a hang.
     std::function<void(const std::string&)> on_wait;
@@ -65,6 +68,12 @@ std::string port_path(const std::string& given);
 // The platform's port list through the adapter's enumeration.
 PortLister platform_ports(AdapterKind serial_class);
 
+// Every port a unit chosen by `choice` may come back on after a restart:
+// the --port paths and, since a unit is its UID and a name is only where it
+// is now (a udev name holds the firmware's product string), every port with
+// the Velk USB IDs as well. The UID tells the unit among them.
+PortLister unit_ports(const DeviceChoice& choice);
+
 // Decides from one listing: the one Velk port (with `serial`: the one with
 // that serial number), or no value when there is none. Several candidates
 // are probed: ports that do not answer as Velk devices are not counted, and
@@ -77,9 +86,10 @@ std::optional<ChosenPort> choose_port(const std::vector<PortInfo>& ports,
                                       AdapterKind serial_class = AdapterKind::PlainSerial,
                                       std::vector<ProbedDevice>* other_units = nullptr);
 
-// A lister that keeps to the device first seen as `chosen`: the same USB
-// location where the platform reports one, else the same serial number,
-// else any Velk port (there was only one when it was chosen).
+// A lister that keeps to the device first seen as `chosen`, for a unit that
+// gives no UID: the same physical USB port where the platform reports one,
+// else the same serial number, else any Velk port (there was only one when
+// it was chosen).
 PortLister follow_port(PortLister platform, const PortObject& chosen);
 
 // Waits up to choice.timeout for the device to be listed. Throws

@@ -36,7 +36,7 @@ DeviceWorker::DeviceWorker(std::unique_ptr<VelkConnect> link, PortRegistry& regi
     qRegisterMetaType<ProbedDevice>("velk::ProbedDevice");
     setAutoDelete(false);
     connect->set_identity_check([this](VelkConnect& link) {
-        const auto uid = bound_uid();
+        const auto uid = kept_to_uid();
         return !uid || read_uid(link) == *uid;
     });
 }
@@ -55,6 +55,13 @@ void DeviceWorker::bind_to_uid(std::optional<Bytes> uid) {
     }
     _rebind = true;
     _wake.notify_all();
+}
+
+std::optional<Bytes> DeviceWorker::kept_to_uid() const {
+    if (auto uid = bound_uid()) {
+        return uid;
+    }
+    return _upload_uid;
 }
 
 std::optional<Bytes> DeviceWorker::bound_uid() const {
@@ -395,7 +402,7 @@ bool DeviceWorker::settle_found_device() {
 bool DeviceWorker::find_device() {
     let_port_go();
     const std::optional<PortSource>& source = connect->port_source();
-    const std::optional<Bytes> uid = bound_uid();
+    const std::optional<Bytes> uid = kept_to_uid();
     // Who sits behind each name, read before any is opened: read after, a
     // name another unit's restart re-pointed meanwhile would name that unit,
     // and what this link finds would be taken for the newcomer's answer.
@@ -478,7 +485,7 @@ void DeviceWorker::_run_connecting() {
         // end on events (a script's upload) it looks again soon throughout.
         const auto now = Clock::now();
         const bool often = _restarts_end_on_events ||
-                           (connect->port_source() && bound_uid() && now < look_often_until);
+                           (connect->port_source() && kept_to_uid() && now < look_often_until);
         if (!often || !told || now - *told >= timing::SEARCH_INTERVAL) {
             told = now;
             Q_EMIT _signals->status(
@@ -508,6 +515,16 @@ UploadResult DeviceWorker::_upload_firmware(const QueuedCommand& command) {
             worker._cancel_requested = false;
         }
     } end_of_upload{*this};
+    // An upload restarts the unit twice: whatever port it comes back on,
+    // it is the unit the upload began on that is served, never another one
+    // found first.
+    struct KeptToUnit {
+        DeviceWorker& worker;
+        ~KeptToUnit() { worker._upload_uid.reset(); }
+    } kept{*this};
+    if (!bound_uid() && _announced) {
+        _upload_uid = _held_uid;
+    }
     return UploadProcedure(*this, command.path, command.firmware, command.skip_if_current,
                            command.write_window)
         .run();

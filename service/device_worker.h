@@ -128,6 +128,9 @@ public:
     void run() override;
 
 private:
+    // The UID searches keep to: the binding, or during an upload by an
+    // unbound worker the unit it began on. The worker's thread only.
+    std::optional<Bytes> kept_to_uid() const;
     void connected_pass();
     // One search. Bound, on the port the registry knows the unit is on, if
     // any; unbound, the described search over every port. A port opened is
@@ -204,6 +207,8 @@ private:
     std::atomic<int> _sent_to_application{0};
     std::optional<Bytes> _bound_uid;  // guarded by _mutex
     std::atomic<bool> _rebind{false};
+    // Set while an unbound worker uploads: its unit; the worker's thread only.
+    std::optional<Bytes> _upload_uid;
     // The UID of the unit announced on the open link; the worker's thread only.
     std::optional<Bytes> _held_uid;
     // The device on the open link has been announced (`info`); the worker's

@@ -1,10 +1,13 @@
 #include "service/session.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <thread>
 
+#include "connect/errors.h"
 #include "connect/failure.h"
+#include "connect/identity.h"
 #include "connect/logging.h"
 #include "service/port_watch.h"
 #include "service/timing.h"
@@ -20,6 +23,30 @@ double seconds_of(std::chrono::milliseconds duration) {
 }
 
 }  // namespace
+
+struct Session::Search {
+    PortLister ports;
+    std::optional<Bytes> uid;  // kept to this unit once known
+    // What the searches saw, for the words when a unit does not come back:
+    // the Velk ports of the last listing, and each port's last answer.
+    std::vector<std::string> listed;
+    struct Answer {
+        std::string path;
+        std::string name;
+        std::optional<Bytes> uid;  // no value: it told none
+    };
+    std::vector<Answer> answers;
+
+    void answered(Answer answer) {
+        for (Answer& known : answers) {
+            if (known.path == answer.path) {
+                known = std::move(answer);
+                return;
+            }
+        }
+        answers.push_back(std::move(answer));
+    }
+};
 
 Session::Session(LinkOptions options) : options_(std::move(options)) {}
 
@@ -47,11 +74,34 @@ bool Session::try_connect() {
 VelkGeneralCommands& Session::open() {
     const auto start = Clock::now();
     chosen_ = select_port(options_.choice);
-    link_ = std::make_unique<VelkConnect>(options_.choice.serial_class, chosen_.lister);
+    search_ = std::make_shared<Search>();
+    search_->ports = chosen_.lister;
+    link_ = std::make_unique<VelkConnect>(options_.choice.serial_class, [search = search_] {
+        std::vector<PortInfo> ports = search->ports();
+        search->listed.clear();
+        for (const PortInfo& port : ports) {
+            if (is_velk_port(port)) {
+                search->listed.push_back(port.port_obj.path);
+            }
+        }
+        return ports;
+    });
+    link_->set_identity_check([search = search_](VelkConnect& link) {
+        if (!search->uid) {
+            return true;
+        }
+        Search::Answer answer{link.port_path(), link.device_name(), std::nullopt};
+        try {
+            answer.uid = read_uid(link);
+        } catch (...) {
+            search->answered(answer);
+            throw;
+        }
+        search->answered(answer);
+        return answer.uid == search->uid;
+    });
     if (chosen_.uid) {
-        // Told apart from other units by its UID, it is known by it from
-        // now on: after a restart, whatever port it answers on.
-        link_->set_identity_check(uid_is(*chosen_.uid));
+        follow_uid();
     }
     if (options_.trace) {
         link_->set_trace(options_.trace);
@@ -71,6 +121,55 @@ VelkGeneralCommands& Session::open() {
         std::this_thread::sleep_for(timing::SESSION_SEARCH_INTERVAL);
     }
     return *cmd_;
+}
+
+void Session::know_unit() {
+    if (chosen_.uid || !link_ || !link_->is_connect()) {
+        return;
+    }
+    // Picked by its USB IDs, its serial number or its port, the unit is
+    // known by its UID before it restarts: its port's name, its product
+    // string and its bus address all change when it does.
+    try {
+        chosen_.uid = read_uid(*link_);
+        follow_uid();
+    } catch (const VelkConnectError& error) {
+        logger()->warn("The device on {} tells no UID ({}): it is followed by its port",
+                       link_->port_path(), error.what());
+    } catch (const VelkConnectGotErrorCode& error) {
+        logger()->warn("The device on {} tells no UID ({}): it is followed by its port",
+                       link_->port_path(), error.what());
+    }
+}
+
+void Session::restart() {
+    VelkGeneralCommands& cmd = commands();
+    know_unit();
+    cmd.system_reset();
+}
+
+void Session::follow_uid() {
+    search_->uid = chosen_.uid;
+    search_->ports = unit_ports(options_.choice);
+}
+
+std::string Session::what_was_seen() const {
+    std::vector<std::string> parts;
+    if (search_->listed.empty()) {
+        parts.push_back(options_.choice.ports.empty()
+                            ? fmt::format("no port with the USB IDs {:04x}:{:04x} is listed",
+                                          VelkConnect::VELK_VID, VelkConnect::VELK_PID)
+                            : std::string("none of the given ports is there"));
+    } else {
+        parts.push_back(fmt::format("listed: {}", fmt::join(search_->listed, ", ")));
+    }
+    for (const Search::Answer& answer : search_->answers) {
+        parts.push_back(answer.uid ? fmt::format("{} answers as {} with UID {}", answer.path,
+                                                 answer.name, uid_hex(*answer.uid))
+                                   : fmt::format("{} answers as {} but tells no UID", answer.path,
+                                                 answer.name));
+    }
+    return fmt::format("{}", fmt::join(parts, "; "));
 }
 
 VelkGeneralCommands& Session::commands() {
@@ -115,6 +214,10 @@ ProbedDevice Session::identify() {
     device.name = std::string(commands().device_name());
     device.role = commands().role();
     read_identity(commands(), device);
+    if (!chosen_.uid) {
+        chosen_.uid = device.uid;
+        follow_uid();
+    }
     return device;
 }
 
@@ -131,6 +234,8 @@ VelkGeneralCommands& Session::await(Expect expect) {
     // The restart was asked for just now: the old port is not asked again
     // until it has gone (or, where its node says nothing, for the settle).
     watch_link().await_restart(timing::RESTART_SETTLE, sleep);
+    // Only what this wait sees says why the unit is not back.
+    search_->answers.clear();
     std::string last_seen;
     while (true) {
         if (try_connect()) {
@@ -159,9 +264,13 @@ VelkGeneralCommands& Session::await(Expect expect) {
     }
     const std::string wanted = expect == Expect::Bootloader ? "its bootloader" : "its application";
     if (last_seen.empty()) {
-        throw VelkFailure(FailureKind::LinkLost,
-                          fmt::format("the device did not come back within {} s",
-                                      seconds_of(options_.choice.timeout)));
+        const std::string unit = chosen_.uid ? fmt::format(" with UID {}", uid_hex(*chosen_.uid))
+                                             : fmt::format(" on {}", port().path);
+        throw VelkFailure(
+            FailureKind::LinkLost,
+            fmt::format("the device{} did not come back within {} s ({}); check its cable, "
+                        "see what is attached with `velk list`, then run the command again",
+                        unit, seconds_of(options_.choice.timeout), what_was_seen()));
     }
     throw VelkFailure(FailureKind::WrongDevice,
                       fmt::format("the device did not come back in {} within {} s (last seen as "
@@ -175,7 +284,7 @@ VelkGeneralCommands& Session::enter_bootloader() {
         boot->confirm();
         return cmd;
     }
-    cmd.system_reset();
+    restart();
     return await(Expect::Bootloader);
 }
 
@@ -185,6 +294,7 @@ VelkGeneralCommands& Session::go_to_app() {
     if (boot == nullptr) {
         return cmd;
     }
+    know_unit();
     boot->go_to_app();
     return await(Expect::Application);
 }

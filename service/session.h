@@ -48,12 +48,19 @@ public:
     bool in_bootloader() const;
     std::string device_name() const;
     const PortObject& port() const { return chosen_.port; }
-    // The unit's UID where it was chosen by it or told from others by it.
+    // The unit's UID: read at the latest before the session restarts the
+    // unit (restart(), the hand-offs, identify()), and from then on the unit
+    // is known by it, whatever picked it. No value before, or where none
+    // could be read (the unit is then followed by its port).
     const std::optional<Bytes>& uid() const { return chosen_.uid; }
 
     // The open device as a unit of a fleet: its port, name, UID and
     // versions, read from it now (the UID binds an upload to it).
     ProbedDevice identify();
+
+    // A system reset (command 5) of the open unit, its UID read first so
+    // that await() finds this unit again wherever it comes back.
+    void restart();
 
     enum class Expect { Bootloader, Application };
     // After a restart: waits up to the timeout for the device to answer in the
@@ -71,12 +78,24 @@ public:
     // Hands the (closed) link over, e.g. to the worker.
     std::unique_ptr<VelkConnect> release_link();
 
+    // Where the link looks for the unit and what it found there, shared with
+    // the link's lister and identity check (which travel with the link).
+    struct Search;
+
 private:
     // One attempt to find and open the chosen device.
     bool try_connect();
+    // Reads the open unit's UID unless it is known, and follows it.
+    void know_unit();
+    // Once its UID is known, the unit is its UID: the link looks on every
+    // port it may come back on and keeps only the unit with that UID.
+    void follow_uid();
+    // What the searches of this wait saw, for a unit that did not come back.
+    std::string what_was_seen() const;
 
     LinkOptions options_;
     ChosenPort chosen_;
+    std::shared_ptr<Search> search_;
     std::unique_ptr<VelkConnect> link_;
     std::unique_ptr<VelkGeneralCommands> cmd_;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -33,12 +34,25 @@ std::string version_text(const std::optional<Version>& version) {
     return version ? dotted(*version) : "";
 }
 
+// A kernel that was never given a name calls itself "(none)" (an initramfs,
+// a minimal image), and "localhost" names every machine alike: a line must
+// still say which machine wrote it, so the machine's own id stands in.
 std::string host_name() {
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) {
-        return {};
+    if (gethostname(name, sizeof name - 1) == 0) {
+        const std::string host = name;
+        if (!host.empty() && host != "(none)" && host != "localhost") {
+            return host;
+        }
     }
-    return name;
+    for (const char* id_file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream file(id_file);
+        std::string id;
+        if (file >> id && id.size() >= 12) {
+            return "machine-" + id.substr(0, 12);
+        }
+    }
+    return name[0] != '\0' ? std::string(name) : std::string("unknown-host");
 }
 
 }  // namespace

@@ -22,7 +22,11 @@ struct PortObject {
     std::string description;
     std::string manufacturer;
     std::string serial_number;
-    std::string location;  // USB bus location where the platform knows it
+    // The physical USB port path ("1-1.4") where the platform knows it: the
+    // same after a re-enumeration, unlike the device address.
+    std::string location;
+    // The bus and device number ("001/002"), new at every enumeration.
+    std::string usb_address;
     std::optional<int> vid;
     std::optional<int> pid;
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "connect/interfaces/usb_sysfs.h"
 #include "connect/logging.h"
 
 namespace velk {
@@ -32,7 +33,11 @@ PortObject port_object(const sp_port* port) {
     int bus = 0;
     int address = 0;
     if (sp_get_port_usb_bus_address(port, &bus, &address) == SP_OK) {
-        object.location = fmt::format("bus {:03} device {:03}", bus, address);
+        object.usb_address = fmt::format("{:03}/{:03}", bus, address);
+    }
+    // libserialport names the bus address only, which a restart changes.
+    if (const auto details = usb_details(object.path)) {
+        object.location = details->port_path;
     }
     return object;
 }
