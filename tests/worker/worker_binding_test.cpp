@@ -89,18 +89,31 @@ protected:
     std::unique_ptr<SignalRecorder> recorder_;
 };
 
-TEST_P(BoundWorker, UploadLandsOnTheBoundUnitThroughItsResets) {
+Bytes test_image() {
     Bytes image(4096);
     for (std::size_t i = 0; i < image.size(); ++i) {
         image[i] = static_cast<std::uint8_t>(i * 13 + 5);
     }
-    const QString path = dir_.filePath("fw.velkf");
-    {
-        QFile out(path);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    return image;
+}
+
+QString write_firmware(const QTemporaryDir& dir, const Bytes& image) {
+    const QString path = dir.filePath("fw.velkf");
+    QFile out(path);
+    if (out.open(QIODevice::WriteOnly)) {
         const Bytes file = pack_firmware(image);
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
     }
+    return path;
+}
+
+bool all_erased(const Bytes& flash) {
+    return std::all_of(flash.begin(), flash.end(), [](auto byte) { return byte == 0xFF; });
+}
+
+TEST_P(BoundWorker, UploadLandsOnTheBoundUnitThroughItsResets) {
+    const Bytes image = test_image();
+    const QString path = write_firmware(dir_, image);
     worker_->bind_to_uid(UID_B);
     pool_.start(worker_.get());
     ASSERT_TRUE(wait_until([&] { return !recorder_->infos().empty(); }, 20s));
@@ -111,9 +124,7 @@ TEST_P(BoundWorker, UploadLandsOnTheBoundUnitThroughItsResets) {
     EXPECT_EQ(result.outcome, UploadResult::Outcome::Verified);
     const Bytes b_flash = b_->state().flash;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), b_flash.begin()));
-    const Bytes a_flash = a_->state().flash;
-    EXPECT_TRUE(std::all_of(a_flash.begin(), a_flash.end(), [](auto byte) { return byte == 0xFF; }))
-        << "the other unit was written to";
+    EXPECT_TRUE(all_erased(a_->state().flash)) << "the other unit was written to";
     // The other unit was never sent anything but the questions that tell
     // who it is (name, UID, versions), and those once per port it was seen
     // behind: its own, and with the links swapping each name B's restarts
@@ -130,6 +141,27 @@ TEST_P(BoundWorker, UploadLandsOnTheBoundUnitThroughItsResets) {
     for (const auto& uid : announced_uids()) {
         EXPECT_EQ(uid, uid_hex(UID_B));
     }
+}
+
+// Unbound (the window with one unit in view), the worker serves the first
+// unit it finds; once an upload has begun on it, the restarts lead back to
+// that unit, never to another one found first while it is away.
+TEST_P(BoundWorker, AnUnboundUploadStaysOnTheUnitItBeganOn) {
+    const Bytes image = test_image();
+    const QString path = write_firmware(dir_, image);
+    pool_.start(worker_.get());
+    ASSERT_TRUE(wait_until([&] { return !recorder_->infos().empty(); }, 20s));
+    const std::string served = announced_uids().front();
+    EmulatedDevice& unit = served == uid_hex(UID_A) ? *a_ : *b_;
+    EmulatedDevice& other = served == uid_hex(UID_A) ? *b_ : *a_;
+    worker_->add_command(QueuedCommand::update_firmware(path));
+    ASSERT_TRUE(wait_until([&] { return !recorder_->results().empty(); }, 60s));
+
+    EXPECT_EQ(recorder_->results().front().outcome, UploadResult::Outcome::Verified);
+    const Bytes flash = unit.state().flash;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_TRUE(all_erased(other.state().flash)) << "the other unit was written to";
+    EXPECT_EQ(velk::testing::requests_of(other, protocol::COMMAND_ERASE), 0);
 }
 
 TEST_P(BoundWorker, ANewBindingMovesTheWorkerToThatUnit) {
