@@ -4,6 +4,7 @@
 // so QT_QPA_PLATFORM_PLUGIN_PATH is left alone: forcing it would break a
 // relocated or bundled Qt and override a deliberate setting.
 #include <QApplication>
+#include <QFileInfo>
 
 #include <CLI/CLI.hpp>
 
@@ -14,8 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/main_window.h"
-#include "app/station_window.h"
+#include "app/front_windows.h"
 #include "connect/logging.h"
 #include "service/device_select.h"
 
@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
 
     // A log file that cannot be opened is reported by the logger itself; the
     // program goes on with the console alone.
-    velk::setup_logging({.console = true, .log_file = LOG_FILE, .level = spdlog::level::debug});
+    const bool log_file_open =
+        velk::setup_logging({.console = true, .log_file = LOG_FILE, .level = spdlog::level::debug});
     velk::logger()->info("Started Velk App");
 
     // Qt sees only the program's name: Qt's own options are not taken from
@@ -123,38 +124,31 @@ int main(int argc, char** argv) {
     QApplication app(qt_argc, qt_argv);
 
     velk::DeviceChoice choice;
+    velk::FrontWindows::Setup setup;
     for (const std::string& port : ports) {
         choice.ports.push_back(velk::port_path(port));
+        setup.served_ports << QString::fromStdString(choice.ports.back());
     }
-    std::unique_ptr<velk::StationWindow> station;
-    const auto open_station = [&](const QString& file) {
-        station = std::make_unique<velk::StationWindow>(choice.serial_class,
-                                                        velk::candidate_ports(choice));
-        if (!file.isEmpty()) {
-            station->set_file(velk::StationWindow::Slot::Every, file);
-        }
-        station->set_record_file(QString::fromStdString(record));
-        station->show();
-        velk::logger()->info("Station mode; record file {}", record);
-    };
-    std::unique_ptr<velk::MainWindow> window;
-    if (station_option->count() > 0) {
-        open_station(QString::fromStdString(station_file));
-    } else {
-        std::unique_ptr<velk::VelkConnect> connect;
-        if (!ports.empty()) {
-            connect = std::make_unique<velk::VelkConnect>(choice.serial_class,
-                                                          velk::candidate_ports(choice));
-        }
-        window = std::make_unique<velk::MainWindow>(std::move(connect));
-        QObject::connect(window.get(), &velk::MainWindow::station_requested, window.get(),
-                         [&] { open_station(QString()); });
-        window->show();
+    setup.serial_class = choice.serial_class;
+    setup.candidates = velk::candidate_ports(choice);
+    if (!ports.empty()) {
+        setup.make_link = [choice] {
+            return std::make_unique<velk::VelkConnect>(choice.serial_class,
+                                                       velk::candidate_ports(choice));
+        };
     }
-    QApplication::exec();
-    // The station's uploads end before the service window's worker is
-    // waited for.
-    station.reset();
-    window.reset();
+    if (log_file_open) {
+        setup.log_file = QFileInfo(QString::fromLatin1(LOG_FILE)).absoluteFilePath();
+    }
+    setup.record_file = QString::fromStdString(record);
+    {
+        velk::FrontWindows windows(std::move(setup));
+        if (station_option->count() > 0) {
+            windows.show_station(QString::fromStdString(station_file));
+        } else {
+            windows.show_service();
+        }
+        QApplication::exec();
+    }
     return 0;
 }

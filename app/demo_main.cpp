@@ -21,8 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/main_window.h"
-#include "app/station_window.h"
+#include "app/front_windows.h"
 #include "connect/firmware_file.h"
 #include "connect/interfaces/common.h"
 #include "connect/logging.h"
@@ -192,33 +191,28 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     {
-        std::unique_ptr<velk::StationWindow> station;
         const QString record_path = folder.filePath(QStringLiteral("station_record.jsonl"));
-        const auto open_station = [&] {
-            station = std::make_unique<velk::StationWindow>(velk::AdapterKind::PlainSerial,
-                                                            velk::fixed_ports(links));
-            station->setWindowTitle(QStringLiteral("Velk Station (demo)"));
-            station->set_file(velk::StationWindow::Slot::Every, firmware_path);
-            station->set_record_file(record_path);
-            station->show();
+        velk::FrontWindows::Setup setup;
+        setup.serial_class = velk::AdapterKind::PlainSerial;
+        setup.candidates = velk::fixed_ports(links);
+        setup.make_link = [&links] {
+            return std::make_unique<velk::VelkConnect>(velk::AdapterKind::PlainSerial,
+                                                       velk::fixed_ports(links));
+        };
+        setup.record_file = record_path;
+        // The file dialogs open beside the sample file.
+        setup.start_folder = folder.path();
+        setup.title_suffix = QStringLiteral(" (demo)");
+        velk::FrontWindows windows(std::move(setup));
+        if (args->station) {
+            windows.show_station(firmware_path);
             std::printf("Station record: %s\n", qUtf8Printable(record_path));
             std::fflush(stdout);
-        };
-        std::unique_ptr<velk::MainWindow> window;
-        if (args->station) {
-            open_station();
         } else {
-            window = std::make_unique<velk::MainWindow>(std::make_unique<velk::VelkConnect>(
-                velk::AdapterKind::PlainSerial, velk::fixed_ports(links)));
-            window->setWindowTitle(QStringLiteral("Velk App (demo)"));
-            QObject::connect(window.get(), &velk::MainWindow::station_requested, window.get(),
-                             open_station);
-            window->show();
+            windows.show_service();
         }
         QApplication::exec();
         // The station's uploads end before the emulated units stop.
-        station.reset();
-        window.reset();
     }
     for (auto& device : devices) {
         device->stop();

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QSignalBlocker>
 #include <QThreadPool>
@@ -14,13 +15,18 @@
 #include <cmath>
 #include <exception>
 
+#include "connect/interfaces/common.h"
 #include "connect/link_probe.h"
+#include "connect/logging.h"
 
 namespace velk {
 
 namespace {
 
 const QString NO_VALUE = QStringLiteral("n/a");
+// A microcontroller's 96-bit UID in hex: the widest value the panel shows
+// whole.
+constexpr int UID_HEX_DIGITS = 24;
 
 std::shared_ptr<Dialogs> or_qt_dialogs(std::shared_ptr<Dialogs> dialogs) {
     return dialogs ? std::move(dialogs) : std::make_shared<QtDialogs>();
@@ -31,6 +37,22 @@ QLabel* plain_label(const QString& text) {
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
     return label;
+}
+
+// A text that a wrapping label may break after each "/": a port's path has
+// no spaces, and unbroken it would widen the window to its length.
+QString breakable_at_slashes(const QString& path) {
+    QString shown = path;
+    shown.replace(QLatin1Char('/'), QStringLiteral("/\u200b"));
+    return shown;
+}
+
+// Shows a value in its wrapping label, which asks for the height the text
+// needs at the column's width: the window grows downwards, never clipping
+// a line and never widening.
+void show_value(QLabel* label, const QString& text) {
+    label->setText(text);
+    label->setMinimumHeight(label->heightForWidth(label->minimumWidth()));
 }
 
 // The stages in which a cancel still takes effect; the check and the end are
@@ -105,11 +127,19 @@ FirmwareCheck check_firmware_file(const QString& path) {
                             .arg(file.firmware_size);
         if (inspection.defect) {
             check.problem = QString::fromStdString(*inspection.defect);
+            // A header whose size field cannot describe the image is no
+            // firmware file's: what a raw image or any other file begins
+            // with. A size that fits but a digest that does not is a
+            // damaged one.
+            check.not_firmware = file.firmware_size == 0 || file.firmware_size > file.image_size();
         }
     } catch (const std::exception& error) {
         // The structure itself could not be read: the reason names the file
-        // and its defect.
+        // and its defect. A file that could be read but is no whole header
+        // and blocks is not a firmware file, whatever its name.
         check.problem = QString::fromStdString(error.what());
+        const QFileInfo info(path);
+        check.not_firmware = info.isFile() && info.isReadable();
     }
     return check;
 }
@@ -119,9 +149,16 @@ QString firmware_check_text(const FirmwareCheck& check) {
     if (!check.summary.isEmpty()) {
         lines << check.summary;
     }
-    lines << (check.problem.isEmpty()
-                  ? QStringLiteral("The file is sound and ready to upload.")
-                  : QStringLiteral("Cannot be uploaded: %1").arg(check.problem));
+    if (check.problem.isEmpty()) {
+        lines << QStringLiteral("The file passes the check and is ready to upload.");
+        return lines.join(QLatin1Char('\n'));
+    }
+    lines << QStringLiteral("Cannot be uploaded: %1").arg(check.problem);
+    if (check.not_firmware) {
+        lines << QStringLiteral(
+            "This is not a Velk firmware file. Make one from the application's raw image with "
+            "\"velk pack IMAGE -o FILE.velkf\".");
+    }
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -145,8 +182,6 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
       _dialogs(or_qt_dialogs(std::move(dialogs))),
       _check_pool(std::make_unique<QThreadPool>()) {
     setWindowTitle(QStringLiteral("Upload firmware"));
-    // Wide enough for a digest on one line; longer texts wrap.
-    setMinimumWidth(480);
     // One check at a time: a later choice waits for nothing but its own.
     _check_pool->setMaxThreadCount(1);
 
@@ -155,6 +190,10 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     firmware_label = plain_label(QString());
     check_label = plain_label(QString());
     check_label->setWordWrap(true);
+    // Wide enough for the digest's line of the check; longer texts wrap. The
+    // window's layout takes its smallest width from here.
+    check_label->setMinimumWidth(check_label->fontMetrics().horizontalAdvance(
+        QStringLiteral("MD5 of the first 1048576 bytes: ") + QString(32, QLatin1Char('d'))));
     progress_label = plain_label(QString());
     progress_widget = new QProgressBar;
     progress_widget->setRange(0, 100);
@@ -174,6 +213,7 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     cancel_button = new QPushButton(QStringLiteral("Cancel"));
     // Only an upload under way can be cancelled.
     cancel_button->setEnabled(false);
+    choose_button = new QPushButton(QStringLiteral("Choose file..."));
 
     auto* layout = new QVBoxLayout(this);
     // The window grows with its wrapped texts instead of clipping them.
@@ -194,10 +234,13 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     window_row->addStretch();
     layout->addLayout(window_row);
     auto* buttons = new QHBoxLayout;
+    buttons->addWidget(choose_button);
+    buttons->addStretch();
     buttons->addWidget(firmware_button);
     buttons->addWidget(cancel_button);
     layout->addLayout(buttons);
 
+    QObject::connect(choose_button, &QPushButton::clicked, this, &FirmwareWidget::activate);
     QObject::connect(firmware_button, &QPushButton::clicked, this, &FirmwareWidget::_update);
     QObject::connect(cancel_button, &QPushButton::clicked, this, &FirmwareWidget::_cancel);
     // Connected now, so the window follows every upload even while hidden.
@@ -227,14 +270,32 @@ FirmwareWidget::~FirmwareWidget() {
 
 void FirmwareWidget::activate() {
     // Where the last file came from: the next is most often beside it.
-    const QString start =
-        path_to_firmware ? QFileInfo(*path_to_firmware).absolutePath() : QDir::currentPath();
+    const QString start = path_to_firmware          ? QFileInfo(*path_to_firmware).absolutePath()
+                          : _start_folder.isEmpty() ? QDir::currentPath()
+                                                    : _start_folder;
     const QString path = _dialogs->get_open_file_name(this, QStringLiteral("Load Firmware"), start,
                                                       QStringLiteral("VELKF File (*.velkf)"));
     if (path.isEmpty()) {
         return;
     }
     open_file(path);
+}
+
+void FirmwareWidget::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void FirmwareWidget::_fit_wrapped_labels() {
+    // Both are as wide as the window's column, which is never narrower than
+    // the check's own minimum.
+    const int narrowest = check_label->minimumWidth();
+    for (QLabel* label : {firmware_label, check_label}) {
+        label->setMinimumHeight(label->text().isEmpty() ? 0 : label->heightForWidth(narrowest));
+    }
 }
 
 void FirmwareWidget::open_file(const QString& path) {
@@ -250,6 +311,7 @@ void FirmwareWidget::open_file(const QString& path) {
         _checking = true;
         _file_ok = false;
         check_label->setText(QStringLiteral("Checking the file..."));
+        _fit_wrapped_labels();
         firmware_button->setEnabled(false);
         _check_pool->start([this, path, generation] {
             const FirmwareCheck check = check_firmware_file(path);
@@ -271,6 +333,7 @@ void FirmwareWidget::_show_check(std::uint64_t generation, const FirmwareCheck& 
     _checking = false;
     _file_ok = check.problem.isEmpty();
     check_label->setText(firmware_check_text(check));
+    _fit_wrapped_labels();
     // A file the worker would refuse is never queued: the refusal would come
     // only after the device had been reset into its bootloader.
     firmware_button->setEnabled(check.problem.isEmpty());
@@ -291,6 +354,7 @@ void FirmwareWidget::_progress(const QString& text, int percent) {
 }
 
 void FirmwareWidget::_stage(const UploadProgress& progress) {
+    _uploading = true;
     if (progress.stage != UploadStage::Write) {
         rate_label->clear();
     }
@@ -309,6 +373,7 @@ void FirmwareWidget::_cancel() {
 // file is chosen; a failure, a mismatch or a cancel leaves no half-way bar
 // behind, its message box having said where it stopped.
 void FirmwareWidget::_result(const velk::UploadResult& result) {
+    _uploading = false;
     cancel_button->setEnabled(false);
     rate_label->clear();
     const bool succeeded = result.outcome == UploadResult::Outcome::Verified ||
@@ -356,11 +421,17 @@ DeviceWidget::DeviceWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> dialog
                      &DeviceWidget::_info_message_slot);
     QObject::connect(signals, &DeviceWorkerSignals::bootloader_switch_changed, this,
                      &DeviceWidget::_bootloader_switch_slot);
+    // Just before the device's info: where it is.
+    QObject::connect(
+        signals, &DeviceWorkerSignals::connected_port, this,
+        [this](const QString& path) { show_value(port_label, breakable_at_slashes(path)); });
 
     status_label = plain_label(NO_VALUE);
     name_label = plain_label(NO_VALUE);
     soft_version_label = plain_label(NO_VALUE);
     hard_version_label = plain_label(NO_VALUE);
+    port_label = plain_label(NO_VALUE);
+    uid_label = plain_label(NO_VALUE);
     reset_button = new QPushButton(QStringLiteral("Reset device"));
     firmware_button = new QPushButton(QStringLiteral("Upload firmware..."));
     bootloader_check = new QCheckBox(QStringLiteral("Switch to bootloader"));
@@ -389,6 +460,18 @@ void DeviceWidget::_make_widgets() {
     _add_info_line(QStringLiteral("Name:"), name_label);
     _add_info_line(QStringLiteral("Software version:"), soft_version_label);
     _add_info_line(QStringLiteral("Hardware version:"), hard_version_label);
+    _add_info_line(QStringLiteral("Port:"), port_label);
+    _add_info_line(QStringLiteral("UID:"), uid_label);
+    // The window keeps its width whatever the values say: the column is as
+    // wide as a whole UID from the start, and longer texts (a status with
+    // its remedy, a device's name, a port's path) wrap within it.
+    const int column = QFontMetrics(uid_label->font())
+                           .horizontalAdvance(QString(UID_HEX_DIGITS, QLatin1Char('D')));
+    for (QLabel* value : {status_label, name_label, soft_version_label, hard_version_label,
+                          port_label, uid_label}) {
+        value->setMinimumWidth(column);
+        value->setWordWrap(true);
+    }
     auto* info_column = new QVBoxLayout;
     info_column->addLayout(info_layout);
     info_column->addStretch(1);
@@ -407,26 +490,66 @@ void DeviceWidget::_add_info_line(const QString& name, QLabel* layout) {
     info_layout->addRow(new QLabel(name), layout);
 }
 
+void DeviceWidget::serve_ports(const QStringList& paths) {
+    _served_ports = paths;
+    _missing_ports.clear();
+    if (!_connected) {
+        _show_waiting_ports();
+    }
+}
+
+void DeviceWidget::_show_waiting_ports() {
+    if (_served_ports.isEmpty()) {
+        show_value(port_label, NO_VALUE);
+        return;
+    }
+    QStringList shown;
+    QStringList missing;
+    for (const QString& path : _served_ports) {
+        // Read from the file system only: the port is not opened.
+        if (port_occupant(path.toStdString())) {
+            shown << breakable_at_slashes(path);
+            continue;
+        }
+        missing << path;
+        shown << QStringLiteral("nothing at %1 yet").arg(breakable_at_slashes(path));
+        if (!_missing_ports.contains(path)) {
+            logger()->info("nothing at {} yet", path.toStdString());
+        }
+    }
+    _missing_ports = missing;
+    show_value(port_label, shown.join(QStringLiteral(", ")));
+}
+
 void DeviceWidget::_status_slot(const QString& text) {
-    status_label->setText(text);
+    show_value(status_label, breakable_at_slashes(text));
+    // The worker says how its search goes once a second: the ports it
+    // waits on are looked at as often.
+    if (!_connected) {
+        _show_waiting_ports();
+    }
 }
 
 void DeviceWidget::_info_slot(const DeviceInfo& info) {
-    name_label->setText(info.value(QStringLiteral("name"), NO_VALUE));
-    soft_version_label->setText(info.value(QStringLiteral("soft_version"), NO_VALUE));
-    hard_version_label->setText(info.value(QStringLiteral("hard_version"), NO_VALUE));
+    show_value(uid_label, info.value(QStringLiteral("uid"), NO_VALUE));
+    show_value(name_label, info.value(QStringLiteral("name"), NO_VALUE));
+    show_value(soft_version_label, info.value(QStringLiteral("soft_version"), NO_VALUE));
+    show_value(hard_version_label, info.value(QStringLiteral("hard_version"), NO_VALUE));
 }
 
 void DeviceWidget::_connected_slot() {
+    _connected = true;
     reset_button->setEnabled(true);
     firmware_button->setEnabled(true);
 }
 
 // The status line is left alone: only the worker's status signal changes it.
 void DeviceWidget::_disconnected_slot() {
-    name_label->setText(NO_VALUE);
-    soft_version_label->setText(NO_VALUE);
-    hard_version_label->setText(NO_VALUE);
+    for (QLabel* value : {name_label, soft_version_label, hard_version_label, uid_label}) {
+        show_value(value, NO_VALUE);
+    }
+    _connected = false;
+    _show_waiting_ports();
     reset_button->setEnabled(false);
     firmware_button->setEnabled(false);
 }

@@ -20,6 +20,7 @@
 class QCheckBox;
 class QFormLayout;
 class QHBoxLayout;
+class QKeyEvent;
 class QThreadPool;
 class QVBoxLayout;
 
@@ -62,6 +63,9 @@ public:
 struct FirmwareCheck {
     QString summary;
     QString problem;
+    // The file is no Velk firmware file at all (its header cannot describe
+    // an image), rather than a damaged one: the window says how to make one.
+    bool not_firmware = false;
 };
 
 // Runs the library's one firmware check (it streams the file, so memory stays
@@ -95,8 +99,13 @@ public:
     void activate();
     // Shows the window with `path` chosen and its check under way or shown.
     void open_file(const QString& path);
+    // Where the file dialog opens while no file has been chosen (the
+    // working folder when empty).
+    void set_start_folder(const QString& folder) { _start_folder = folder; }
     // Whether the chosen file's check is still running off the GUI thread.
     bool is_checking() const { return _checking; }
+    // Whether an upload is under way, from its first progress to its result.
+    bool is_uploading() const { return _uploading; }
     // The unit an upload goes to, named where several are attached ("Velk
     // Unit · uid …0802"); empty: the one device there is.
     void set_target(const QString& target);
@@ -114,6 +123,12 @@ public:
     QSpinBox* window_box = nullptr;
     QPushButton* firmware_button = nullptr;
     QPushButton* cancel_button = nullptr;
+    // Another file, without going back to the main window.
+    QPushButton* choose_button = nullptr;
+
+protected:
+    // Escape closes the window, as a dialog's would.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private Q_SLOTS:
     void _update();
@@ -127,6 +142,9 @@ private Q_SLOTS:
 
 private:
     void _show_check(std::uint64_t generation, const FirmwareCheck& check);
+    // Wrapped labels ask for the height their text needs at the window's
+    // narrowest, so no width the window allows clips a line.
+    void _fit_wrapped_labels();
 
     std::shared_ptr<Dialogs> _dialogs;
     // Checks of large files; waited for before the window goes.
@@ -136,6 +154,8 @@ private:
     std::uint64_t _check_generation = 0;
     bool _checking = false;
     bool _file_ok = false;  // the last check shown found nothing wrong
+    bool _uploading = false;
+    QString _start_folder;
     QElapsedTimer _write_clock;
 };
 
@@ -147,11 +167,20 @@ public:
                           QWidget* parent = nullptr);
     ~DeviceWidget() override;
 
+    // The ports the window was told to serve (`--port`); none: any port
+    // with the device's USB IDs. While no device is connected the port line
+    // names them, each missing one as "nothing at PATH yet", also in the log.
+    void serve_ports(const QStringList& paths);
+
     DeviceWorker& worker;
     QLabel* status_label = nullptr;
     QLabel* name_label = nullptr;
     QLabel* soft_version_label = nullptr;
     QLabel* hard_version_label = nullptr;
+    // Which device the window serves: the port it is on (or, while there is
+    // none, the ports it waits on) and its UID.
+    QLabel* port_label = nullptr;
+    QLabel* uid_label = nullptr;
     QPushButton* reset_button = nullptr;
     QPushButton* firmware_button = nullptr;
     QCheckBox* bootloader_check = nullptr;
@@ -173,8 +202,15 @@ private Q_SLOTS:
 private:
     void _make_widgets();
     void _add_info_line(const QString& name, QLabel* layout);
+    // The port line while no device is connected.
+    void _show_waiting_ports();
 
     std::shared_ptr<Dialogs> _dialogs;
+    QStringList _served_ports;
+    // The served ports found missing at the last look, each logged once
+    // per absence.
+    QStringList _missing_ports;
+    bool _connected = false;
     QHBoxLayout* device_layout = nullptr;
     QFormLayout* info_layout = nullptr;
     QVBoxLayout* command_layout = nullptr;

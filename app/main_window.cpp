@@ -5,6 +5,8 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QKeySequence>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QUrl>
@@ -30,10 +32,12 @@ std::optional<QString> dropped_firmware(const QMimeData* mime) {
 
 MainWindow::MainWindow(std::unique_ptr<VelkConnect> connect, std::shared_ptr<Dialogs> dialogs,
                        QWidget* parent)
-    : QMainWindow(parent), device_worker(std::make_unique<DeviceWorker>(std::move(connect))) {
+    : QMainWindow(parent),
+      device_worker(std::make_unique<DeviceWorker>(std::move(connect))),
+      _dialogs(dialogs ? std::move(dialogs) : std::make_shared<QtDialogs>()) {
     auto* central = new QWidget(this);
     device_chooser = new DeviceChooser(*device_worker, device_worker->port_source(), central);
-    device_widget = new DeviceWidget(*device_worker, std::move(dialogs), central);
+    device_widget = new DeviceWidget(*device_worker, _dialogs, central);
     QObject::connect(device_chooser, &DeviceChooser::target_changed,
                      device_widget->firmware_window.get(), &FirmwareWidget::set_target);
 
@@ -51,13 +55,47 @@ MainWindow::MainWindow(std::unique_ptr<VelkConnect> connect, std::shared_ptr<Dia
 
     station_action =
         menuBar()->addMenu(QStringLiteral("&Tools"))->addAction(QStringLiteral("&Station mode..."));
-    QObject::connect(station_action, &QAction::triggered, this, [this] {
-        // The station shows first, so the program does not end with its last
-        // window; then this one closes, and its worker lets go of the device
-        // the station will probe.
-        Q_EMIT station_requested();
-        close();
+    QObject::connect(station_action, &QAction::triggered, this, &MainWindow::_station_mode);
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    about_action = help->addAction(QStringLiteral("&About Velk App"));
+    QObject::connect(about_action, &QAction::triggered, this, [this] {
+        _dialogs->information(this, QStringLiteral("About Velk App"), about_text());
     });
+    help->addSeparator();
+    quit_action = help->addAction(QStringLiteral("&Quit"));
+    quit_action->setShortcut(QKeySequence::Quit);
+    QObject::connect(quit_action, &QAction::triggered, this, &QWidget::close);
+}
+
+QString MainWindow::about_text() const {
+    const QString log = _log_file.isEmpty()
+                            ? QStringLiteral("Log: standard error only (no log file).")
+                            : QStringLiteral("Log file: %1").arg(_log_file);
+    return QStringLiteral(
+               "Velk App %1\n\nDesktop service tool for Velk devices: finds the device, shows "
+               "its name and versions, resets it, keeps it in its bootloader and uploads "
+               "firmware.\n\n%2")
+        .arg(QStringLiteral(VELK_VERSION), log);
+}
+
+void MainWindow::_station_mode() {
+    QString text = QStringLiteral(
+        "The service window closes and lets go of its device; the station then flashes every "
+        "unit plugged in. The station's set-up offers the way back.");
+    if (device_widget->firmware_window->is_uploading()) {
+        text += QStringLiteral(
+            "\n\nAn upload is under way: closing stops it between two blocks, and the device "
+            "stays in its bootloader without a complete application.");
+    }
+    if (!_dialogs->question(this, QStringLiteral("Switch to station mode?"),
+                            text + QStringLiteral("\n\nSwitch to station mode?"))) {
+        return;
+    }
+    // The station shows first, so the program does not end with its last
+    // window; then this one closes, and its worker lets go of the device
+    // the station will probe.
+    Q_EMIT station_requested();
+    close();
 }
 
 MainWindow::~MainWindow() {

@@ -40,8 +40,18 @@ public:
     // The window's own pool, not the global one; destroyed (and so waited
     // for) before the worker.
     std::unique_ptr<QThreadPool> threadpool;
-    // "Station mode...": the production line's view, in place of this window.
+    // "Station mode...": the production line's view, in place of this window,
+    // once the user has agreed to this window closing.
     QAction* station_action = nullptr;
+    // Help: what program this is and where its log goes; Quit.
+    QAction* about_action = nullptr;
+    QAction* quit_action = nullptr;
+
+    // The log file the About box names; empty: the log goes to the console
+    // alone.
+    void set_log_file(const QString& path) { _log_file = path; }
+    // The About box's text.
+    QString about_text() const;
 
 Q_SIGNALS:
     // The user asked for the station: whoever started the window opens it on
@@ -53,6 +63,12 @@ protected:
     // A ".velkf" file dropped on the window opens the firmware window with it.
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+
+private:
+    void _station_mode();
+
+    std::shared_ptr<Dialogs> _dialogs;
+    QString _log_file;
 };
 
 }  // namespace velk

@@ -9,6 +9,7 @@
 #include "connect/devices.h"
 #include "connect/firmware_file.h"
 #include "connect/logging.h"
+#include "connect/output.h"
 #include "service/timing.h"
 #include "service/unit_record.h"
 #include "service/wording.h"
@@ -49,6 +50,11 @@ UnitEnd end_of(const UnitOutcome& outcome, Verdict verdict) {
             const StationFailureWords words = station_failure_words(report);
             end.reason = q(words.reason);
             end.next_step = q(words.next_step);
+            end.unplugged = report.failure && report.failure->kind == FailureKind::LinkLost;
+            end.stage = report.stage;
+            if (report.stage == UploadStage::Write && report.image_bytes > 0) {
+                end.percent = progress_percent(report.bytes_written, report.image_bytes);
+            }
             break;
         }
     }

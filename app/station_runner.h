@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,11 @@ struct UnitEnd {
     QString device;            // passed, up to date: the name it answered with at the end
     QString software_version;  // passed, up to date: its version at the end
     double seconds = 0;
+    // Failed: the unit went away under the upload (its port was lost), and
+    // how far the upload had come then.
+    bool unplugged = false;
+    std::optional<UploadStage> stage;
+    int percent = 0;  // of the write, in the write stage
 };
 
 // The tally of a run, by the name the units answered with.

@@ -167,7 +167,6 @@ UnitTile::UnitTile(const StationUnit& unit, QWidget* parent) : QFrame(parent) {
     name_label = plain_label({}, 14);
     uid_label = plain_label({}, 14);
     stage_label = plain_label({}, 13);
-    stage_label->setWordWrap(true);
     progress_bar = new QProgressBar;
     progress_bar->setRange(0, 100);
     progress_bar->setMinimumHeight(28);
@@ -177,7 +176,12 @@ UnitTile::UnitTile(const StationUnit& unit, QWidget* parent) : QFrame(parent) {
     reason_label = plain_label({}, 12);
     reason_label->setWordWrap(true);
     next_label = plain_label({}, 12, true);
-    next_label->setWordWrap(true);
+    // Every text wraps within the tile's fixed width: a long port path, a
+    // device's name or a verdict in a large font never runs past its edge.
+    for (QLabel* text : {port_label, name_label, uid_label, stage_label, verdict_label,
+                         reason_label, next_label}) {
+        text->setWordWrap(true);
+    }
 
     auto* verdict_row = new QHBoxLayout;
     verdict_row->addWidget(icon_label);
@@ -198,7 +202,10 @@ UnitTile::UnitTile(const StationUnit& unit, QWidget* parent) : QFrame(parent) {
 void UnitTile::begin(const StationUnit& unit) {
     // The port's own name ("ttyACM3") is what a hub's slot is known by; the
     // whole path is in the tooltip.
-    port_label->setText(QFileInfo(unit.port).fileName());
+    _port = QFileInfo(unit.port).fileName();
+    _unit_name = unit.name;
+    _unplugged = false;
+    port_label->setText(_port);
     port_label->setToolTip(unit.port);
     name_label->setText(unit.software_version.isEmpty()
                             ? unit.name
@@ -211,6 +218,7 @@ void UnitTile::begin(const StationUnit& unit) {
     reason_label->clear();
     next_label->clear();
     show_state(State::Running);
+    fit_texts();
 }
 
 void UnitTile::show_progress(const UploadProgress& progress) {
@@ -219,6 +227,20 @@ void UnitTile::show_progress(const UploadProgress& progress) {
     }
     stage_label->setText(upload_stage_text(progress.stage));
     progress_bar->setValue(progress.percent);
+    fit_texts();
+}
+
+void UnitTile::fit_texts() {
+    ensurePolished();
+    const QMargins margins = layout()->contentsMargins();
+    const int column = contentsRect().width() - margins.left() - margins.right();
+    for (QLabel* text :
+         {port_label, name_label, uid_label, stage_label, reason_label, next_label}) {
+        text->setMinimumHeight(text->text().isEmpty() ? 0 : text->heightForWidth(column));
+    }
+    // Beside its icon.
+    verdict_label->setMinimumHeight(
+        verdict_label->heightForWidth(column - ICON_SIZE - layout()->spacing()));
 }
 
 void UnitTile::show_end(const UnitEnd& end) {
@@ -246,12 +268,49 @@ void UnitTile::show_end(const UnitEnd& end) {
             show_state(State::LeftAlone);
             break;
     }
-    if (end.verdict != UnitVerdict::Passed && end.verdict != UnitVerdict::UpToDate) {
+    if (end.verdict == UnitVerdict::Failed && end.unplugged) {
+        // Where it went away stays in sight: the bar stops where the write
+        // did.
+        stage_label->setText(
+            end.stage == UploadStage::Write
+                ? QStringLiteral("Unplugged at %1%").arg(end.percent)
+                : QStringLiteral("Unplugged: %1")
+                      .arg(upload_stage_text(end.stage.value_or(UploadStage::Bootloader))));
+        progress_bar->setValue(end.stage == UploadStage::Write ? end.percent : 0);
+    } else if (end.verdict != UnitVerdict::Passed && end.verdict != UnitVerdict::UpToDate) {
         stage_label->clear();
         progress_bar->hide();
     }
     reason_label->setText(end.reason);
     next_label->setText(end.next_step);
+    fit_texts();
+}
+
+void UnitTile::show_unplugged() {
+    _unplugged = true;
+    port_label->setText(QStringLiteral("%1 · unplugged").arg(_port));
+    fit_texts();
+}
+
+void TileCounts::add(UnitTile::State state) {
+    switch (state) {
+        case UnitTile::State::Running:
+            ++working;
+            break;
+        case UnitTile::State::Passed:
+        case UnitTile::State::AlreadyPassed:
+            ++passed;
+            break;
+        case UnitTile::State::UpToDate:
+            ++up_to_date;
+            break;
+        case UnitTile::State::Failed:
+            ++failed;
+            break;
+        case UnitTile::State::LeftAlone:
+            ++left_alone;
+            break;
+    }
 }
 
 void UnitTile::show_state(State state) {
@@ -314,12 +373,16 @@ StationWindow::StationWindow(AdapterKind serial_class, PortLister candidates,
             });
     connect(runner, &StationRunner::unit_ended, this, &StationWindow::on_unit_ended);
     connect(runner, &StationRunner::unit_gone, this, &StationWindow::on_unit_gone);
-    connect(runner, &StationRunner::tally_changed, this, &StationWindow::show_tally);
     connect(runner, &StationRunner::record_failed, this, [this](const QString& error) {
         _record_failed = error;
         show_phase(runner->phase());
     });
     connect(runner, &StationRunner::finished, this, &StationWindow::on_finished);
+    connect(service_button, &QPushButton::clicked, this, [this] {
+        if (!is_running()) {
+            Q_EMIT service_requested();
+        }
+    });
     update_start();
 }
 
@@ -390,6 +453,13 @@ QWidget* StationWindow::make_setup_page() {
     layout->addWidget(start_button);
     layout->addWidget(start_reason_label);
     layout->addStretch(1);
+    service_button = new QPushButton(QStringLiteral("Back to the service window"));
+    service_button->setToolTip(
+        QStringLiteral("Closes the station and opens the window for one device."));
+    auto* bottom = new QHBoxLayout;
+    bottom->addStretch(1);
+    bottom->addWidget(service_button);
+    layout->addLayout(bottom);
     return page;
 }
 
@@ -416,6 +486,7 @@ QWidget* StationWindow::make_run_page() {
         }
         _tiles.clear();
         _tile_order.clear();
+        show_counters();
         _pages->setCurrentIndex(SETUP_PAGE);
         update_start();
     });
@@ -439,7 +510,7 @@ QWidget* StationWindow::make_run_page() {
     auto* layout = new QVBoxLayout(page);
     layout->addLayout(header);
     layout->addWidget(scroll, 1);
-    show_tally({});
+    show_counters();
     return page;
 }
 
@@ -469,8 +540,9 @@ UnitTile* StationWindow::tile(const Bytes& uid) const {
 
 void StationWindow::choose_file(Slot slot) {
     const FileRow& file = row(slot);
-    const QString start =
-        file.path.isEmpty() ? QDir::currentPath() : QFileInfo(file.path).absolutePath();
+    const QString start = !file.path.isEmpty()       ? QFileInfo(file.path).absolutePath()
+                          : !_start_folder.isEmpty() ? _start_folder
+                                                     : QDir::currentPath();
     const QString path =
         _dialogs->get_open_file_name(this, QStringLiteral("Firmware for %1").arg(file.title), start,
                                      QStringLiteral("VELKF File (*.velkf)"));
@@ -587,6 +659,7 @@ void StationWindow::update_start() {
     }
     start_button->setEnabled(reason.isEmpty() && !is_running());
     start_reason_label->setText(reason);
+    service_button->setEnabled(!is_running());
 }
 
 void StationWindow::start() {
@@ -606,8 +679,9 @@ void StationWindow::start() {
     setup.repeat = repeat_check->isChecked();
     _record_failed.clear();
     record_label->setText(QStringLiteral("Record: %1").arg(_record_path));
-    show_tally({});
+    show_counters();
     start_button->setEnabled(false);
+    service_button->setEnabled(false);
     _pages->setCurrentIndex(RUN_PAGE);
     runner->start(setup);
 }
@@ -616,29 +690,47 @@ void StationWindow::stop() {
     runner->stop();
 }
 
-void StationWindow::show_tally(const TallyByName& tally) {
-    Tally all;
-    QStringList lines;
-    for (const auto& [name, counts] : tally) {
-        all += counts;
-        QString line = QStringLiteral("%1: passed %2 · failed %3 · up to date %4")
-                           .arg(QString::fromStdString(name))
-                           .arg(counts.passed)
-                           .arg(counts.failed)
-                           .arg(counts.skipped);
-        if (counts.left > 0) {
-            line += QStringLiteral(" · left alone %1").arg(counts.left);
-        }
-        lines << line;
+TileCounts StationWindow::counts() const {
+    TileCounts all;
+    for (const auto& [uid, shown] : _tiles) {
+        all.add(shown->state());
     }
-    QString total = QStringLiteral("Passed %1   Failed %2   Up to date %3")
-                        .arg(all.passed)
-                        .arg(all.failed)
-                        .arg(all.skipped);
-    if (all.left > 0) {
-        total += QStringLiteral("   Left alone %1").arg(all.left);
+    return all;
+}
+
+std::map<QString, TileCounts> StationWindow::counts_by_name() const {
+    std::map<QString, TileCounts> by_name;
+    for (const auto& [uid, shown] : _tiles) {
+        by_name[shown->unit_name()].add(shown->state());
     }
-    lines.prepend(total);
+    return by_name;
+}
+
+namespace {
+
+QString counts_line(const TileCounts& counts, const QString& separator) {
+    QString line = QStringLiteral("Passed %1%5Failed %2%5Up to date %3%5Working %4")
+                       .arg(counts.passed)
+                       .arg(counts.failed)
+                       .arg(counts.up_to_date)
+                       .arg(counts.working)
+                       .arg(separator);
+    if (counts.left_alone > 0) {
+        line += QStringLiteral("%1Left alone %2").arg(separator).arg(counts.left_alone);
+    }
+    return line;
+}
+
+}  // namespace
+
+// Taken from the tiles each time one changes, so the counters and the tiles
+// never disagree: a unit tried again counts once, under its last verdict
+// (the record keeps every attempt).
+void StationWindow::show_counters() {
+    QStringList lines{counts_line(counts(), QStringLiteral("   "))};
+    for (const auto& [name, by_name] : counts_by_name()) {
+        lines << QStringLiteral("%1: %2").arg(name, counts_line(by_name, QStringLiteral(" · ")));
+    }
     counters_label->setText(lines.join(QLatin1Char('\n')));
 }
 
@@ -692,6 +784,7 @@ UnitTile* StationWindow::tile_for(const StationUnit& unit) {
 
 void StationWindow::on_unit_started(const StationUnit& unit) {
     tile_for(unit);
+    show_counters();
     if (runner->phase() == StationRunner::Phase::Finishing) {
         show_phase(runner->phase());
     }
@@ -704,24 +797,22 @@ void StationWindow::on_unit_ended(const UnitEnd& end) {
         ended = tile_for(end.unit);
     }
     ended->show_end(end);
+    show_counters();
     if (runner->phase() == StationRunner::Phase::Finishing) {
         show_phase(runner->phase());
     }
 }
 
+// A unit that went away keeps its tile: its verdict is what the operator
+// sorts it by, and the counters include it.
 void StationWindow::on_unit_gone(const Bytes& uid) {
-    const auto found = _tiles.find(uid);
-    if (found == _tiles.end()) {
-        return;
+    if (UnitTile* found = tile(uid)) {
+        found->show_unplugged();
     }
-    found->second->deleteLater();
-    _tiles.erase(found);
-    std::erase(_tile_order, uid);
-    relayout_tiles();
 }
 
-void StationWindow::on_finished(const TallyByName& tally) {
-    show_tally(tally);
+void StationWindow::on_finished() {
+    show_counters();
     show_phase(StationRunner::Phase::Idle);
     update_start();
     if (_close_when_finished) {

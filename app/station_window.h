@@ -48,7 +48,11 @@ public:
     void begin(const StationUnit& unit);
     void show_progress(const UploadProgress& progress);
     void show_end(const UnitEnd& end);
+    // The unit is no longer on the hub; its tile and verdict stay.
+    void show_unplugged();
     State state() const { return _state; }
+    bool is_unplugged() const { return _unplugged; }
+    const QString& unit_name() const { return _unit_name; }
 
     QLabel* port_label = nullptr;
     QLabel* name_label = nullptr;
@@ -62,7 +66,25 @@ public:
 
 private:
     void show_state(State state);
+    // Each text asks for the height its wrapped lines need at the tile's
+    // fixed width, so the tile grows instead of clipping them.
+    void fit_texts();
     State _state = State::Running;
+    bool _unplugged = false;
+    QString _port;
+    QString _unit_name;
+};
+
+// The run's counters, taken from the tiles: each tile counts once, under
+// what it shows.
+struct TileCounts {
+    int working = 0;
+    int passed = 0;  // passed now, or earlier in this run
+    int failed = 0;
+    int up_to_date = 0;
+    int left_alone = 0;
+    int total() const { return working + passed + failed + up_to_date + left_alone; }
+    void add(UnitTile::State state);
 };
 
 class StationWindow : public QWidget {
@@ -77,6 +99,8 @@ public:
                   std::shared_ptr<Dialogs> dialogs = nullptr, QWidget* parent = nullptr);
     ~StationWindow() override;
 
+    // Where the file dialogs open while nothing is chosen.
+    void set_start_folder(const QString& folder) { _start_folder = folder; }
     // Chooses a file as "Choose..." does; its check follows off the GUI thread.
     void set_file(Slot slot, const QString& path);
     void set_record_file(const QString& path);
@@ -86,6 +110,9 @@ public:
     // The tile of a unit on the hub, or none.
     UnitTile* tile(const Bytes& uid) const;
     std::size_t tile_count() const { return _tiles.size(); }
+    // What the counters show: all tiles, and the tiles by unit name.
+    TileCounts counts() const;
+    std::map<QString, TileCounts> counts_by_name() const;
     QString file_check_text(Slot slot) const;
     QPushButton* choose_button(Slot slot) const { return row(slot).choose_button; }
 
@@ -99,6 +126,8 @@ public:
     QPushButton* record_button = nullptr;
     QPushButton* start_button = nullptr;
     QLabel* start_reason_label = nullptr;  // why Start is disabled
+    // Back to the service window for one device, while no run is under way.
+    QPushButton* service_button = nullptr;
 
     // The run.
     QLabel* counters_label = nullptr;
@@ -106,6 +135,11 @@ public:
     QLabel* state_label = nullptr;
     QPushButton* stop_button = nullptr;
     QPushButton* setup_button = nullptr;  // after the run: back to the set-up
+
+Q_SIGNALS:
+    // The user asked for the service window: whoever opened the station
+    // opens it, and this window closes.
+    void service_requested();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -134,12 +168,12 @@ private:
     void update_start();
     void start();
     void stop();
-    void show_tally(const TallyByName& tally);
+    void show_counters();
     void show_phase(StationRunner::Phase phase);
     void on_unit_started(const StationUnit& unit);
     void on_unit_ended(const UnitEnd& end);
     void on_unit_gone(const Bytes& uid);
-    void on_finished(const TallyByName& tally);
+    void on_finished();
     void relayout_tiles();
     UnitTile* tile_for(const StationUnit& unit);
 
@@ -147,6 +181,7 @@ private:
     std::unique_ptr<QThreadPool> _check_pool;
     std::vector<FileRow> _rows;
     QString _record_path;
+    QString _start_folder;
     std::uint64_t _record_generation = 0;
     bool _record_checking = false;
     QString _record_problem;

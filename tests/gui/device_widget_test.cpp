@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,6 +23,7 @@
 #include "connect/interfaces/common.h"
 #include "recording_dialogs.h"
 #include "service/device_worker.h"
+#include "shown_whole.h"
 #include "support/signal_recorder.h"
 
 using namespace velk;
@@ -579,6 +581,148 @@ TEST_F(PanelTest, TheFileCheckIsShownWhole) {
     EXPECT_GE(check->height(), check->heightForWidth(check->width()))
         << check->text().toStdString();
     EXPECT_GE(firmware().height(), firmware().minimumSizeHint().height());
+}
+
+// The firmware window shows its texts whole.
+void expect_shown_whole(FirmwareWidget& window, const char* where) {
+    velk::testing::expect_shown_whole(
+        window, {window.target_label, window.firmware_label, window.check_label}, where);
+}
+
+// A wrong-digest file (the longest check there is) under a long path reads
+// whole at the window's default size and at the smallest it allows.
+TEST_F(PanelTest, TheFileCheckReadsWholeAtTheDefaultAndTheSmallestSize) {
+    connect_device();
+    Bytes wrong_digest = pack_firmware(Bytes(4096, 0x11));
+    wrong_digest[4] ^= 0xFF;
+    choose_file(write_file(QStringLiteral("a_firmware_file_with_a_long_name_from_the_build_server_"
+                                          "v1.2.3_release_candidate"),
+                           wrong_digest));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&firmware()));
+    ASSERT_TRUE(firmware().check_label->text().contains("does not match"))
+        << firmware().check_label->text().toStdString();
+    expect_shown_whole(firmware(), "default size");
+
+    firmware().resize(firmware().minimumSize());
+    expect_shown_whole(firmware(), "smallest size");
+    EXPECT_LE(firmware().width(), firmware().minimumWidth() + 1);
+
+    // A file with a short check afterwards, then the long one again.
+    choose_file(sound_file("short"));
+    expect_shown_whole(firmware(), "short check");
+    choose_file(
+        dir.filePath(QStringLiteral("a_firmware_file_with_a_long_name_from_the_build_"
+                                    "server_v1.2.3_release_candidate.velkf")));
+    expect_shown_whole(firmware(), "long check again");
+}
+
+// A file that is no Velk firmware file at all says so and how to make one,
+// whatever its name; a damaged firmware file is not told to be packed.
+TEST_F(PanelTest, AFileThatIsNoFirmwareFileSaysHowToMakeOne) {
+    struct Case {
+        const char* what;
+        QString name;
+        Bytes content;
+        bool not_firmware;
+    };
+    Bytes raw_image(4096);
+    // A Cortex-M image starts with its stack pointer: a size field far
+    // beyond any image.
+    raw_image[0] = 0x00;
+    raw_image[1] = 0x50;
+    raw_image[2] = 0x00;
+    raw_image[3] = 0x20;
+    Bytes damaged = pack_firmware(Bytes(4096, 0x22));
+    damaged[100] ^= 0x01;
+    const std::vector<Case> cases = {
+        {"a raw image named .velkf", QStringLiteral("raw.velkf"), raw_image, true},
+        {"a raw image named .bin", QStringLiteral("app.bin"), raw_image, true},
+        {"a text file", QStringLiteral("notes.txt"), Bytes(13, 'a'), true},
+        {"a size field of 0", QStringLiteral("zero.velkf"),
+         [] {
+             Bytes file = pack_firmware(Bytes(64, 0x33));
+             std::fill(file.begin(), file.begin() + 4, 0);
+             return file;
+         }(),
+         true},
+        {"a damaged firmware file", QStringLiteral("damaged.velkf"), damaged, false},
+        {"a good one", QStringLiteral("good.velkf"), pack_firmware(Bytes(64, 0x44)), false},
+    };
+    connect_device();
+    for (const Case& c : cases) {
+        const QString path = dir.filePath(c.name);
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(c.content.data()),
+                  static_cast<qint64>(c.content.size()));
+        out.close();
+        const FirmwareCheck check = check_firmware_file(path);
+        EXPECT_EQ(check.not_firmware, c.not_firmware) << c.what;
+        choose_file(path);
+        const QString shown = firmware().check_label->text();
+        EXPECT_EQ(shown.contains("This is not a Velk firmware file."), c.not_firmware)
+            << c.what << ": " << shown.toStdString();
+        EXPECT_EQ(shown.contains("velk pack IMAGE -o FILE.velkf"), c.not_firmware)
+            << c.what << ": " << shown.toStdString();
+    }
+    EXPECT_TRUE(firmware().check_label->text().endsWith(
+        "The file passes the check and is ready to upload."))
+        << firmware().check_label->text().toStdString();
+    // A file that is not there is not said to be of the wrong kind.
+    EXPECT_FALSE(check_firmware_file(dir.filePath("missing.velkf")).not_firmware);
+}
+
+// Escape closes the firmware window, as it closes a dialog; an upload under
+// way goes on.
+TEST_F(PanelTest, EscapeClosesTheFirmwareWindow) {
+    connect_device();
+    choose_file(sound_file("fw"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&firmware()));
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    QTest::keyClick(&firmware(), Qt::Key_Escape);
+    EXPECT_FALSE(firmware().isVisible());
+    EXPECT_EQ(worker.pending_commands(),
+              (Commands{QueuedCommand::update_firmware(sound_file("fw"))}));
+    // Another key does not.
+    choose_file(sound_file("fw"));
+    QTest::keyClick(&firmware(), Qt::Key_A);
+    EXPECT_TRUE(firmware().isVisible());
+}
+
+// The firmware window picks another file itself; a cancelled choice there
+// changes nothing either.
+TEST_F(PanelTest, TheFirmwareWindowChoosesAnotherFileItself) {
+    connect_device();
+    choose_file(sound_file("first"));
+    ASSERT_TRUE(firmware().choose_button->isVisible());
+    dialogs->next_file = QString();
+    QTest::mouseClick(firmware().choose_button, Qt::LeftButton);
+    ASSERT_EQ(dialogs->file_requests.size(), 2U);
+    EXPECT_EQ(dialogs->file_requests[1].parent, &firmware());
+    EXPECT_EQ(firmware().firmware_label->text(), sound_file("first"));
+
+    dialogs->next_file = sound_file("second");
+    QTest::mouseClick(firmware().choose_button, Qt::LeftButton);
+    EXPECT_EQ(firmware().firmware_label->text(), sound_file("second"));
+    EXPECT_EQ(firmware().path_to_firmware, sound_file("second"));
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    EXPECT_EQ(worker.pending_commands(),
+              (Commands{QueuedCommand::update_firmware(sound_file("second"))}));
+}
+
+// Before any file is chosen the dialog opens in the folder it was given (the
+// demo's sample file's), afterwards beside the last file.
+TEST_F(PanelTest, TheFileDialogStartsInTheGivenFolderUntilAFileIsChosen) {
+    connect_device();
+    QTemporaryDir samples;
+    firmware().set_start_folder(samples.path());
+    choose_file(QString());
+    ASSERT_EQ(dialogs->file_requests.size(), 1U);
+    EXPECT_EQ(dialogs->file_requests[0].dir, samples.path());
+    choose_file(sound_file("fw"));
+    choose_file(QString());
+    ASSERT_EQ(dialogs->file_requests.size(), 3U);
+    EXPECT_EQ(dialogs->file_requests[2].dir, QFileInfo(sound_file("fw")).absolutePath());
 }
 
 // The file dialog opens beside the last file chosen.

@@ -4,9 +4,12 @@
 // Screenshots of both windows are kept as test artifacts.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "shown_whole.h"
 #include "window_on_device.h"
 
 using namespace velk;
@@ -164,6 +168,81 @@ TEST_F(EndToEndTest, FailedUploadShowsItsReasonAndLeavesTheWindowReady) {
     EXPECT_TRUE(firmware().firmware_button->isEnabled());
     EXPECT_EQ(firmware().progress_widget->value(), 0);
     save_with_message(message, QStringLiteral("velk_app_e2e_firmware_failed.png"));
+}
+
+// The firmware window shows its texts whole.
+void expect_firmware_window_whole(FirmwareWidget& window, const char* where) {
+    velk::testing::expect_shown_whole(
+        window, {window.target_label, window.firmware_label, window.check_label}, where);
+}
+
+// A file the check refuses, chosen through the window on a real display:
+// its check reads whole at the window's default size and at its smallest,
+// and it is not offered for upload.
+TEST_F(EndToEndTest, ARefusedFileIsShownWholeAndNotOffered) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    start_device(Role::Tank);
+    open_window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+
+    const QString path = write_firmware(
+        sample_image(4096),
+        QStringLiteral("tank_application_from_the_build_server_v1.2.3_release_candidate.velkf"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(4);
+        file.write("\x00\x11\x22\x33", 4);  // a header digest of another image
+    }
+    dialogs->next_file = path;
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&firmware()));
+    EXPECT_TRUE(firmware().check_label->text().contains("does not match"))
+        << firmware().check_label->text().toStdString();
+    EXPECT_FALSE(firmware().firmware_button->isEnabled());
+    expect_firmware_window_whole(firmware(), "default size");
+    save_screenshot(firmware(), QStringLiteral("velk_app_e2e_firmware_refused.png"));
+    firmware().resize(firmware().minimumSize());
+    expect_firmware_window_whole(firmware(), "smallest size");
+    save_screenshot(firmware(), QStringLiteral("velk_app_e2e_firmware_refused_smallest.png"));
+}
+
+// Cancel in the middle of the write: the message says where, how far and
+// that the next step is another upload; a screenshot of the window with it.
+TEST_F(EndToEndTest, ACancelledUploadSaysHowFarItCameAndToUploadAgain) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    sim::Faults faults;
+    faults.latency[211] = 5ms;
+    start_device(Role::Tank, faults);
+    open_window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+
+    dialogs->next_file = write_firmware(sample_image(16 * 1024));
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&firmware()));
+    QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return firmware().progress_label->text() == DeviceWorker::PROGRESS_WRITE_FLASH &&
+                   firmware().progress_widget->value() >= 20;
+        },
+        60s));
+    QTest::mouseClick(firmware().cancel_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !dialogs->messages.empty(); }, 30s));
+    const RecordingDialogs::Message message = dialogs->messages.front();
+    EXPECT_EQ(message.kind, "information");
+    EXPECT_TRUE(message.text.startsWith("Upload cancelled at 0x")) << message.text.toStdString();
+    EXPECT_TRUE(
+        message.text.contains("%): the device is in its bootloader without a complete "
+                              "application; upload again."))
+        << message.text.toStdString();
+    EXPECT_FALSE(message.text.contains("clear the bootloader switch"))
+        << message.text.toStdString();
+    ASSERT_TRUE(wait_until([&] { return firmware().firmware_button->isEnabled(); }, 30s));
+    expect_firmware_window_whole(firmware(), "after the cancel");
+    save_with_message(message, QStringLiteral("velk_app_e2e_firmware_cancelled.png"));
 }
 
 // With the bootloader switch set, a good upload says so and where the device

@@ -8,15 +8,21 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QMimeData>
+#include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <QLabel>
+
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "app/front_windows.h"
 #include "app/main_window.h"
 #include "connect/firmware_file.h"
 #include "connect/interfaces/common.h"
@@ -77,7 +83,8 @@ TEST(MainWindowTest, WithoutDeviceWaitsAndClosingEndsTheWorker) {
 // the program does not end with its last window), then closes the window and
 // ends its worker, which would otherwise hold the units' ports.
 TEST(MainWindowTest, StationModeAsksForTheStationAndLetsGoOfTheDevice) {
-    MainWindow window(no_ports(), std::make_shared<RecordingDialogs>());
+    auto dialogs = std::make_shared<RecordingDialogs>();
+    MainWindow window(no_ports(), dialogs);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_NE(window.station_action, nullptr);
@@ -86,10 +93,148 @@ TEST(MainWindowTest, StationModeAsksForTheStationAndLetsGoOfTheDevice) {
     QObject::connect(&window, &MainWindow::station_requested, &window,
                      [&] { visible_when_asked.push_back(window.isVisible()); });
 
+    // Asked first: "No" leaves the window as it was.
+    dialogs->answer = false;
     window.station_action->trigger();
+    ASSERT_EQ(dialogs->messages.size(), 1U);
+    EXPECT_EQ(dialogs->messages[0].kind, "question");
+    EXPECT_EQ(dialogs->messages[0].parent, &window);
+    EXPECT_TRUE(visible_when_asked.empty());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.threadpool->activeThreadCount(), 1) << "the worker goes on";
+
+    dialogs->answer = true;
+    window.station_action->trigger();
+    EXPECT_EQ(dialogs->messages.size(), 2U);
     EXPECT_EQ(visible_when_asked, std::vector<bool>{true});
     EXPECT_FALSE(window.isVisible());
     EXPECT_TRUE(window.threadpool->waitForDone(5000));
+}
+
+// Help > About names the program's version and where its log goes; Quit
+// closes the window, and with it the worker.
+TEST(MainWindowTest, HelpTellsTheVersionAndTheLogFileAndQuitCloses) {
+    auto dialogs = std::make_shared<RecordingDialogs>();
+    MainWindow window(no_ports(), dialogs);
+    window.set_log_file(QStringLiteral("/work/velk_app.log"));
+    window.show();
+    ASSERT_NE(window.about_action, nullptr);
+    ASSERT_NE(window.quit_action, nullptr);
+    window.about_action->trigger();
+    ASSERT_EQ(dialogs->messages.size(), 1U);
+    EXPECT_EQ(dialogs->messages[0].kind, "information");
+    EXPECT_EQ(dialogs->messages[0].parent, &window);
+    EXPECT_TRUE(dialogs->messages[0].text.startsWith(QStringLiteral("Velk App " VELK_VERSION "\n")))
+        << dialogs->messages[0].text.toStdString();
+    EXPECT_TRUE(dialogs->messages[0].text.endsWith(QStringLiteral("Log file: /work/velk_app.log")))
+        << dialogs->messages[0].text.toStdString();
+
+    // Without a log file, it says where the log goes instead.
+    window.set_log_file(QString());
+    EXPECT_FALSE(window.about_text().contains(QStringLiteral("Log file:")));
+    EXPECT_TRUE(window.about_text().contains(QStringLiteral("standard error")));
+
+    window.quit_action->trigger();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(window.threadpool->waitForDone(5000));
+}
+
+// Whatever the values say, the window keeps its width, and each value is
+// shown whole: long ones wrap within their column.
+TEST(MainWindowTest, TheWindowKeepsItsWidthAsTheValuesChange) {
+    MainWindow window(no_ports(), std::make_shared<RecordingDialogs>());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    DeviceWidget& panel = *window.device_widget;
+    DeviceWorkerSignals* signals = window.device_worker->signals();
+    const auto settled = [&] {
+        for (int i = 0; i < 3; ++i) {
+            QApplication::sendPostedEvents();
+            QApplication::processEvents();
+        }
+    };
+    settled();
+    const int width = window.width();
+    const QString long_path =
+        QStringLiteral("/dev/serial/by-id/usb-Velk_Velk_Tank_0123456789ABCDEF01234567-if00");
+    const std::vector<std::function<void()>> changes = {
+        [&] {
+            Q_EMIT signals->status(
+                QStringLiteral(
+                    "Cannot open the device's port: %1 is held by minicom (pid 4242); close it, or "
+                    "unplug the device and plug it in again")
+                    .arg(long_path));
+        },
+        [&] { Q_EMIT signals->connected_port(long_path); },
+        [&] {
+            DeviceInfo info;
+            info.insert(QStringLiteral("name"), QStringLiteral("Velk Tank with a long given name"));
+            info.insert(QStringLiteral("uid"), QStringLiteral("0123456789abcdef01234567"));
+            info.insert(QStringLiteral("soft_version"), QStringLiteral("10.20.30"));
+            info.insert(QStringLiteral("hard_version"), QStringLiteral("5.1.0.10"));
+            Q_EMIT signals->info(info);
+        },
+        [&] { Q_EMIT signals->connected(); },
+        [&] { Q_EMIT signals->status(QStringLiteral("Connected")); },
+        [&] { Q_EMIT signals->disconnected(); },
+        [&] { Q_EMIT signals->status(QStringLiteral("Wait for device...")); },
+    };
+    for (std::size_t step = 0; step < changes.size(); ++step) {
+        changes[step]();
+        settled();
+        EXPECT_EQ(window.width(), width) << "after change " << step;
+        for (QLabel* value : {panel.status_label, panel.name_label, panel.soft_version_label,
+                              panel.hard_version_label, panel.port_label, panel.uid_label}) {
+            EXPECT_GE(value->height(), value->heightForWidth(value->width()))
+                << "after change " << step << ": " << value->text().toStdString();
+            EXPECT_LE(value->mapTo(&window, QPoint(value->width(), 0)).x(), window.width())
+                << "after change " << step << ": " << value->text().toStdString();
+        }
+    }
+    EXPECT_EQ(panel.uid_label->text(), QStringLiteral("n/a"));
+}
+
+// The program's two faces: the service window asks before it makes way for
+// the station, and the station's set-up leads back to a new service window.
+TEST(FrontWindowsTest, TheServiceWindowAndTheStationLeadToEachOther) {
+    auto dialogs = std::make_shared<RecordingDialogs>();
+    QTemporaryDir dir;
+    FrontWindows::Setup setup;
+    setup.serial_class = AdapterKind::PlainSerial;
+    setup.candidates = fixed_ports({});
+    setup.make_link = [] { return no_ports(); };
+    setup.record_file = dir.filePath(QStringLiteral("record.jsonl"));
+    setup.start_folder = dir.path();
+    setup.title_suffix = QStringLiteral(" (test)");
+    setup.dialogs = dialogs;
+    FrontWindows windows(std::move(setup));
+    windows.show_service();
+    QPointer<MainWindow> first = windows.service();
+    ASSERT_FALSE(first.isNull());
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->windowTitle(), QStringLiteral("Velk App (test)"));
+
+    dialogs->answer = true;
+    first->station_action->trigger();
+    ASSERT_EQ(dialogs->messages.size(), 1U);
+    EXPECT_EQ(dialogs->messages[0].kind, "question");
+    ASSERT_NE(windows.station(), nullptr);
+    EXPECT_TRUE(windows.station()->isVisible());
+    EXPECT_EQ(windows.station()->windowTitle(), QStringLiteral("Velk Station (test)"));
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_TRUE(first->threadpool->waitForDone(5000)) << "its worker let go of the device";
+
+    ASSERT_TRUE(windows.station()->service_button->isVisible());
+    ASSERT_TRUE(windows.station()->service_button->isEnabled());
+    QPointer<StationWindow> station = windows.station();
+    QTest::mouseClick(station->service_button, Qt::LeftButton);
+    ASSERT_NE(windows.service(), nullptr);
+    EXPECT_TRUE(windows.service()->isVisible());
+    EXPECT_EQ(windows.station(), nullptr);
+    EXPECT_TRUE(first.isNull()) << "the closed window went before a new one took the device";
+    ASSERT_TRUE(wait_until([&] { return station.isNull(); }, 5s));
+    EXPECT_EQ(windows.service()->device_widget->firmware_window->worker.signals(),
+              windows.service()->device_worker->signals());
 }
 
 // Destroying the window without closing it must not wait forever.

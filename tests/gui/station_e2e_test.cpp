@@ -1,6 +1,7 @@
-// The station window end to end on a real display (xvfb-run): three emulated
-// units on the hub, one slow and one that refuses a block; screenshots of
-// the running station and of the finished one are kept as test artifacts.
+// The station window end to end on a real display (xvfb-run): four emulated
+// units on the hub, one slow, one that refuses a block and one unplugged
+// mid-write; screenshots of the running station and of the finished one
+// (the unplugged unit's tile among them) are kept as test artifacts.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -35,7 +36,7 @@ void save_screenshot(QWidget& widget, const QString& name) {
     std::printf("screenshot: %s\n", qUtf8Printable(path));
 }
 
-TEST(StationEndToEnd, ThreeUnitsOnTheHubRunningAndFinished) {
+TEST(StationEndToEnd, FourUnitsOnTheHubRunningAndFinished) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -43,11 +44,14 @@ TEST(StationEndToEnd, ThreeUnitsOnTheHubRunningAndFinished) {
         return dir.filePath(QStringLiteral("ttyACM%1").arg(number)).toStdString();
     };
     const auto uid = [](int number) { return Bytes(12, static_cast<std::uint8_t>(0x90 + number)); };
-    std::vector<std::unique_ptr<sim::EmulatedDevice>> units(3);
-    std::vector<sim::Faults> faults(3);
+    constexpr int unit_count = 4;
+    std::vector<std::unique_ptr<sim::EmulatedDevice>> units(unit_count);
+    std::vector<sim::Faults> faults(unit_count);
     faults[1].latency[211] = 8ms;    // slow: still writing for the first screenshot
     faults[2].error_reply[211] = 3;  // refuses its first block
-    for (int number = 0; number < 3; ++number) {
+    // Gone after 100 of the image's 384 blocks.
+    faults[3].unplug_after_writes = 100;
+    for (int number = 0; number < unit_count; ++number) {
         auto options = velk::testing::quick_unit_options(
             number == 1 ? sim::Role::Unit : sim::Role::Tank, link(number), uid(number));
         options.faults = faults[static_cast<std::size_t>(number)];
@@ -57,8 +61,8 @@ TEST(StationEndToEnd, ThreeUnitsOnTheHubRunningAndFinished) {
 
     auto dialogs = std::make_shared<velk::testing::RecordingDialogs>();
     {
-        StationWindow window(AdapterKind::PlainSerial, fixed_ports({link(0), link(1), link(2)}),
-                             dialogs);
+        StationWindow window(AdapterKind::PlainSerial,
+                             fixed_ports({link(0), link(1), link(2), link(3)}), dialogs);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         window.set_file(StationWindow::Slot::Every,
@@ -86,12 +90,33 @@ TEST(StationEndToEnd, ThreeUnitsOnTheHubRunningAndFinished) {
 
         ASSERT_TRUE(wait_until([&] { return state_of(1) == UnitTile::State::Passed; }, 60s));
         ASSERT_TRUE(wait_until([&] { return state_of(0) == UnitTile::State::Passed; }, 60s));
+        // The unplugged unit keeps its tile, told gone, with where it stopped.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const UnitTile* gone = window.tile(uid(3));
+                return gone != nullptr && gone->is_unplugged();
+            },
+            30s));
+        EXPECT_EQ(state_of(3), UnitTile::State::Failed);
+        EXPECT_EQ(window.tile(uid(3))->stage_label->text(), QStringLiteral("Unplugged at 26%"));
         QTest::mouseClick(window.stop_button, Qt::LeftButton);
         ASSERT_TRUE(wait_until([&] { return !window.is_running(); }, 30s));
-        EXPECT_EQ(window.tile_count(), 3U);
+        EXPECT_EQ(window.tile_count(), 4U);
         EXPECT_TRUE(window.counters_label->text().startsWith(
-            QStringLiteral("Passed 2   Failed 1   Up to date 0")))
+            QStringLiteral("Passed 2   Failed 2   Up to date 0   Working 0")))
             << window.counters_label->text().toStdString();
+        // Every text of every tile lies inside its tile.
+        for (int number = 0; number < unit_count; ++number) {
+            const UnitTile* tile = window.tile(uid(number));
+            ASSERT_NE(tile, nullptr);
+            for (const QLabel* text : tile->findChildren<QLabel*>()) {
+                if (text->isVisible()) {
+                    EXPECT_TRUE(tile->contentsRect().contains(
+                        QRect(text->mapTo(tile, QPoint(0, 0)), text->size())))
+                        << text->text().toStdString();
+                }
+            }
+        }
         save_screenshot(window, QStringLiteral("velk_station_e2e_finished.png"));
     }
     units.clear();

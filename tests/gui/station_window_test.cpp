@@ -5,6 +5,7 @@
 // that refuses to start on a file the run would refuse.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QJsonDocument>
@@ -23,6 +24,7 @@
 #include "app/station_window.h"
 #include "connect/firmware_file.h"
 #include "recording_dialogs.h"
+#include "shown_whole.h"
 #include "sim/emulated_device.h"
 #include "sim/link_pool.h"
 #include "support/emulated_device.h"
@@ -185,7 +187,7 @@ TEST_F(StationWindowTest, TwoUnitsFlashedAtOnceEndPassedEachWithItsOwnUid) {
     EXPECT_TRUE(flash_starts_with(a, image));
     EXPECT_TRUE(flash_starts_with(b, image));
     EXPECT_TRUE(window->counters_label->text().startsWith(
-        QStringLiteral("Passed 2   Failed 0   Up to date 0")))
+        QStringLiteral("Passed 2   Failed 0   Up to date 0   Working 0")))
         << window->counters_label->text().toStdString();
     EXPECT_TRUE(window->record_label->text().contains(record));
     // The units stay on the hub: so do their tiles, and nothing is flashed again.
@@ -201,7 +203,7 @@ struct FailureCase {
     std::string label;
     sim::Faults faults;
     const char* reason;  // a part of the tile's reason
-    bool unplugged;      // the unit is gone after its failure: its tile goes
+    bool unplugged;      // the unit went away mid-write: its tile says where, and stays
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) {
@@ -231,13 +233,35 @@ TEST_P(StationFailure, TheFailedUnitShowsItsReasonWhileTheOtherPasses) {
     EXPECT_EQ(outcome_in_record(0x51), QStringLiteral("verified"));
     EXPECT_EQ(outcome_in_record(0x52), QStringLiteral("failed"));
     EXPECT_EQ(record_lines().size(), 2U);
-    EXPECT_TRUE(window->counters_label->text().startsWith(
-        QStringLiteral("Passed 1   Failed 1   Up to date 0\nVelk Tank: passed 1 · failed 1")))
-        << window->counters_label->text().toStdString();
+    EXPECT_EQ(window->counters_label->text(),
+              QStringLiteral("Passed 1   Failed 1   Up to date 0   Working 0\nVelk Tank: Passed 1 "
+                             "· Failed 1 · Up to date 0 · Working 0"));
     if (GetParam().unplugged) {
-        // Its tile stays until the unit is gone, and no longer; the other's stays.
-        ASSERT_TRUE(wait_until([&] { return window->tile(uid_of(0x52)) == nullptr; }, 15s));
-        EXPECT_NE(window->tile(uid_of(0x51)), nullptr);
+        // Where the write stopped, as the record has it.
+        QString address;
+        for (const auto& line : record_lines()) {
+            if (line.value(QStringLiteral("uid")).toString() ==
+                QString::fromStdString(uid_hex(uid_of(0x52)))) {
+                address = line.value(QStringLiteral("address")).toString();
+            }
+        }
+        bool parsed = false;
+        const int percent = progress_percent(address.toULongLong(&parsed, 16), image_for(3).size());
+        ASSERT_TRUE(parsed) << address.toStdString();
+        ASSERT_GT(percent, 0);
+        EXPECT_EQ(failed.stage_label->text(), QStringLiteral("Unplugged at %1%").arg(percent));
+        EXPECT_EQ(failed.progress_bar->value(), percent);
+        EXPECT_TRUE(failed.progress_bar->isVisible());
+        // Once the station has told it gone, its tile and verdict stay, and
+        // the counters still count it.
+        ASSERT_TRUE(wait_until([&] { return failed.is_unplugged(); }, 15s));
+        EXPECT_EQ(window->tile(uid_of(0x52)), &failed);
+        EXPECT_EQ(failed.state(), State::Failed);
+        EXPECT_TRUE(failed.port_label->text().endsWith(QStringLiteral("unplugged")))
+            << failed.port_label->text().toStdString();
+        EXPECT_EQ(window->tile_count(), 2U);
+        EXPECT_EQ(window->counts().total(), 2);
+        EXPECT_EQ(window->counts().failed, 1);
     }
     stop_and_wait();
 }
@@ -263,6 +287,61 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"UnpluggedMidWrite", unplugged_mid_write(),
                                   "is the device still plugged in?", true}),
     [](const auto& info) { return info.param.label; });
+
+// A unit that failed, unplugged and plugged in again passes: one tile, and
+// the counters say what the tiles say (the record keeps both attempts).
+// While the run is under way the set-up's way back is closed.
+TEST_F(StationWindowTest, ACountedUnitIsCountedOnceUnderItsLastVerdict) {
+    plug_in("a", 0x53, refused_write());
+    open_window({"a"});
+    start(image_for(4));
+    EXPECT_FALSE(window->service_button->isEnabled());
+    ASSERT_TRUE(wait_state(0x53, State::Failed));
+    EXPECT_EQ(window->counters_label->text(),
+              QStringLiteral("Passed 0   Failed 1   Up to date 0   Working 0\nVelk Tank: Passed 0 "
+                             "· Failed 1 · Up to date 0 · Working 0"));
+    units.clear();
+    ASSERT_TRUE(wait_until([&] { return tile(0x53).is_unplugged(); }, 15s));
+    plug_in("a", 0x53);
+    ASSERT_TRUE(wait_state(0x53, State::Passed));
+    EXPECT_EQ(window->tile_count(), 1U);
+    EXPECT_FALSE(tile(0x53).is_unplugged());
+    EXPECT_EQ(window->counters_label->text(),
+              QStringLiteral("Passed 1   Failed 0   Up to date 0   Working 0\nVelk Tank: Passed 1 "
+                             "· Failed 0 · Up to date 0 · Working 0"));
+    EXPECT_EQ(record_lines().size(), 2U);
+    stop_and_wait();
+    EXPECT_TRUE(window->service_button->isEnabled());
+}
+
+// A tile's texts, however long, wrap within the tile's fixed width and get
+// the height their lines need.
+TEST(UnitTileTest, TextsWrapInsideTheTile) {
+    StationUnit unit{Bytes(12, 0x5e),
+                     QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.4.3:1.0"),
+                     QStringLiteral("Velk Tank with a very long name given by its maker"),
+                     QStringLiteral("10.200.3000")};
+    UnitTile shown(unit);
+    UnitEnd end;
+    end.unit = unit;
+    end.verdict = UnitVerdict::AlreadyPassed;
+    end.reason = QStringLiteral(
+        "write failed at 0x01f000 (97%): the link was lost (the port "
+        "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.4.3:1.0 went away) — is the device still "
+        "plugged in?");
+    end.next_step = QStringLiteral(
+        "It is in its bootloader without a complete application: put it aside, or plug it in "
+        "again to flash it again.");
+    shown.show_end(end);
+    shown.show_unplugged();
+    shown.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown));
+    testing::expect_shown_whole(
+        shown,
+        {shown.port_label, shown.name_label, shown.uid_label, shown.stage_label,
+         shown.verdict_label, shown.reason_label, shown.next_label},
+        "a tile");
+}
 
 // A port is told by who sits there: the unit that takes the name another
 // unit left gets its own tile and is flashed.

@@ -57,4 +57,27 @@ TEST(VelkAppProcessTest, AppendsToTheLogAndIgnoresQtOptions) {
     EXPECT_EQ(lines[1], "Started Velk App");
 }
 
+// `--port PATH` where nothing is: the log says so, and the window waits.
+TEST(VelkAppProcessTest, APortWhereNothingIsIsNamedInTheLog) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString log = dir.filePath(QStringLiteral("velk_app.log"));
+    const QString port = dir.filePath(QStringLiteral("no-device-here"));
+    QProcess app;
+    app.setWorkingDirectory(dir.path());
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.start(QStringLiteral(VELK_APP_PATH), {QStringLiteral("--port"), port});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    const QString expected = QStringLiteral("nothing at %1 yet").arg(port);
+    const bool said = wait_until([&] { return read_lines(log).contains(expected); }, 20s);
+    const bool still_running = app.state() == QProcess::Running;
+    app.terminate();
+    if (!app.waitForFinished(10000)) {
+        app.kill();
+        app.waitForFinished(10000);
+    }
+    EXPECT_TRUE(said) << "log: " << read_lines(log).join('|').toStdString();
+    EXPECT_TRUE(still_running);
+}
+
 }  // namespace

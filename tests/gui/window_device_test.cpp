@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
+#include "connect/output.h"
+#include "support/log_capture.h"
 #include "window_on_device.h"
 
 using namespace velk;
 using namespace std::chrono_literals;
 using velk::sim::Role;
+using velk::testing::LogCapture;
 using velk::testing::sample_image;
 using velk::testing::wait_until;
 
@@ -88,6 +94,42 @@ TEST_F(WindowDeviceTest, UnpluggedDeviceShowsNaThenWaitForDevice) {
     EXPECT_FALSE(panel().firmware_button->isEnabled());
 }
 
+// The window told to serve a port where nothing is says so, in the window
+// and once in the log, until the device comes; then the port and the UID
+// show which device it serves, with one device too.
+TEST_F(WindowDeviceTest, AServedPortWithNothingThereIsNamedUntilTheDeviceComes) {
+    const LogCapture log;
+    open_window();
+    const QString path = QString::fromStdString(link);
+    panel().serve_ports({path});
+    const auto port_shown = [&] {
+        QString shown = panel().port_label->text();
+        shown.remove(QChar(0x200b));  // where the path may wrap
+        return shown;
+    };
+    EXPECT_EQ(port_shown(), QStringLiteral("nothing at %1 yet").arg(path));
+    ASSERT_TRUE(wait_until(
+        [&] { return panel().status_label->text() == QStringLiteral("Wait for device..."); }));
+    Q_EMIT window->device_worker->signals()->status(QStringLiteral("Wait for device..."));
+    EXPECT_EQ(port_shown(), QStringLiteral("nothing at %1 yet").arg(path));
+    const std::string logged = "nothing at " + link + " yet";
+    const auto infos = log.texts(spdlog::level::info);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), logged), 1);
+
+    start_device(Role::Tank);
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    EXPECT_EQ(port_shown(), path);
+    EXPECT_EQ(panel().uid_label->text(), QString::fromStdString(to_hex(device->state().uid)));
+
+    // Gone again: waited for once more, and said so once more.
+    device.reset();
+    ASSERT_TRUE(wait_until(
+        [&] { return port_shown() == QStringLiteral("nothing at %1 yet").arg(path); }, 10s));
+    EXPECT_EQ(panel().uid_label->text(), QStringLiteral("n/a"));
+    const auto later = log.texts(spdlog::level::info);
+    EXPECT_EQ(std::count(later.begin(), later.end(), logged), 2);
+}
+
 // A refused block write ends the upload with an error box naming the code.
 // The worker keeps the device in its bootloader, and the switch says so
 // without a reset of its own; clearing it once lets the device go.
@@ -107,13 +149,15 @@ TEST_F(WindowDeviceTest, DeviceErrorDuringUploadShowsAnErrorBox) {
     const auto& message = dialogs->messages.front();
     EXPECT_EQ(message.kind, "critical");
     EXPECT_EQ(message.title, "Error");
-    EXPECT_TRUE(message.text.contains("Received error from device, code: 9"))
-        << message.text.toStdString();
+    // The described text first, the refusal said once; then where it
+    // stopped, the state and the next step, as `velk flash` says them. The
+    // first block refused is no sign of an image too large for the flash.
+    EXPECT_EQ(message.text,
+              "Received error from device, code: 9\n\nWrite failed at 0x000000 (0%): the device "
+              "refused the block. The device is in its bootloader without a complete "
+              "application; upload again.");
     EXPECT_FALSE(dialogs->has_message("information", "Firmware updated successfully."));
-    // The box says where, why, the state and the next step, as `velk flash`
-    // does; the window is ready for another go, its bar not left half way.
-    EXPECT_TRUE(message.text.contains("Write failed at 0x")) << message.text.toStdString();
-    EXPECT_TRUE(message.text.contains("upload again")) << message.text.toStdString();
+    // The window is ready for another go, its bar not left half way.
     EXPECT_TRUE(firmware().firmware_button->isEnabled());
     EXPECT_EQ(firmware().progress_widget->value(), 0);
     EXPECT_EQ(firmware().progress_label->text(), "");
@@ -185,8 +229,15 @@ TEST_F(WindowDeviceTest, CancelStopsTheUploadAndLeavesTheBootloaderShown) {
     ASSERT_TRUE(wait_until([&] { return !dialogs->messages.empty(); }, 30s));
     ASSERT_EQ(dialogs->messages.size(), 1U);
     EXPECT_EQ(dialogs->messages.front().kind, "information");
-    EXPECT_TRUE(dialogs->messages.front().text.startsWith("Upload cancelled at 0x"))
-        << dialogs->messages.front().text.toStdString();
+    // Where it stopped and how far it had come; a half-written application
+    // is not to be started, so the advice is to upload again.
+    const QRegularExpression cancelled(
+        "^Upload cancelled at 0x([0-9a-f]{6}) \\((\\d+)%\\): "
+        "the device is in its bootloader without a complete application; upload again\\.$");
+    const QRegularExpressionMatch said = cancelled.match(dialogs->messages.front().text);
+    ASSERT_TRUE(said.hasMatch()) << dialogs->messages.front().text.toStdString();
+    EXPECT_EQ(said.captured(2).toInt(),
+              progress_percent(said.captured(1).toULongLong(nullptr, 16), 16 * 1024));
     ASSERT_TRUE(wait_until([&] { return panel().bootloader_check->isChecked(); }));
     ASSERT_TRUE(wait_shown("Velk Bootloader"));
     EXPECT_EQ(device->role(), Role::Bootloader);
