@@ -47,14 +47,6 @@ QString breakable_at_slashes(const QString& path) {
     return shown;
 }
 
-// Shows a value in its wrapping label, which asks for the height the text
-// needs at the column's width: the window grows downwards, never clipping
-// a line and never widening.
-void show_value(QLabel* label, const QString& text) {
-    label->setText(text);
-    label->setMinimumHeight(label->heightForWidth(label->minimumWidth()));
-}
-
 // The stages in which a cancel still takes effect; the check and the end are
 // too near their finish to be worth stopping.
 bool is_cancellable_stage(UploadStage stage) {
@@ -187,9 +179,8 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
 
     target_label = plain_label(QString());
     set_target(QString());
-    firmware_label = plain_label(QString());
-    check_label = plain_label(QString());
-    check_label->setWordWrap(true);
+    firmware_label = new WrappingLabel;
+    check_label = new WrappingLabel;
     // Wide enough for the digest's line of the check; longer texts wrap. The
     // window's layout takes its smallest width from here.
     check_label->setMinimumWidth(check_label->fontMetrics().horizontalAdvance(
@@ -219,8 +210,7 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     // The window grows with its wrapped texts instead of clipping them.
     layout->setSizeConstraint(QLayout::SetMinimumSize);
     check_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
-    firmware_label->setWordWrap(true);
-    // A path wraps at its slashes; its height follows the wrapped lines.
+    // A path's height follows its wrapped lines.
     firmware_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
     layout->addWidget(target_label);
     layout->addWidget(firmware_label);
@@ -289,18 +279,9 @@ void FirmwareWidget::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
-void FirmwareWidget::_fit_wrapped_labels() {
-    // Both are as wide as the window's column, which is never narrower than
-    // the check's own minimum.
-    const int narrowest = check_label->minimumWidth();
-    for (QLabel* label : {firmware_label, check_label}) {
-        label->setMinimumHeight(label->text().isEmpty() ? 0 : label->heightForWidth(narrowest));
-    }
-}
-
 void FirmwareWidget::open_file(const QString& path) {
     path_to_firmware = path;
-    firmware_label->setText(path);
+    firmware_label->set_text(path);
     progress_widget->setValue(0);
     // What the last upload said belongs to it, not to this file.
     progress_label->clear();
@@ -310,8 +291,7 @@ void FirmwareWidget::open_file(const QString& path) {
     if (info.isFile() && info.size() > DIRECT_CHECK_LIMIT_BYTES) {
         _checking = true;
         _file_ok = false;
-        check_label->setText(QStringLiteral("Checking the file..."));
-        _fit_wrapped_labels();
+        check_label->set_text(QStringLiteral("Checking the file..."));
         firmware_button->setEnabled(false);
         _check_pool->start([this, path, generation] {
             const FirmwareCheck check = check_firmware_file(path);
@@ -332,8 +312,7 @@ void FirmwareWidget::_show_check(std::uint64_t generation, const FirmwareCheck& 
     }
     _checking = false;
     _file_ok = check.problem.isEmpty();
-    check_label->setText(firmware_check_text(check));
-    _fit_wrapped_labels();
+    check_label->set_text(firmware_check_text(check));
     // A file the worker would refuse is never queued: the refusal would come
     // only after the device had been reset into its bootloader.
     firmware_button->setEnabled(check.problem.isEmpty());
@@ -424,14 +403,13 @@ DeviceWidget::DeviceWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> dialog
     // Just before the device's info: where it is.
     QObject::connect(
         signals, &DeviceWorkerSignals::connected_port, this,
-        [this](const QString& path) { show_value(port_label, breakable_at_slashes(path)); });
+        [this](const QString& path) { port_label->set_text(breakable_at_slashes(path)); });
 
-    status_label = plain_label(NO_VALUE);
-    name_label = plain_label(NO_VALUE);
-    soft_version_label = plain_label(NO_VALUE);
-    hard_version_label = plain_label(NO_VALUE);
-    port_label = plain_label(NO_VALUE);
-    uid_label = plain_label(NO_VALUE);
+    for (WrappingLabel** value : {&status_label, &name_label, &soft_version_label,
+                                  &hard_version_label, &port_label, &uid_label}) {
+        *value = new WrappingLabel;
+        (*value)->set_text(NO_VALUE);
+    }
     reset_button = new QPushButton(QStringLiteral("Reset device"));
     firmware_button = new QPushButton(QStringLiteral("Upload firmware..."));
     bootloader_check = new QCheckBox(QStringLiteral("Switch to bootloader"));
@@ -470,7 +448,6 @@ void DeviceWidget::_make_widgets() {
     for (QLabel* value : {status_label, name_label, soft_version_label, hard_version_label,
                           port_label, uid_label}) {
         value->setMinimumWidth(column);
-        value->setWordWrap(true);
     }
     auto* info_column = new QVBoxLayout;
     info_column->addLayout(info_layout);
@@ -500,7 +477,7 @@ void DeviceWidget::serve_ports(const QStringList& paths) {
 
 void DeviceWidget::_show_waiting_ports() {
     if (_served_ports.isEmpty()) {
-        show_value(port_label, NO_VALUE);
+        port_label->set_text(NO_VALUE);
         return;
     }
     QStringList shown;
@@ -518,11 +495,11 @@ void DeviceWidget::_show_waiting_ports() {
         }
     }
     _missing_ports = missing;
-    show_value(port_label, shown.join(QStringLiteral(", ")));
+    port_label->set_text(shown.join(QStringLiteral(", ")));
 }
 
 void DeviceWidget::_status_slot(const QString& text) {
-    show_value(status_label, breakable_at_slashes(text));
+    status_label->set_text(breakable_at_slashes(text));
     // The worker says how its search goes once a second: the ports it
     // waits on are looked at as often.
     if (!_connected) {
@@ -531,10 +508,10 @@ void DeviceWidget::_status_slot(const QString& text) {
 }
 
 void DeviceWidget::_info_slot(const DeviceInfo& info) {
-    show_value(uid_label, info.value(QStringLiteral("uid"), NO_VALUE));
-    show_value(name_label, info.value(QStringLiteral("name"), NO_VALUE));
-    show_value(soft_version_label, info.value(QStringLiteral("soft_version"), NO_VALUE));
-    show_value(hard_version_label, info.value(QStringLiteral("hard_version"), NO_VALUE));
+    uid_label->set_text(info.value(QStringLiteral("uid"), NO_VALUE));
+    name_label->set_text(info.value(QStringLiteral("name"), NO_VALUE));
+    soft_version_label->set_text(info.value(QStringLiteral("soft_version"), NO_VALUE));
+    hard_version_label->set_text(info.value(QStringLiteral("hard_version"), NO_VALUE));
 }
 
 void DeviceWidget::_connected_slot() {
@@ -545,8 +522,8 @@ void DeviceWidget::_connected_slot() {
 
 // The status line is left alone: only the worker's status signal changes it.
 void DeviceWidget::_disconnected_slot() {
-    for (QLabel* value : {name_label, soft_version_label, hard_version_label, uid_label}) {
-        show_value(value, NO_VALUE);
+    for (WrappingLabel* value : {name_label, soft_version_label, hard_version_label, uid_label}) {
+        value->set_text(NO_VALUE);
     }
     _connected = false;
     _show_waiting_ports();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/wrapping_label.h"
 #include "service/device_worker.h"
 
 class QCheckBox;
@@ -113,8 +114,8 @@ public:
     DeviceWorker& worker;
     std::optional<QString> path_to_firmware;
     QLabel* target_label = nullptr;
-    QLabel* firmware_label = nullptr;
-    QLabel* check_label = nullptr;
+    WrappingLabel* firmware_label = nullptr;
+    WrappingLabel* check_label = nullptr;
     QLabel* progress_label = nullptr;
     QProgressBar* progress_widget = nullptr;
     QLabel* rate_label = nullptr;
@@ -142,9 +143,6 @@ private Q_SLOTS:
 
 private:
     void _show_check(std::uint64_t generation, const FirmwareCheck& check);
-    // Wrapped labels ask for the height their text needs at the window's
-    // narrowest, so no width the window allows clips a line.
-    void _fit_wrapped_labels();
 
     std::shared_ptr<Dialogs> _dialogs;
     // Checks of large files; waited for before the window goes.
@@ -173,14 +171,14 @@ public:
     void serve_ports(const QStringList& paths);
 
     DeviceWorker& worker;
-    QLabel* status_label = nullptr;
-    QLabel* name_label = nullptr;
-    QLabel* soft_version_label = nullptr;
-    QLabel* hard_version_label = nullptr;
+    WrappingLabel* status_label = nullptr;
+    WrappingLabel* name_label = nullptr;
+    WrappingLabel* soft_version_label = nullptr;
+    WrappingLabel* hard_version_label = nullptr;
     // Which device the window serves: the port it is on (or, while there is
     // none, the ports it waits on) and its UID.
-    QLabel* port_label = nullptr;
-    QLabel* uid_label = nullptr;
+    WrappingLabel* port_label = nullptr;
+    WrappingLabel* uid_label = nullptr;
     QPushButton* reset_button = nullptr;
     QPushButton* firmware_button = nullptr;
     QCheckBox* bootloader_check = nullptr;

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/wrapping_label.h"
 #include "connect/devices.h"
 #include "connect/identity.h"
 
@@ -407,8 +408,7 @@ QWidget* StationWindow::make_setup_page() {
     for (FileRow& file : _rows) {
         file.path_label = plain_label(QStringLiteral("(none)"));
         file.path_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        file.check_label = plain_label();
-        file.check_label->setWordWrap(true);
+        file.check_label = new WrappingLabel;
         file.choose_button = new QPushButton(QStringLiteral("Choose..."));
         file.clear_button = new QPushButton(QStringLiteral("Clear"));
         file.clear_button->setEnabled(false);
@@ -426,8 +426,7 @@ QWidget* StationWindow::make_setup_page() {
     }
     record_path_label = plain_label(QStringLiteral("(none)"));
     record_path_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    record_check_label = plain_label();
-    record_check_label->setWordWrap(true);
+    record_check_label = new WrappingLabel;
     record_button = new QPushButton(QStringLiteral("Choose..."));
     connect(record_button, &QPushButton::clicked, this, &StationWindow::choose_record);
     grid->addWidget(plain_label(QStringLiteral("Record file:"), 0, true), line, 0);
@@ -448,8 +447,7 @@ QWidget* StationWindow::make_setup_page() {
     start_button->setFont(big);
     start_button->setMinimumHeight(48);
     connect(start_button, &QPushButton::clicked, this, &StationWindow::start);
-    start_reason_label = plain_label();
-    start_reason_label->setWordWrap(true);
+    start_reason_label = new WrappingLabel;
     layout->addWidget(start_button);
     layout->addWidget(start_reason_label);
     layout->addStretch(1);
@@ -468,8 +466,10 @@ QWidget* StationWindow::make_run_page() {
     counters_label = plain_label({}, 16, true);
     record_label = plain_label({}, 11);
     record_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    state_label = plain_label({}, 12);
-    state_label->setWordWrap(true);
+    state_label = new WrappingLabel;
+    QFont state_font = state_label->font();
+    state_font.setPointSize(12);
+    state_label->setFont(state_font);
     stop_button = new QPushButton(QStringLiteral("Stop"));
     QFont big = stop_button->font();
     big.setPointSize(16);
@@ -570,12 +570,12 @@ void StationWindow::set_file(Slot slot, const QString& path) {
     file.ok = false;
     if (path.isEmpty()) {
         file.checking = false;
-        file.check_label->clear();
+        file.check_label->set_text(QString());
         update_start();
         return;
     }
     file.checking = true;
-    file.check_label->setText(QStringLiteral("Checking the file..."));
+    file.check_label->set_text(QStringLiteral("Checking the file..."));
     update_start();
     // The firmware window's own check, off the GUI thread: the file may be
     // on a slow share, or not a firmware file at all.
@@ -590,7 +590,7 @@ void StationWindow::set_file(Slot slot, const QString& path) {
                 }
                 checked.checking = false;
                 checked.ok = check.problem.isEmpty();
-                checked.check_label->setText(firmware_check_text(check));
+                checked.check_label->set_text(firmware_check_text(check));
                 update_start();
             },
             Qt::QueuedConnection);
@@ -606,7 +606,7 @@ void StationWindow::set_record_file(const QString& chosen) {
     const std::uint64_t generation = ++_record_generation;
     _record_checking = true;
     _record_problem.clear();
-    record_check_label->setText(QStringLiteral("Checking the record file..."));
+    record_check_label->set_text(QStringLiteral("Checking the record file..."));
     update_start();
     _check_pool->start([this, path, generation] {
         const QString problem = record_file_problem(path);
@@ -619,7 +619,7 @@ void StationWindow::set_record_file(const QString& chosen) {
                 }
                 _record_checking = false;
                 _record_problem = problem;
-                record_check_label->setText(
+                record_check_label->set_text(
                     !problem.isEmpty() ? QStringLiteral("Cannot be written: %1").arg(problem)
                     : exists ? QStringLiteral("Each unit's line is appended to this file.")
                              : QStringLiteral("The file is made on start; each unit's line is "
@@ -658,7 +658,7 @@ void StationWindow::update_start() {
         }
     }
     start_button->setEnabled(reason.isEmpty() && !is_running());
-    start_reason_label->setText(reason);
+    start_reason_label->set_text(reason);
     service_button->setEnabled(!is_running());
 }
 
@@ -760,7 +760,7 @@ void StationWindow::show_phase(StationRunner::Phase phase) {
     if (!_record_failed.isEmpty()) {
         text = QStringLiteral("Record failed: %1. %2").arg(_record_failed, text);
     }
-    state_label->setText(text);
+    state_label->set_text(text);
     stop_button->setText(phase == StationRunner::Phase::Finishing ? QStringLiteral("Stop now")
                                                                   : QStringLiteral("Stop"));
     stop_button->setEnabled(phase == StationRunner::Phase::Running ||

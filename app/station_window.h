@@ -16,6 +16,7 @@
 
 #include "app/device_widget.h"
 #include "app/station_runner.h"
+#include "app/wrapping_label.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -115,6 +116,7 @@ public:
     std::map<QString, TileCounts> counts_by_name() const;
     QString file_check_text(Slot slot) const;
     QPushButton* choose_button(Slot slot) const { return row(slot).choose_button; }
+    QLabel* check_label(Slot slot) const { return row(slot).check_label; }
 
     StationRunner* runner = nullptr;  // a child
 
@@ -122,17 +124,17 @@ public:
     QCheckBox* skip_check = nullptr;
     QCheckBox* repeat_check = nullptr;
     QLabel* record_path_label = nullptr;
-    QLabel* record_check_label = nullptr;
+    WrappingLabel* record_check_label = nullptr;
     QPushButton* record_button = nullptr;
     QPushButton* start_button = nullptr;
-    QLabel* start_reason_label = nullptr;  // why Start is disabled
+    WrappingLabel* start_reason_label = nullptr;  // why Start is disabled
     // Back to the service window for one device, while no run is under way.
     QPushButton* service_button = nullptr;
 
     // The run.
     QLabel* counters_label = nullptr;
     QLabel* record_label = nullptr;
-    QLabel* state_label = nullptr;
+    WrappingLabel* state_label = nullptr;
     QPushButton* stop_button = nullptr;
     QPushButton* setup_button = nullptr;  // after the run: back to the set-up
 
@@ -151,7 +153,7 @@ private:
         QString title;
         QString path;
         QLabel* path_label = nullptr;
-        QLabel* check_label = nullptr;
+        WrappingLabel* check_label = nullptr;
         QPushButton* choose_button = nullptr;
         QPushButton* clear_button = nullptr;
         std::uint64_t generation = 0;

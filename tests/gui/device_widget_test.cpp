@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -283,10 +284,10 @@ TEST_F(PanelTest, DeviceAndFileTextIsShownLiterally) {
 
     EXPECT_EQ(panel.name_label->text(), html_name);
     EXPECT_EQ(firmware().firmware_label->text(), "/tmp/<b>fw</b>.velkf");
-    for (QLabel* label :
-         {panel.status_label, panel.name_label, panel.soft_version_label, panel.hard_version_label,
-          firmware().firmware_label, firmware().check_label, firmware().progress_label,
-          firmware().rate_label}) {
+    for (QLabel* label : std::initializer_list<QLabel*>{
+             panel.status_label, panel.name_label, panel.soft_version_label,
+             panel.hard_version_label, firmware().firmware_label, firmware().check_label,
+             firmware().progress_label, firmware().rate_label}) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
     }
     // Shown as plain text, the tags take room; read as markup they would not.

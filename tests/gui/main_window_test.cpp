@@ -213,6 +213,10 @@ TEST(FrontWindowsTest, TheServiceWindowAndTheStationLeadToEachOther) {
     ASSERT_FALSE(first.isNull());
     EXPECT_TRUE(first->isVisible());
     EXPECT_EQ(first->windowTitle(), QStringLiteral("Velk App (test)"));
+    // The file dialogs open in the folder given (the demo's sample file's).
+    first->device_widget->firmware_window->activate();
+    ASSERT_EQ(dialogs->file_requests.size(), 1U);
+    EXPECT_EQ(dialogs->file_requests[0].dir, dir.path());
 
     dialogs->answer = true;
     first->station_action->trigger();
@@ -224,6 +228,9 @@ TEST(FrontWindowsTest, TheServiceWindowAndTheStationLeadToEachOther) {
     EXPECT_FALSE(first->isVisible());
     EXPECT_TRUE(first->threadpool->waitForDone(5000)) << "its worker let go of the device";
 
+    QTest::mouseClick(windows.station()->choose_button(StationWindow::Slot::Every), Qt::LeftButton);
+    ASSERT_EQ(dialogs->file_requests.size(), 2U);
+    EXPECT_EQ(dialogs->file_requests[1].dir, dir.path());
     ASSERT_TRUE(windows.station()->service_button->isVisible());
     ASSERT_TRUE(windows.station()->service_button->isEnabled());
     QPointer<StationWindow> station = windows.station();

@@ -314,6 +314,40 @@ TEST_F(StationWindowTest, ACountedUnitIsCountedOnceUnderItsLastVerdict) {
     EXPECT_TRUE(window->service_button->isEnabled());
 }
 
+// The set-up's file checks (a wrong-digest file in every place, the longest
+// check there is) read whole at the window's default size and at the
+// smallest it allows.
+TEST_F(StationWindowTest, TheSetUpsFileChecksReadWholeAtTheDefaultAndTheSmallestSize) {
+    open_window({"a"});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QFile file(write_firmware(image_for(5, 4096),
+                              QStringLiteral("a_firmware_file_with_a_long_name_from_the_build_"
+                                             "server_v1.2.3_release_candidate.velkf")));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    file.seek(4);
+    file.write("\x01\x02\x03\x04", 4);
+    file.close();
+    using Slot = StationWindow::Slot;
+    for (const Slot slot : {Slot::Every, Slot::Tank, Slot::Unit, Slot::Bootloader}) {
+        window->set_file(slot, file.fileName());
+    }
+    window->set_record_file(record);
+    ASSERT_TRUE(wait_until([&] { return !window->is_checking(); }, 10s));
+    ASSERT_TRUE(window->file_check_text(Slot::Every).contains("does not match"))
+        << window->file_check_text(Slot::Every).toStdString();
+    const auto whole = [&](const char* where) {
+        testing::expect_shown_whole(
+            *window,
+            {window->check_label(Slot::Every), window->check_label(Slot::Tank),
+             window->check_label(Slot::Unit), window->check_label(Slot::Bootloader),
+             window->record_check_label, window->start_reason_label},
+            where);
+    };
+    whole("default size");
+    window->resize(window->minimumSizeHint());
+    whole("smallest size");
+}
+
 // A tile's texts, however long, wrap within the tile's fixed width and get
 // the height their lines need.
 TEST(UnitTileTest, TextsWrapInsideTheTile) {
