@@ -11,6 +11,7 @@ FrontWindows::FrontWindows(Setup setup) : _setup(std::move(setup)) {
 }
 
 FrontWindows::~FrontWindows() {
+    _retired.clear();
     _station.reset();
     _service.reset();
 }
@@ -21,11 +22,11 @@ void FrontWindows::retire(std::unique_ptr<Window>& window) {
         return;
     }
     window->close();
-    Window* retired = window.release();
     // Not from inside its own signal: the window goes once the event loop
-    // is back, and with it (for the service window) its stopped worker.
+    // is back (or with this object, whichever comes first).
+    _retired.push_back(std::move(window));
     QMetaObject::invokeMethod(
-        this, [retired] { delete retired; }, Qt::QueuedConnection);
+        this, [this] { _retired.clear(); }, Qt::QueuedConnection);
 }
 
 void FrontWindows::show_service() {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/device_widget.h"
 #include "app/main_window.h"
@@ -60,6 +61,8 @@ private:
     Setup _setup;
     std::unique_ptr<MainWindow> _service;
     std::unique_ptr<StationWindow> _station;
+    // Windows closed that go at the next turn of the event loop.
+    std::vector<std::unique_ptr<QWidget>> _retired;
 };
 
 }  // namespace velk
