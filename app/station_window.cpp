@@ -118,6 +118,23 @@ QString slot_title(StationWindow::Slot slot) {
     return {};
 }
 
+// Where a unit went away under its upload.
+QString unplugged_text(UploadStage stage, int percent) {
+    switch (stage) {
+        case UploadStage::Bootloader:
+            return QStringLiteral("Unplugged on its way into the bootloader");
+        case UploadStage::Erase:
+            return QStringLiteral("Unplugged during the erase");
+        case UploadStage::Write:
+            return QStringLiteral("Unplugged at %1%").arg(percent);
+        case UploadStage::Verify:
+            return QStringLiteral("Unplugged during the check");
+        case UploadStage::App:
+            return QStringLiteral("Unplugged on its way back to the application");
+    }
+    return QStringLiteral("Unplugged");
+}
+
 QString plural(int count, const QString& one, const QString& many) {
     return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? one : many);
 }
@@ -273,10 +290,7 @@ void UnitTile::show_end(const UnitEnd& end) {
         // Where it went away stays in sight: the bar stops where the write
         // did.
         stage_label->setText(
-            end.stage == UploadStage::Write
-                ? QStringLiteral("Unplugged at %1%").arg(end.percent)
-                : QStringLiteral("Unplugged: %1")
-                      .arg(upload_stage_text(end.stage.value_or(UploadStage::Bootloader))));
+            unplugged_text(end.stage.value_or(UploadStage::Bootloader), end.percent));
         progress_bar->setValue(end.stage == UploadStage::Write ? end.percent : 0);
     } else if (end.verdict != UnitVerdict::Passed && end.verdict != UnitVerdict::UpToDate) {
         stage_label->clear();
