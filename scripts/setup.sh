@@ -15,6 +15,8 @@ PACKAGES=(
   dpkg-dev file lintian desktop-file-utils man-db groff-base bash-completion xdotool
   # the Python module and its tests
   pybind11-dev python3-dev python3-pytest
+  # the published JSON schemas, which the tests hold real output to
+  python3-jsonschema
 )
 
 missing=()

@@ -1,5 +1,8 @@
 """Helpers shared by the module's tests."""
 
+import json
+import os
+import pathlib
 import signal
 import threading
 import time
@@ -44,3 +47,13 @@ def firmware_file(workdir, size, name="app.velkf", seed=1):
     path = workdir / name
     path.write_bytes(velk.pack(image))
     return path, image
+
+
+def assert_matches_schema(name, document):
+    """Holds `document` to docs/schemas/NAME.schema.json, the schema the guides
+    publish: a key renamed in the code and not there fails here."""
+    import jsonschema
+
+    folder = pathlib.Path(os.environ.get("VELK_SOURCE_DIR", ".")) / "docs" / "schemas"
+    schema = json.loads((folder / (name + ".schema.json")).read_text())
+    jsonschema.Draft202012Validator(schema).validate(document)

@@ -10,7 +10,7 @@ import pathlib
 import pytest
 
 import velk
-from support import firmware_file
+from support import assert_matches_schema, firmware_file
 
 TABLE = pathlib.Path(os.environ.get("VELK_SOURCE_DIR", ".")) / "tests" / "support" / "upload_cases.json"
 CASES = [case for case in json.loads(TABLE.read_text())["cases"] if "python" in case["fronts"]]
@@ -52,6 +52,7 @@ def test_flash_tells_what_every_front_end_tells(start_sim, workdir, case):
     lines = [json.loads(line) for line in record.read_text().splitlines()]
     assert len(lines) == 1, "one record line for the one attempt"
     line = lines[0]
+    assert_matches_schema("record", line)
     assert line["outcome"] == case["outcome"]
     assert line.get("error_kind", "") == case["error_kind"]
     assert line.get("stage_name", "") == case["stage_name"]

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/emulated_device.h"
+#include "support/json_contract.h"
 #include "support/upload_cases.h"
 #include "velk_process.h"
 
@@ -169,6 +170,11 @@ TEST_P(PathAgreement, EveryPathTellsTheSameOutcome) {
 
     EXPECT_EQ(got.exit_code, c.exit_code) << where;
     expect_json_lines_only(got.err, where);
+    if (path == Path::Station) {
+        // run_velk() holds the other paths' output to the schemas.
+        velk::testing::expect_schema(velk::testing::Schema::Result, got.out, "velk station");
+        velk::testing::expect_schema(velk::testing::Schema::Events, got.err, "velk station");
+    }
     for (const QJsonObject& line : json_lines_of(got.out)) {
         EXPECT_FALSE(line.isEmpty()) << where;
         EXPECT_FALSE(line.contains("command") && !line.value("command").isDouble())
@@ -190,7 +196,10 @@ TEST_P(PathAgreement, EveryPathTellsTheSameOutcome) {
     // Exactly one record line for the one attempt, the same on every path.
     QFile lines(record);
     ASSERT_TRUE(lines.open(QIODevice::ReadOnly)) << where;
-    const auto records = json_lines_of(QString::fromUtf8(lines.readAll()));
+    const QString record_text = QString::fromUtf8(lines.readAll());
+    velk::testing::expect_schema(velk::testing::Schema::Record, record_text,
+                                 "the record of " + path_name(path) + " " + c.name);
+    const auto records = json_lines_of(record_text);
     ASSERT_EQ(records.size(), 1U) << where;
     const QJsonObject& line = records.front();
     EXPECT_EQ(line.value("outcome").toString().toStdString(), c.outcome) << where;

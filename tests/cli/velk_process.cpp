@@ -1,5 +1,7 @@
 #include "velk_process.h"
 
+#include "support/json_contract.h"
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
@@ -69,6 +71,11 @@ VelkRun run_velk(const QStringList& args, std::chrono::milliseconds deadline,
     run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
+    if (args.contains(QStringLiteral("--json"))) {
+        const std::string where = "velk " + args.join(QLatin1Char(' ')).toStdString();
+        expect_schema(Schema::Result, run.out, where);
+        expect_schema(Schema::Events, run.err, where);
+    }
     return run;
 }
 

@@ -28,6 +28,7 @@
 #include "sim/emulated_device.h"
 #include "sim/link_pool.h"
 #include "support/emulated_device.h"
+#include "support/json_contract.h"
 #include "support/signal_recorder.h"
 
 using namespace std::chrono_literals;
@@ -141,6 +142,9 @@ protected:
             const QByteArray line = in.readLine().trimmed();
             if (!line.isEmpty()) {
                 lines.push_back(QJsonDocument::fromJson(line).object());
+                // The window's station writes what `velk station` writes.
+                velk::testing::expect_schema(velk::testing::Schema::Record, QString::fromUtf8(line),
+                                             "the station window's record");
             }
         }
         return lines;
