@@ -3,11 +3,13 @@
 # it the way a technician's PC gets it:
 #   - lintian: no errors or warnings beyond the package's own overrides;
 #   - the control fields (computed dependencies, version) and the file list;
+#   - the guides in /usr/share/doc/velk, their links intact;
 #   - the desktop entry (desktop-file-validate) and the udev rule's syntax;
 #   - installed with dpkg (as root, where no velk package is known to dpkg;
 #     otherwise unpacked into a temporary root): the installed `velk
-#     --version`, `velk --help`, the manual pages, the bash completion,
-#     `velk --port LINK info` against the installed `velk_sim`, and the
+#     --version`, `velk --help`, the manual pages (each pointing to the
+#     guides), the bash completion, `velk --port LINK info` against the
+#     installed `velk_sim`, and the
 #     desktop entry's command, which must open the window on a virtual
 #     display;
 #   - purged again, with nothing of it left behind.
@@ -117,6 +119,11 @@ usr/share/man/man1/velk_app.1.gz
 usr/share/man/man1/velk_sim.1.gz
 EOF
 )
+# The guides, as the source tree holds them.
+expected=$({
+    printf '%s\n' "$expected"
+    find docs -type f -printf 'usr/share/doc/velk/%P\n'
+} | sort)
 # The Python module, where this build made one.
 python_module=$(find build/default/python/module -maxdepth 1 -name 'velk*.so' -printf '%f\n' 2>/dev/null || true)
 if [[ -n $python_module ]]; then
@@ -130,6 +137,11 @@ echo "$(wc -l <<<"$actual") files, as expected"
 
 unpacked=$work/root
 dpkg-deb -x "$deb" "$unpacked"
+
+step "the guides"
+guides=$unpacked/usr/share/doc/velk
+[[ -f $guides/README.md ]] || fail "the package holds no guide at /usr/share/doc/velk/README.md"
+/usr/bin/python3 tests/guides/check_guides.py --links "$guides" || fail "the installed guides' links are broken"
 
 step "desktop entry, icon and udev rule"
 desktop=$unpacked/usr/share/applications/velk_app.desktop
@@ -169,6 +181,7 @@ for page in velk velk_app velk_sim; do
         fail "man reports problems in $page(1)"
     }
     grep -q "^NAME" "$work/$page.txt" || fail "$page(1) has no NAME section"
+    grep -q "/usr/share/doc/velk/README.md" "$work/$page.txt" || fail "$page(1) does not point to the guides"
 done
 grep -q '^EXIT STATUS' "$work/velk.txt" || fail "velk(1) has no EXIT STATUS section"
 if [[ -z $root ]]; then

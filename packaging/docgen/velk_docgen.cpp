@@ -86,6 +86,18 @@ void write_file(const std::string& path, const std::string& text) {
     std::filesystem::rename(partial, path);
 }
 
+// Every page ends by pointing to the guides, which say at length what a
+// page can only list. The package puts them there whatever prefix the build
+// tree was configured with.
+const char* const GUIDES_PARAGRAPH =
+    ".PP\n"
+    "The guides, by task (the service window, the command line, the production\n"
+    "station, Python) and for reference (exit codes, the \\fB\\-\\-json\\fR output,\n"
+    "the record line, the firmware file), come with the Debian package in\n"
+    ".IR /usr/share/doc/velk/ ;\n"
+    "start with\n"
+    ".IR /usr/share/doc/velk/README.md .\n";
+
 int usage() {
     std::cerr << "usage: velk_docgen man PROGRAM TEMPLATE OUTPUT\n"
                  "       velk_docgen completion PROGRAM OUTPUT\n";
@@ -99,8 +111,9 @@ int main(int argc, char** argv) {
     try {
         if (args.size() == 4 && args[0] == "man") {
             const auto command_line = command_line_of(args[1]);
-            const auto blocks = command_line ? velk::docgen::command_blocks(*command_line)
-                                             : std::map<std::string, std::string>{};
+            auto blocks = command_line ? velk::docgen::command_blocks(*command_line)
+                                       : std::map<std::string, std::string>{};
+            blocks["GUIDES"] = GUIDES_PARAGRAPH;
             const std::map<std::string, std::string> inline_values{
                 {"VERSION", velk::cli::version_text()}, {"DATE", page_date()}};
             write_file(args[3], velk::docgen::fill_page(read_file(args[2]), blocks, inline_values));

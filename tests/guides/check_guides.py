@@ -14,6 +14,7 @@ guide names must exist:
   - an option named on its own (`--window N`): some program offers it.
 
   check_guides.py SOURCE_DIR BINARY_DIR VELK VELK_SIM VELK_APP VELK_DEMO
+  check_guides.py --links FOLDER     (the links alone, of the guides installed in FOLDER)
 """
 
 import os
@@ -175,7 +176,41 @@ def heading_anchors(markdown):
     return anchors
 
 
+def check_links(guide, text, where, problems):
+    """Every relative link leads to a file, and its #anchor to a heading there."""
+    checked = 0
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"^[a-z]+:", target):
+            continue
+        checked += 1
+        file_part, _, anchor = target.partition("#")
+        linked = (guide.parent / file_part).resolve() if file_part else guide
+        if not linked.exists():
+            problems.append(f"{where}: the link {target} leads nowhere")
+        elif anchor and linked.suffix == ".md" and anchor not in heading_anchors(
+                linked.read_text()):
+            problems.append(f"{where}: {file_part or where} has no heading #{anchor}")
+    return checked
+
+
+def report(problems, summary):
+    if problems:
+        print("The guides name what does not exist:", *problems, sep="\n  ")
+        return 1
+    print(summary)
+    return 0
+
+
+def installed_links(folder):
+    problems, checked = [], 0
+    for guide in sorted(folder.rglob("*.md")):
+        checked += check_links(guide, guide.read_text(), guide.relative_to(folder), problems)
+    return report(problems, f"guides in {folder}: {checked} links checked")
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--links":
+        return installed_links(pathlib.Path(sys.argv[2]))
     source, binary = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     programs = {
         "velk": Program(pathlib.Path(sys.argv[3]), nested=True),
@@ -211,17 +246,7 @@ def main():
             if not list(source.glob(path.rstrip("/") or ".")):
                 problems.append(f"{where}: the repository has no {path}")
 
-        for target in re.findall(r"\]\(([^)\s]+)\)", text):
-            if re.match(r"^[a-z]+:", target):
-                continue
-            counts["links"] += 1
-            file_part, _, anchor = target.partition("#")
-            linked = (guide.parent / file_part).resolve() if file_part else guide
-            if not linked.exists():
-                problems.append(f"{where}: the link {target} leads nowhere")
-            elif anchor and linked.suffix == ".md" and anchor not in heading_anchors(
-                    linked.read_text()):
-                problems.append(f"{where}: {file_part or where} has no heading #{anchor}")
+        counts["links"] += check_links(guide, text, where, problems)
 
         for code in code_texts(text):
             if code.startswith("--"):
@@ -236,11 +261,8 @@ def main():
                     counts["command lines"] += 1
                     check_command(programs[name], words[1:], problems, where)
 
-    if problems:
-        print("The guides name what does not exist:", *problems, sep="\n  ")
-        return 1
-    print("guides: " + ", ".join(f"{count} {what}" for what, count in counts.items()) + " checked")
-    return 0
+    return report(problems, "guides: " +
+                  ", ".join(f"{count} {what}" for what, count in counts.items()) + " checked")
 
 
 if __name__ == "__main__":
