@@ -19,9 +19,9 @@ ctest --test-dir "$build" --output-on-failure -R '^gui_e2e_(upload_firmware|stat
 
 # Only the pictures the guides show: a new one is added here on purpose.
 copied=0
-for name in velk_app_e2e_main velk_app_e2e_firmware velk_app_e2e_firmware_failed \
-    velk_app_e2e_firmware_bootloader velk_station_e2e_setup velk_station_e2e_running \
-    velk_station_e2e_finished; do
+for name in velk_app_e2e_main velk_app_e2e_firmware velk_app_e2e_firmware_refused \
+    velk_app_e2e_firmware_failed velk_app_e2e_firmware_cancelled velk_app_e2e_firmware_bootloader \
+    velk_station_e2e_setup velk_station_e2e_running velk_station_e2e_finished; do
     [[ -f $shots/$name.png ]] || { echo "update-screenshots: the tests made no $name.png" >&2; exit 1; }
     cp "$shots/$name.png" "$images/$name.png"
     copied=$((copied + 1))
