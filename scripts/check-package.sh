@@ -119,10 +119,11 @@ usr/share/man/man1/velk_app.1.gz
 usr/share/man/man1/velk_sim.1.gz
 EOF
 )
-# The guides, as the source tree holds them.
+# The guides, as the source tree holds them (without the scripts that write
+# the schemas).
 expected=$({
     printf '%s\n' "$expected"
-    find docs -type f -printf 'usr/share/doc/velk/%P\n'
+    find docs -type f ! -name '*.py' -printf 'usr/share/doc/velk/%P\n'
 } | sort)
 # The Python module, where this build made one.
 python_module=$(find build/default/python/module -maxdepth 1 -name 'velk*.so' -printf '%f\n' 2>/dev/null || true)
