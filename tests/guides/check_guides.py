@@ -11,7 +11,9 @@ guide names must exist:
   - a `velk` command line: each subcommand, and each option as the help of
     that subcommand (or of `velk` itself) lists it; the same for velk_sim,
     velk_app and velk_demo;
-  - an option named on its own (`--window N`): some program offers it.
+  - an option named on its own (`--window N`): some program offers it;
+and every `velk` command is shown at work somewhere besides the generated
+command reference, so a new command cannot go without a word on its use.
 
   check_guides.py SOURCE_DIR BINARY_DIR VELK VELK_SIM VELK_APP VELK_DEMO
   check_guides.py --links FOLDER     (the links alone, of the guides installed in FOLDER)
@@ -32,6 +34,11 @@ OPTION_LINE = re.compile(r"^\s+(?:-[A-Za-z],)?(--[a-z][a-z0-9-]*)( [^ ])?")
 SUBCOMMANDS_HEADING = "Subcommands:"
 
 
+# The reference written from the programs' help: it names every command by
+# construction, so it does not count as a word on a command's use.
+GENERATED = pathlib.Path("docs/reference/commands.md")
+
+
 class Program:
     """A program's help tree: options and subcommands per command path."""
 
@@ -39,6 +46,7 @@ class Program:
         self.executable = executable
         self.nested = nested
         self._helps = {}
+        self.shown = set()
 
     def help(self, path):
         if path not in self._helps:
@@ -72,6 +80,12 @@ class Program:
             else:
                 inside = False
         return names
+
+    def every_command(self, path=()):
+        found = {path} if path else set()
+        for sub in self.subcommands(path):
+            found |= self.every_command(path + (sub,))
+        return found
 
     def every_option(self, path=()):
         found = set(self.options(path))
@@ -120,7 +134,7 @@ def program_of(word):
     return name
 
 
-def check_command(program, words, problems, where):
+def check_command(program, words, problems, where, counts_as_use=True):
     path = ()
 
     def command():
@@ -159,6 +173,8 @@ def check_command(program, words, problems, where):
             continue
         if word in program.subcommands(path):
             path = path + (word,)
+            if counts_as_use:
+                program.shown.add(path)
         elif program.subcommands(path) and not path and re.match(r"^[a-z][a-z-]*$", word):
             problems.append(f"{where}: {command()} has no command {word} (in `{shown}`)")
             return
@@ -259,8 +275,12 @@ def main():
                 name = program_of(words[0])
                 if name in programs:
                     counts["command lines"] += 1
-                    check_command(programs[name], words[1:], problems, where)
+                    check_command(programs[name], words[1:], problems, where,
+                                  counts_as_use=where != GENERATED)
 
+    for path in sorted(programs["velk"].every_command() - programs["velk"].shown):
+        problems.append(f"no guide shows `velk {' '.join(path)}` at work (only the command "
+                        f"reference names it)")
     return report(problems, "guides: " +
                   ", ".join(f"{count} {what}" for what, count in counts.items()) + " checked")
 
