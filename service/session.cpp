@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <mutex>
 #include <thread>
 
 #include "connect/errors.h"
@@ -11,6 +12,7 @@
 #include "connect/logging.h"
 #include "service/port_watch.h"
 #include "service/timing.h"
+#include "service/wording.h"
 
 namespace velk {
 
@@ -28,17 +30,16 @@ struct Session::Search {
     PortLister ports;
     std::optional<Bytes> uid;  // kept to this unit once known
     // What the searches saw, for the words when a unit does not come back:
-    // the Velk ports of the last listing, and each port's last answer.
+    // the Velk ports of the last listing, and each port's last answer. The
+    // lister travels with the link, and an upload run asks it what it sees
+    // from a thread of its own.
+    std::mutex mutex;
     std::vector<std::string> listed;
-    struct Answer {
-        std::string path;
-        std::string name;
-        std::optional<Bytes> uid;  // no value: it told none
-    };
-    std::vector<Answer> answers;
+    std::vector<PortAnswer> answers;
 
-    void answered(Answer answer) {
-        for (Answer& known : answers) {
+    void answered(PortAnswer answer) {
+        const std::lock_guard lock(mutex);
+        for (PortAnswer& known : answers) {
             if (known.path == answer.path) {
                 known = std::move(answer);
                 return;
@@ -78,6 +79,7 @@ VelkGeneralCommands& Session::open() {
     search_->ports = chosen_.lister;
     link_ = std::make_unique<VelkConnect>(options_.choice.serial_class, [search = search_] {
         std::vector<PortInfo> ports = search->ports();
+        const std::lock_guard lock(search->mutex);
         search->listed.clear();
         for (const PortInfo& port : ports) {
             if (is_velk_port(port)) {
@@ -90,7 +92,7 @@ VelkGeneralCommands& Session::open() {
         if (!search->uid) {
             return true;
         }
-        Search::Answer answer{link.port_path(), link.device_name(), std::nullopt};
+        PortAnswer answer{link.port_path(), link.device_name(), std::nullopt};
         try {
             answer.uid = read_uid(link);
         } catch (...) {
@@ -154,22 +156,8 @@ void Session::follow_uid() {
 }
 
 std::string Session::what_was_seen() const {
-    std::vector<std::string> parts;
-    if (search_->listed.empty()) {
-        parts.push_back(options_.choice.ports.empty()
-                            ? fmt::format("no port with the USB IDs {:04x}:{:04x} is listed",
-                                          VelkConnect::VELK_VID, VelkConnect::VELK_PID)
-                            : std::string("none of the given ports is there"));
-    } else {
-        parts.push_back(fmt::format("listed: {}", fmt::join(search_->listed, ", ")));
-    }
-    for (const Search::Answer& answer : search_->answers) {
-        parts.push_back(answer.uid ? fmt::format("{} answers as {} with UID {}", answer.path,
-                                                 answer.name, uid_hex(*answer.uid))
-                                   : fmt::format("{} answers as {} but tells no UID", answer.path,
-                                                 answer.name));
-    }
-    return fmt::format("{}", fmt::join(parts, "; "));
+    const std::lock_guard lock(search_->mutex);
+    return ports_seen(search_->listed, search_->answers, !options_.choice.ports.empty());
 }
 
 VelkGeneralCommands& Session::commands() {
@@ -235,7 +223,10 @@ VelkGeneralCommands& Session::await(Expect expect) {
     // until it has gone (or, where its node says nothing, for the settle).
     watch_link().await_restart(timing::RESTART_SETTLE, sleep);
     // Only what this wait sees says why the unit is not back.
-    search_->answers.clear();
+    {
+        const std::lock_guard lock(search_->mutex);
+        search_->answers.clear();
+    }
     std::string last_seen;
     while (true) {
         if (try_connect()) {
@@ -266,11 +257,10 @@ VelkGeneralCommands& Session::await(Expect expect) {
     if (last_seen.empty()) {
         const std::string unit = chosen_.uid ? fmt::format(" with UID {}", uid_hex(*chosen_.uid))
                                              : fmt::format(" on {}", port().path);
-        throw VelkFailure(
-            FailureKind::LinkLost,
-            fmt::format("the device{} did not come back within {} s ({}); check its cable, "
-                        "see what is attached with `velk list`, then run the command again",
-                        unit, seconds_of(options_.choice.timeout), what_was_seen()));
+        throw VelkFailure(FailureKind::LinkLost,
+                          fmt::format("the device{} did not come back within {} s ({}); {}", unit,
+                                      seconds_of(options_.choice.timeout), what_was_seen(),
+                                      UNIT_NOT_BACK_ADVICE));
     }
     throw VelkFailure(FailureKind::WrongDevice,
                       fmt::format("the device did not come back in {} within {} s (last seen as "

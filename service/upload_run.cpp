@@ -10,6 +10,8 @@
 #include <array>
 #include <utility>
 
+#include "connect/identity.h"
+#include "service/port_registry.h"
 #include "service/wording.h"
 
 namespace velk {
@@ -212,14 +214,36 @@ private:
             return;
         }
         const double seconds = std::chrono::duration<double>(options_.search_limit).count();
+        const std::string unit =
+            options_.uid ? fmt::format(" with UID {}", uid_hex(*options_.uid)) : std::string();
         finish(failure_of(
             FailureKind::LinkLost,
             phase_ == Phase::Returning
-                ? fmt::format("the firmware was written and its digest matched, but the device "
-                              "did not return to its application within {} s",
-                              seconds)
-                : fmt::format("the device was not found, or not connected, again within {} s",
-                              seconds)));
+                ? fmt::format("the firmware was written and its digest matched, but the device{} "
+                              "did not return to its application within {} s ({})",
+                              unit, seconds, what_is_there())
+                : fmt::format("the device{} was not found, or not connected, again within {} s "
+                              "({}); {}",
+                              unit, seconds, what_is_there(), UNIT_NOT_BACK_ADVICE)));
+    }
+
+    // Who is on the ports the worker looks at, as the process's registry
+    // knows them (a port a worker holds is not opened to ask).
+    std::string what_is_there() const {
+        const std::optional<PortSource>& source = worker_->port_source();
+        if (!source || !source->lister) {
+            return "no port list to look at";
+        }
+        std::vector<std::string> listed;
+        std::vector<PortAnswer> answers;
+        for (const PortLook& look :
+             worker_->port_registry().look(source->lister(), source->serial_class)) {
+            listed.push_back(look.port.port_obj.path);
+            if (look.answer && look.answer->state == ProbeState::Velk) {
+                answers.push_back({look.port.port_obj.path, look.answer->name, look.answer->uid});
+            }
+        }
+        return ports_seen(listed, answers, false);
     }
 
     void finish(std::optional<Failure> failure) {

@@ -1,11 +1,13 @@
 #include "service/wording.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 #include <cctype>
 #include <utility>
 
+#include "connect/identity.h"
 #include "connect/output.h"
 #include "connect/protocol.h"
 
@@ -363,5 +365,25 @@ QString device_error(const std::string& detail) {
 }
 
 }  // namespace worker_words
+
+std::string ports_seen(const std::vector<std::string>& listed,
+                       const std::vector<PortAnswer>& answers, bool ports_given) {
+    std::vector<std::string> parts;
+    if (listed.empty()) {
+        parts.push_back(ports_given
+                            ? std::string("none of the given ports is there")
+                            : fmt::format("no port with the USB IDs {:04x}:{:04x} is listed",
+                                          protocol::VELK_VID, protocol::VELK_PID));
+    } else {
+        parts.push_back(fmt::format("listed: {}", fmt::join(listed, ", ")));
+    }
+    for (const PortAnswer& answer : answers) {
+        parts.push_back(answer.uid ? fmt::format("{} answers as {} with UID {}", answer.path,
+                                                 answer.name, uid_hex(*answer.uid))
+                                   : fmt::format("{} answers as {} but tells no UID", answer.path,
+                                                 answer.name));
+    }
+    return fmt::format("{}", fmt::join(parts, "; "));
+}
 
 }  // namespace velk

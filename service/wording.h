@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "connect/failure.h"
 #include "connect/interfaces/common.h"
@@ -47,6 +48,20 @@ std::string describe_upload_failure(UploadStage stage, std::size_t bytes_written
 std::string checksum_mismatch_detail(ByteView file_md5, ByteView device_md5, Reader reader);
 // The one line of the CLI and the record: the described text and its detail.
 std::string checksum_mismatch(ByteView file_md5, ByteView device_md5, Reader reader);
+
+// What a search for a unit that did not come back saw: the ports on the
+// Velk IDs it listed (`listed`), and who answered on them. In words, e.g.
+// "listed: /dev/ttyACM0; /dev/ttyACM0 answers as Velk Unit with UID ...".
+struct PortAnswer {
+    std::string path;
+    std::string name;
+    std::optional<Bytes> uid;  // no value: it told none
+};
+std::string ports_seen(const std::vector<std::string>& listed,
+                       const std::vector<PortAnswer>& answers, bool ports_given);
+// What to try about a unit that did not come back.
+inline constexpr const char* UNIT_NOT_BACK_ADVICE =
+    "check its cable, see what is attached with `velk list`, then run the command again";
 
 // An upload stopped by Ctrl+C: where it stopped, the state it leaves the
 // device in, and what next.

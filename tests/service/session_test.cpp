@@ -7,15 +7,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "connect/command_table.h"
 #include "connect/failure.h"
+#include "connect/firmware_file.h"
 #include "connect/utils.h"
+#include "service/fleet.h"
 #include "service/session.h"
 #include "sim/emulated_device.h"
 #include "support/emulated_device.h"
@@ -169,6 +174,86 @@ TEST(SessionLosesItsUnit, SaysWhatItSawAndWhatToTry) {
     }
     // The other unit was asked who it is, and left alone.
     EXPECT_EQ(b->role(), sim::Role::Unit);
+}
+
+std::shared_ptr<const FirmwareFile> firmware_in(const velk::testing::TempDir& dir) {
+    Bytes image(2048);
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    const std::string path = dir.write("app.velkf", pack_firmware(image));
+    return std::make_shared<const FirmwareFile>(load_firmware_file(path));
+}
+
+// `velk flash` by USB IDs: the session that found the unit hands its link
+// to the upload, which follows the unit through both restarts.
+TEST(UploadBySession, FollowsTheUnitFoundByItsUsbIds) {
+    velk::testing::TempDir dir;
+    velk::testing::UsbHub hub;
+    std::unique_ptr<sim::EmulatedDevice> a;
+    std::unique_ptr<sim::EmulatedDevice> b;
+    velk::testing::start_emulated_device(
+        a, velk::testing::quick_unit_options(sim::Role::Tank, dir / "a", UID_A));
+    hub.plug(*a, 1);
+    LinkOptions options;
+    options.choice.platform = hub.lister();
+    options.choice.serial = to_hex(UID_A);
+    options.choice.timeout = 5s;
+    Session session(options);
+    session.open();
+    // Another unit arrives meanwhile, on the next hub port.
+    velk::testing::start_emulated_device(
+        b, velk::testing::quick_unit_options(sim::Role::Tank, dir / "b", UID_B));
+    hub.plug(*b, 2);
+    UnitJob job;
+    job.device = session.identify();
+    job.firmware = firmware_in(dir);
+    const UnitOutcome outcome = flash_unit(job, session.release_link(), 5s, {});
+    ASSERT_FALSE(outcome.report.failure) << outcome.report.failure->message;
+    EXPECT_TRUE(outcome.report.verified);
+    const Bytes& image = job.firmware->image;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), a->state().flash.begin()));
+    EXPECT_EQ(velk::testing::requests_of(*b, protocol::COMMAND_ERASE), 0);
+    EXPECT_EQ(a->role(), sim::Role::Tank);
+}
+
+TEST(UploadBySession, AUnitThatDoesNotComeBackIsReportedWithWhatIsThere) {
+    velk::testing::TempDir dir;
+    velk::testing::UsbHub hub;
+    std::unique_ptr<sim::EmulatedDevice> a;
+    std::unique_ptr<sim::EmulatedDevice> b;
+    velk::testing::start_emulated_device(
+        a, velk::testing::quick_unit_options(sim::Role::Tank, dir / "a", UID_A));
+    velk::testing::start_emulated_device(
+        b, velk::testing::quick_unit_options(sim::Role::Unit, dir / "b", UID_B));
+    hub.plug(*a, 1);
+    LinkOptions options;
+    options.choice.platform = hub.lister();
+    options.choice.timeout = 5s;
+    Session session(options);
+    session.open();
+    hub.plug(*b, 2);
+    UnitJob job;
+    job.device = session.identify();
+    job.firmware = firmware_in(dir);
+    UnitOutcome outcome;
+    std::thread upload(
+        [&] { outcome = flash_unit(job, session.release_link(), std::chrono::seconds(2), {}); });
+    // Reset into its bootloader, the unit never comes back.
+    const bool gone = a->wait_gone(10s);
+    hub.unplug(*a);
+    a.reset();
+    upload.join();
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(outcome.report.failure);
+    EXPECT_EQ(outcome.report.failure->kind, FailureKind::LinkLost);
+    const std::string& text = outcome.report.failure->message;
+    EXPECT_NE(text.find("UID " + uid_hex(UID_A)), std::string::npos) << text;
+    EXPECT_NE(text.find(b->port_path() + " answers as Velk Unit with UID " + uid_hex(UID_B)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("velk list"), std::string::npos) << text;
+    EXPECT_EQ(velk::testing::requests_of(*b, protocol::COMMAND_ERASE), 0);
 }
 
 }  // namespace
