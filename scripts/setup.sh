@@ -17,6 +17,8 @@ PACKAGES=(
   pybind11-dev python3-dev python3-pytest
   # the published JSON schemas, which the tests hold real output to
   python3-jsonschema
+  # the USB rig (tests/usb): the guest, its initramfs and a real udevd
+  qemu-system-x86 busybox-static udev kmod cpio
 )
 
 missing=()

@@ -235,9 +235,11 @@ Outcome bootloader(DeviceState& state, int command, ByteView payload) {
             state.bootloader_confirmed = true;
             return Outcome::ok();
         case protocol::COMMAND_GO_TO_APP:
+            state.upload_unfinished = false;
             return {std::nullopt, std::nullopt, Restart::Application};
         case protocol::COMMAND_ERASE: {
             std::fill(state.flash.begin(), state.flash.end(), ERASED);
+            state.upload_unfinished = true;
             Bytes out;
             put_le(out, state.bad_blocks, 4);
             return Outcome::ok(out);

@@ -23,9 +23,11 @@
 
 #include "connect/frame.h"
 #include "sim/device_model.h"
+#include "sim/device_port.h"
 #include "sim/link_pool.h"
 #include "sim/link_swap.h"
 #include "sim/pseudo_terminal.h"
+#include "sim/usb_gadget.h"
 
 namespace velk::sim {
 
@@ -110,7 +112,7 @@ public:
         if (thread_.joinable()) {
             return;
         }
-        if (options_.link_path.empty() && !options_.link_pool) {
+        if (options_.link_path.empty() && !options_.link_pool && !options_.usb_gadget) {
             throw std::invalid_argument("emulated device needs a link path");
         }
         struct stat info {};
@@ -129,7 +131,9 @@ public:
             throw std::system_error(errno, std::generic_category(), "eventfd");
         }
         stopping_ = false;
-        appear(PseudoTerminal::open(), role_);
+        port_ = options_.usb_gadget ? make_usb_gadget_port(*options_.usb_gadget, state_.uid)
+                                    : make_pseudo_terminal_port();
+        appear(role_);
         thread_ = std::thread([this] { serve(); });
     }
 
@@ -140,12 +144,16 @@ public:
             [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
             thread_.join();
         }
-        const bool had_port = pty_.is_open() || held_.is_open();
-        pty_.release();
-        held_.release();
+        bool had_port = false;
+        {
+            std::lock_guard lock(mutex_);
+            had_port = present_;
+        }
+        port_.reset();
         if (had_port) {
             unpublish();
         }
+        replug_at_.reset();
         if (wake_fd_ >= 0) {
             ::close(wake_fd_);
             wake_fd_ = -1;
@@ -216,6 +224,8 @@ public:
         std::lock_guard lock(mutex_);
         return faults_;
     }
+    void pull_cable() { ask(pull_asked_); }
+    void plug_in() { ask(plug_asked_); }
     DeviceState state() const {
         std::lock_guard lock(mutex_);
         return state_;
@@ -258,16 +268,22 @@ private:
         auto last_input = Clock::now();
         std::array<std::uint8_t, READ_CHUNK> chunk{};
         while (!stopping_) {
+            if (follow_cable()) {
+                parser.reset();
+            }
             std::array<pollfd, 2> fds{};
             fds[0] = {wake_fd_, POLLIN, 0};
-            fds[1] = {pty_.master(), POLLIN, 0};
-            const nfds_t count = pty_.is_open() ? 2 : 1;
+            fds[1] = {port_->fd(), POLLIN, 0};
+            const nfds_t count = port_->fd() >= 0 ? 2 : 1;
             std::optional<Clock::time_point> wake_at;
             if (count == 2 && parser.buffered() > 0) {
                 wake_at = last_input + PARTIAL_FRAME_TIMEOUT;
             }
             if (!pending_.empty() && (!wake_at || pending_.front().at < *wake_at)) {
                 wake_at = pending_.front().at;
+            }
+            if (count == 1 && replug_at_ && (!wake_at || *replug_at_ < *wake_at)) {
+                wake_at = replug_at_;
             }
             const int ready = poll_until(fds.data(), count, wake_at);
             if (ready < 0) {
@@ -277,7 +293,8 @@ private:
                 break;
             }
             if ((fds[0].revents & POLLIN) != 0) {
-                break;
+                drain_wake();
+                continue;  // stopped, or the cable moved: looked at above
             }
             if (!send_due_replies()) {
                 if (stopping_) {
@@ -298,12 +315,13 @@ private:
             if (count < 2 || fds[1].revents == 0) {
                 continue;
             }
-            const ssize_t got = ::read(pty_.master(), chunk.data(), chunk.size());
+            const ssize_t got = ::read(port_->fd(), chunk.data(), chunk.size());
             if (got <= 0) {
                 if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
                     continue;
                 }
-                // Cannot happen while the own slave descriptor is open; if it
+                // Cannot happen on a pseudo-terminal while the own slave
+                // descriptor is open, nor on a gadget while it is bound; if it
                 // does, the port is broken and the device is as good as gone.
                 unplug();
                 continue;
@@ -350,6 +368,11 @@ private:
         }
         record(std::move(request));
         if (plan.unplug) {
+            {
+                // Spent: a device put back after the unplug serves again.
+                std::lock_guard lock(mutex_);
+                faults_.unplug_after_writes.reset();
+            }
             unplug();
             return false;
         }
@@ -484,17 +507,61 @@ private:
         return true;
     }
 
+    // False when stop is asked for or the cable is pulled meanwhile.
     bool sleep_until(Clock::time_point when) {
-        while (!stopping_) {
+        while (!stopping_ && !pull_asked_) {
             if (Clock::now() >= when) {
                 return true;
             }
             pollfd wake{wake_fd_, POLLIN, 0};
             if (poll_until(&wake, 1, when) > 0) {
-                return false;
+                drain_wake();
             }
         }
         return false;
+    }
+
+    void ask(std::atomic<bool>& request) {
+        request = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+    }
+
+    void drain_wake() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(wake_fd_, &count, sizeof count);
+    }
+
+    // Carries out a pull or plug-in asked for, and a replug that is due;
+    // true when the port changed.
+    bool follow_cable() {
+        bool changed = false;
+        if (pull_asked_.exchange(false)) {
+            record_event("cable pulled");
+            unplug();
+            changed = true;
+        }
+        const bool replug_due = replug_at_ && Clock::now() >= *replug_at_;
+        if ((plug_asked_.exchange(false) || replug_due) && port_->fd() < 0) {
+            replug_at_.reset();
+            Role role = Role::Bootloader;
+            {
+                std::lock_guard lock(mutex_);
+                restart_device(state_);
+                if (!state_.upload_unfinished && !faults_.no_valid_application) {
+                    role = application_;
+                }
+            }
+            record_event("plugged in");
+            try {
+                appear(role);
+            } catch (const std::exception& error) {
+                record_event(std::string("could not come back: ") + error.what());
+                port_->release();
+            }
+            changed = true;
+        }
+        return changed;
     }
 
     Plan plan_for(int command) {
@@ -565,7 +632,7 @@ private:
 
     bool write_all(ByteView data) {
         while (!data.empty()) {
-            const ssize_t put = ::write(pty_.master(), data.data(), data.size());
+            const ssize_t put = ::write(port_->fd(), data.data(), data.size());
             if (put > 0) {
                 data = data.subspan(static_cast<std::size_t>(put));
                 continue;
@@ -577,7 +644,7 @@ private:
                 // The host is not reading; wait for room or for stop.
                 std::array<pollfd, 2> fds{};
                 fds[0] = {wake_fd_, POLLIN, 0};
-                fds[1] = {pty_.master(), POLLOUT, 0};
+                fds[1] = {port_->fd(), POLLOUT, 0};
                 if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
                     return false;
                 }
@@ -612,7 +679,7 @@ private:
     }
 
     void disappear() {
-        pty_.hang_up();
+        port_->detach();
         unpublish();
         {
             std::lock_guard lock(mutex_);
@@ -622,36 +689,33 @@ private:
         changed_.notify_all();
     }
 
-    void appear(PseudoTerminal pty, Role role) {
-        // Releasing the previous slave only now keeps its pty number from
-        // being handed straight back: the host sees a new port.
-        held_ = std::move(pty_);
-        pty_ = std::move(pty);
-        held_.release();
+    void appear(Role role) {
+        port_->attach(role);
+        const std::string path = port_->path();
         if (options_.link_swap) {
             bool restart = false;
             {
                 std::lock_guard lock(mutex_);
                 restart = appearances_ > 0;
             }
-            options_.link_swap->appeared(options_.link_swap_slot, pty_.path(), restart);
+            options_.link_swap->appeared(options_.link_swap_slot, path, restart);
         } else if (options_.link_pool) {
-            std::string link = options_.link_pool->take(pty_.path());
+            std::string link = options_.link_pool->take(path);
             std::lock_guard lock(mutex_);
             pool_link_ = std::move(link);
-        } else {
-            publish_link(options_.link_path, pty_.path());
+        } else if (!options_.link_path.empty()) {
+            publish_link(options_.link_path, path);
         }
         {
             std::lock_guard lock(mutex_);
             role_ = role;
             present_ = true;
-            port_path_ = pty_.path();
+            port_path_ = path;
             ++appearances_;
         }
         changed_.notify_all();
         if (options_.on_appear) {
-            options_.on_appear(pty_.path());
+            options_.on_appear(path);
         }
     }
 
@@ -669,19 +733,22 @@ private:
             return;
         }
         try {
-            appear(PseudoTerminal::open(), next);
+            appear(next);
         } catch (const std::exception& error) {
             record_event(std::string("could not come back: ") + error.what());
             unplug();
         }
     }
 
-    // Gone for good.
+    // Gone, for good unless the cable is put back.
     void unplug() {
         pending_.clear();
         disappear();
-        pty_.release();
-        held_.release();
+        port_->release();
+        std::lock_guard lock(mutex_);
+        if (faults_.replug_after) {
+            replug_at_ = Clock::now() + *faults_.replug_after;
+        }
     }
 
     void record(TraceRecord record) {
@@ -701,8 +768,9 @@ private:
     std::atomic<bool> stopping_{false};
     int wake_fd_ = -1;
     std::thread thread_;
-    PseudoTerminal pty_;   // the port the device is on
-    PseudoTerminal held_;  // the previous one's slave, until the next appears
+    std::unique_ptr<DevicePort> port_;
+    std::atomic<bool> pull_asked_{false};
+    std::atomic<bool> plug_asked_{false};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -727,9 +795,10 @@ private:
         Bytes frame;
         TraceRecord record;
     };
-    std::deque<PendingReply> pending_;   // in the order they leave
-    Clock::time_point handled_until_{};  // when the last request taken is done
-    Clock::time_point reply_leaves_{};   // when the last reply scheduled leaves
+    std::deque<PendingReply> pending_;            // in the order they leave
+    Clock::time_point handled_until_{};           // when the last request taken is done
+    Clock::time_point reply_leaves_{};            // when the last reply scheduled leaves
+    std::optional<Clock::time_point> replug_at_;  // while unplugged, with replug_after
 };
 
 EmulatedDevice::EmulatedDevice(SimOptions options)
@@ -768,6 +837,12 @@ bool EmulatedDevice::wait_for_return(Role role, int after, milliseconds timeout)
 }
 bool EmulatedDevice::wait_gone(milliseconds timeout) const {
     return impl_->wait_gone(timeout);
+}
+void EmulatedDevice::pull_cable() {
+    impl_->pull_cable();
+}
+void EmulatedDevice::plug_in() {
+    impl_->plug_in();
 }
 void EmulatedDevice::set_faults(const Faults& faults) {
     impl_->set_faults(faults);

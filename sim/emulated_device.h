@@ -1,12 +1,15 @@
-// An emulated device on a pseudo-terminal: speaks the frame protocol as the
-// bootloader, the Tank or the Unit, re-enumerates like real USB, and injects
-// faults on request. Runs in-process on its own thread (tests) or as velk_sim.
+// An emulated device on a pseudo-terminal or on a USB gadget (device_port.h):
+// speaks the frame protocol as the bootloader, the Tank or the Unit,
+// re-enumerates like real USB, and injects faults on request. Runs in-process
+// on its own thread (tests) or as velk_sim.
 //
 // Re-enumeration: after system reset (5), go to application (201) or the jump
 // to the ROM bootloader (152) the device closes its pseudo-terminal (the
 // host's open descriptor sees a hang-up: reads give end-of-file, writes EIO),
 // removes the link, stays away for reenumerate_delay and comes back on a new
-// pseudo-terminal with the link re-pointed at it:
+// pseudo-terminal with the link re-pointed at it (on a USB gadget: unbinds
+// from its UDC, a real disconnect, and binds again under the product string of
+// the firmware that comes up):
 //   5   -> "Velk Bootloader"
 //   201 -> the application (the bootloader again with no_valid_application)
 //   152 -> "Velk Bootloader". The STM32 ROM bootloader is a DFU device, not a
@@ -67,6 +70,10 @@ struct Faults {
     // Block writes (1-based counts of those seen) that vanish on the way:
     // neither carried out nor answered, as a request lost on the bus.
     std::vector<int> lost_writes;
+    // An unplug (the switch above, or a pulled cable) ends after this long:
+    // the cable is put back and the device powers up (see plug_in()).
+    // Without it, only plug_in() brings the device back.
+    std::optional<std::chrono::milliseconds> replug_after;
 };
 
 // What a device with a busy receive buffer does with a request that arrives
@@ -106,13 +113,22 @@ std::string format_trace(const TraceRecord& record);
 
 inline constexpr std::size_t DEFAULT_FLASH_SIZE = 128 * 1024;
 
+// The device side of a USB gadget (see usb_gadget.h) instead of a
+// pseudo-terminal.
+struct UsbGadgetOptions {
+    std::string udc;  // a name under /sys/class/udc, e.g. "dummy_udc.0"
+    std::string configfs = "/sys/kernel/config/usb_gadget";
+};
+
 struct SimOptions {
     Role role = Role::Tank;
     // The firmware that go to application (201) starts when role is the
     // bootloader; ignored for an application role, which is its own.
     Role application = Role::Tank;
-    // Stable path (a symlink) that always points at the current pty.
+    // Stable path (a symlink) that always points at the current pty; none
+    // for a USB gadget, where the host's own names apply.
     std::string link_path;
+    std::optional<UsbGadgetOptions> usb_gadget;
     // Time the device is gone between closing its pty and coming back.
     std::chrono::milliseconds reenumerate_delay{300};
     std::optional<std::string> trace_file;
@@ -164,6 +180,9 @@ struct DeviceState {
     float voltage_5v = 5.02F;
     std::uint32_t player_performance = 42;
     std::uint32_t bad_blocks = 0;
+    // Erased and not yet sent on to the application: at power-up the
+    // bootloader stays, as it does for an image it cannot vouch for.
+    bool upload_unfinished = false;
     // Volatile: cleared whenever the device restarts.
     bool bootloader_confirmed = false;
     bool block_mode = false;
@@ -199,6 +218,14 @@ public:
     bool wait_for_return(Role role, int after, std::chrono::milliseconds timeout) const;
     // Waits until the device is not present.
     bool wait_gone(std::chrono::milliseconds timeout) const;
+
+    // The cable: pulled, the host loses the device at once (an unplug that
+    // can end); plugged in again, the device powers up: in its application,
+    // or in its bootloader when an upload was cut short or there is no valid
+    // application. Either does nothing when the cable is already so.
+    // Thread-safe.
+    void pull_cable();
+    void plug_in();
 
     // Replaces the switches and restarts their counts.
     void set_faults(const Faults& faults);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+
+#include "sim/device_port.h"
 
 namespace velk::sim {
 
@@ -39,22 +40,7 @@ PseudoTerminal PseudoTerminal::open() {
         throw_errno("ptsname_r");
     }
     pty.path_ = name.data();
-    pty.slave_ = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty.slave_ < 0) {
-        throw_errno("open " + pty.path_);
-    }
-    // Raw both ways: no echo of the host's requests, no line editing, no
-    // newline translation in the replies.
-    termios settings{};
-    if (::tcgetattr(pty.slave_, &settings) != 0) {
-        throw_errno("tcgetattr " + pty.path_);
-    }
-    ::cfmakeraw(&settings);
-    ::cfsetispeed(&settings, B115200);
-    ::cfsetospeed(&settings, B115200);
-    if (::tcsetattr(pty.slave_, TCSANOW, &settings) != 0) {
-        throw_errno("tcsetattr " + pty.path_);
-    }
+    pty.slave_ = open_raw_tty(pty.path_);
     return pty;
 }
 

@@ -130,7 +130,8 @@ std::string command_codes_help() {
     return text;
 }
 
-SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-terminal", "velk_sim") {
+SimCommandLine::SimCommandLine()
+    : app_("Emulated Velk device on a pseudo-terminal or a USB gadget", "velk_sim") {
     const auto role_names = CLI::IsMember({"bootloader", "tank", "unit"});
     app_.add_option("--role", role_, "Firmware the device starts in")
         ->check(role_names)
@@ -139,8 +140,26 @@ SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-termin
                     "Application that go-to-app starts when the role is the bootloader")
         ->check(CLI::IsMember({"tank", "unit"}))
         ->capture_default_str();
-    app_.add_option("--link", link_, "Symlink kept pointing at the current pseudo-terminal")
-        ->required();
+    auto* link =
+        app_.add_option("--link", link_, "Symlink kept pointing at the current pseudo-terminal");
+    app_.add_flag("--usb-gadget", usb_gadget_,
+                  "Serve the device side of a configfs USB gadget (CDC ACM, 0483:5740, the UID "
+                  "as serial number, the firmware's name as product) instead of a "
+                  "pseudo-terminal, one UDC per device in name order; a restart unbinds and "
+                  "binds it again. SIGUSR1 pulls the cable, SIGUSR2 plugs it back in (the device "
+                  "powers up in its application, or its bootloader after an upload cut short)")
+        ->excludes(link);
+    app_.add_option("--udc", controllers_,
+                    "With --usb-gadget: the USB device controller to bind to (a name in "
+                    "/sys/class/udc), more than once for several devices; without it, every "
+                    "one in name order")
+        ->needs("--usb-gadget");
+    // One of the two says where the device is; CLI11 cannot require either.
+    app_.final_callback([this] {
+        if (link_.empty() && !usb_gadget_) {
+            throw CLI::RequiredError("--link or --usb-gadget");
+        }
+    });
     app_.add_option("--trace", trace_, "Write every frame to FILE, one per line");
     app_.add_option("--erase-ms", erase_ms_, "Time an erase takes before its reply")
         ->check(CLI::Range(0LL, 3'600'000LL));
@@ -169,6 +188,12 @@ SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-termin
     app_.add_option("--unplug-after-writes", unplug_after_writes_,
                     "Unplug for good at the first request after N block writes")
         ->check(CLI::Range(0, 1'000'000'000));
+    app_.add_option("--replug-ms", replug_ms_,
+                    "An unplug (--unplug-after-writes, or a pulled cable) ends after MS "
+                    "milliseconds: the cable is put back and the device powers up (in its "
+                    "bootloader after an upload cut short)")
+        ->type_name("MS")
+        ->check(CLI::Range(0LL, 3'600'000LL));
     app_.add_option("--corrupt-write", corrupt_write_,
                     "Store the Nth block write with its first byte inverted (answered as usual)")
         ->check(CLI::Range(1, 1'000'000'000));
@@ -211,7 +236,8 @@ SimCommandLine::SimCommandLine() : app_("Emulated Velk device on a pseudo-termin
         ->check(CLI::Range(1, 64));
     app_.add_flag("--swap-links", swap_links_,
                   "With --count: devices 1 and 2 (3 and 4, ...) trade links at each restart")
-        ->needs("--count");
+        ->needs("--count")
+        ->excludes("--usb-gadget");
     app_.set_version_flag("--version", std::string("velk_sim ") + VELK_SIM_VERSION);
     app_.footer(command_codes_help());
 }
@@ -257,11 +283,17 @@ SimOptions SimCommandLine::options() const {
     if (corrupt_write_ > 0) {
         faults.corrupt_write = corrupt_write_;
     }
+    if (replug_ms_ >= 0) {
+        faults.replug_after = std::chrono::milliseconds(replug_ms_);
+    }
     faults.no_valid_application = no_valid_app_;
     faults.lost_writes = lose_write_;
     options.bus.frame = std::chrono::microseconds(usb_frame_us_);
     options.bus.program = std::chrono::microseconds(program_us_);
     options.bus.busy = *parse_busy_mode(busy_);
+    if (usb_gadget_) {
+        options.usb_gadget = UsbGadgetOptions{};
+    }
     return options;
 }
 
@@ -275,7 +307,9 @@ std::vector<SimOptions> SimCommandLine::devices() const {
     std::vector<SimOptions> all;
     for (int number = 1; number <= count_; ++number) {
         SimOptions device = one;
-        device.link_path = one.link_path + "-" + std::to_string(number);
+        if (!one.link_path.empty()) {
+            device.link_path = one.link_path + "-" + std::to_string(number);
+        }
         // The fixed UID (or --uid's) with the device's number in its last
         // bytes: distinct, and the same every run, so a script can name a unit.
         if (device.uid.empty()) {

@@ -33,6 +33,11 @@ public:
     SimOptions options() const;
     // --count was given: each device is named by its link in the output.
     bool counted() const { return count_ > 0; }
+    // --usb-gadget was given: devices() leave their UDC for
+    // place_on_controllers() (usb_gadget.h) to fill in.
+    bool usb_gadget() const { return usb_gadget_; }
+    // --udc: the controllers to take, in order; empty: every one there is.
+    const std::vector<std::string>& controllers() const { return controllers_; }
 
 private:
     CLI::App app_;
@@ -59,6 +64,9 @@ private:
     std::string busy_ = "queue";
     int count_ = 0;  // 0: --count not given
     bool swap_links_ = false;
+    bool usb_gadget_ = false;
+    std::vector<std::string> controllers_;
+    long long replug_ms_ = -1;
 };
 
 }  // namespace velk::sim

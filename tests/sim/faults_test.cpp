@@ -205,6 +205,67 @@ TEST_F(FaultTest, UnplugAfterBlockWritesIsForGood) {
     EXPECT_EQ(flash[48], 0xFF);
 }
 
+// With replug_after the unplug ends: the cable goes back in, the device
+// powers up in its bootloader (the upload was cut short) with what it had
+// written, and the spent switch leaves it serving (a flash can be finished
+// after the replug).
+TEST_F(FaultTest, UnplugAfterBlockWritesEndsWithTheReplug) {
+    Faults faults;
+    faults.unplug_after_writes = 2;
+    faults.replug_after = 100ms;
+    auto host = start_with(Role::Bootloader, faults);
+    ASSERT_EQ(host->exchange(protocol::COMMAND_ERASE)->command, protocol::COMMAND_ERASE);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(host->exchange(211, block_write(16 * i, 0x42))->command, 211);
+    }
+    host->send(0, bytes_of("ping"));
+    EXPECT_TRUE(host->wait_hang_up());
+    ASSERT_TRUE(device_->wait_for_return(Role::Bootloader, 1, 5s));
+    auto again = open_host();
+    EXPECT_EQ(again->exchange(1)->payload, bytes_of("Velk Bootloader"));
+    for (std::uint32_t i = 2; i < 5; ++i) {
+        const auto reply = again->exchange(211, block_write(16 * i, 0x43));
+        ASSERT_TRUE(reply) << "write " << i << " after the replug";
+        EXPECT_EQ(reply->command, 211);
+    }
+    EXPECT_TRUE(device_->present());
+    const Bytes flash = device_->state().flash;
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 32), Bytes(32, 0x42));
+    EXPECT_EQ(Bytes(flash.begin() + 32, flash.begin() + 80), Bytes(48, 0x43));
+}
+
+// A pulled cable hangs the host up at once, even while the device is busy
+// with a request; the device stays away until it is plugged in again, then
+// powers up in its application on a new port.
+TEST_F(FaultTest, PulledCableStaysOutUntilPluggedIn) {
+    Faults faults;
+    faults.latency[0] = std::chrono::hours(1);
+    auto host = start_with(Role::Tank, faults);
+    const std::string first_port = device_->port_path();
+    host->send(0);
+    const auto deadline = Clock::now() + REPLY_DEADLINE;
+    while (device_->requests().empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(device_->requests(), std::vector<int>{0});
+    device_->pull_cable();
+    EXPECT_TRUE(host->wait_hang_up());
+    ASSERT_TRUE(device_->wait_gone(REPLY_DEADLINE));
+    EXPECT_TRUE(link_target().empty());
+    EXPECT_FALSE(device_->wait_for_return(Role::Bootloader, 1,
+                                          10 * quick_options(Role::Tank).reenumerate_delay));
+
+    device_->plug_in();
+    ASSERT_TRUE(device_->wait_for_return(Role::Tank, 1, REPLY_DEADLINE));
+    EXPECT_NE(device_->port_path(), first_port);
+    EXPECT_EQ(link_target(), device_->port_path());
+    EXPECT_EQ(open_host()->exchange(1)->payload, bytes_of("Velk Tank"));
+    // Plugging in what is plugged in changes nothing.
+    device_->plug_in();
+    EXPECT_EQ(open_host()->exchange(1)->payload, bytes_of("Velk Tank"));
+    EXPECT_EQ(device_->appearances(), 2);
+}
+
 TEST_F(FaultTest, EraseTakesItsDurationAndLaterRequestsWait) {
     Faults faults;
     faults.erase_duration = 400ms;

@@ -11,6 +11,7 @@
 #include "connect/utils.h"
 #include "sim/device_model.h"
 #include "sim/sim_command_line.h"
+#include "sim/usb_gadget.h"
 #include "tests/sim/sim_fixture.h"
 
 extern char** environ;
@@ -30,7 +31,7 @@ TEST(SimCommandLine, EverySwitchReachesTheOptions) {
         "--reenumerate-ms 20 --latency 1=300 --latency 211=5 --late-first 1=1500 "
         "--silent-first 0=2 "
         "--corrupt-reply 4 --wrong-command 3=4 --error-reply 212=7 --truncate 2 "
-        "--unplug-after-writes 10 --no-valid-app");
+        "--unplug-after-writes 10 --replug-ms 700 --no-valid-app");
     EXPECT_EQ(options.role, Role::Bootloader);
     EXPECT_EQ(options.application, Role::Unit);
     EXPECT_EQ(options.link_path, "/tmp/x");
@@ -46,7 +47,9 @@ TEST(SimCommandLine, EverySwitchReachesTheOptions) {
     EXPECT_EQ(faults.error_reply, (std::map<int, std::uint16_t>{{212, 7}}));
     EXPECT_EQ(faults.truncate_reply, 2);
     EXPECT_EQ(faults.unplug_after_writes, 10);
+    EXPECT_EQ(faults.replug_after, 700ms);
     EXPECT_TRUE(faults.no_valid_application);
+    EXPECT_FALSE(options.usb_gadget);
 }
 
 // The codes the help offers for the fault switches are the ones the firmware
@@ -87,6 +90,7 @@ TEST(SimCommandLine, DefaultsLeaveEveryFaultOff) {
     EXPECT_TRUE(options.faults.error_reply.empty());
     EXPECT_FALSE(options.faults.truncate_reply);
     EXPECT_FALSE(options.faults.unplug_after_writes);
+    EXPECT_FALSE(options.faults.replug_after);
     EXPECT_FALSE(options.faults.no_valid_application);
 }
 
@@ -100,6 +104,8 @@ TEST_P(SimCommandLineRefuses, BadArguments) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SimCommandLineRefuses,
     ::testing::Values("--role tank",  // no link
+                      "--link x --udc dummy_udc.0", "--usb-gadget --link x",
+                      "--usb-gadget --count 2 --swap-links", "--link x --replug-ms -1",
                       "--link x --role loader", "--link x --app bootloader", "--link x --latency 1",
                       "--link x --latency 1=", "--link x --latency =5", "--link x --latency 1=-5",
                       "--link x --latency 70000=5", "--link x --silent-first a=1",
@@ -131,6 +137,38 @@ TEST(SimCommandLine, UidIsTheDevicesOrTheBaseOfTheCountedOnes) {
         EXPECT_EQ(devices[i].uid, want) << i;
     }
     EXPECT_TRUE(parse("--link x").uid.empty()) << "without --uid, the fixed one";
+}
+
+// --usb-gadget: no link, each counted device a gadget, and the controllers
+// handed out in order, one each; too few is said before anything starts.
+TEST(SimCommandLine, UsbGadgetDevicesTakeOneControllerEach) {
+    SimCommandLine command_line;
+    command_line.app().parse("--usb-gadget --count 2", false);
+    ASSERT_TRUE(command_line.usb_gadget());
+    auto devices = command_line.devices();
+    ASSERT_EQ(devices.size(), 2U);
+    for (const auto& device : devices) {
+        EXPECT_TRUE(device.link_path.empty());
+        ASSERT_TRUE(device.usb_gadget);
+    }
+    EXPECT_NE(devices[0].uid, devices[1].uid);
+
+    place_on_controllers(devices, {"dummy_udc.0", "dummy_udc.1", "dummy_udc.2"});
+    EXPECT_EQ(devices[0].usb_gadget->udc, "dummy_udc.0");
+    EXPECT_EQ(devices[1].usb_gadget->udc, "dummy_udc.1");
+
+    SimCommandLine chosen;
+    chosen.app().parse("--usb-gadget --udc dummy_udc.1", false);
+    EXPECT_EQ(chosen.controllers(), std::vector<std::string>{"dummy_udc.1"});
+
+    auto too_many = command_line.devices();
+    try {
+        place_on_controllers(too_many, {"dummy_udc.0"});
+        ADD_FAILURE() << "two gadgets placed on one controller";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("dummy_hcd num="), std::string::npos)
+            << error.what();
+    }
 }
 
 // The fault switch's number is a command code, and the help says so.
@@ -203,6 +241,8 @@ public:
             buffer_.append(chunk, static_cast<std::size_t>(got));
         }
     }
+
+    void signal(int signal_number) const { ::kill(pid_, signal_number); }
 
     // Sends the signal and reaps the process; its exit status.
     int terminate(int signal_number) {
@@ -300,6 +340,33 @@ TEST(VelkSimProgramStart, CountServesThatManyDevicesEachWithItsOwnLinkAndUid) {
         EXPECT_FALSE(std::filesystem::exists(
             std::filesystem::symlink_status(link + "-" + std::to_string(number))));
     }
+}
+
+// SIGUSR1 pulls the cable (the host is hung up, the link goes), SIGUSR2 puts
+// it back: the device powers up in its application on a new port, printed.
+TEST(VelkSimProgramStart, SignalsPullTheCableAndPlugItBackIn) {
+    TempDir dir;
+    const std::string link = (dir.path() / "velk").string();
+    SimProcess sim({"--link", link, "--reenumerate-ms", "50"});
+    const std::string first_port = sim.read_line();
+    ASSERT_FALSE(first_port.empty());
+    HostPort host(link);
+    EXPECT_EQ(host.exchange(1)->payload, bytes_of("Velk Tank"));
+
+    sim.signal(SIGUSR1);
+    EXPECT_TRUE(host.wait_hang_up());
+    EXPECT_TRUE(sim.read_line(300ms).empty()) << "back without being plugged in";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+
+    sim.signal(SIGUSR2);
+    const std::string second_port = sim.read_line();
+    ASSERT_FALSE(second_port.empty());
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), second_port);
+    EXPECT_EQ(HostPort(link).exchange(1)->payload, bytes_of("Velk Tank"));
+
+    const int status = sim.terminate(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The port-renaming failure on demand: after the second device restarts, the
