@@ -71,7 +71,9 @@ done
 
 # FILES names every file velk writes: the outputs of -o, and the record of
 # every command that takes --record.
-files_section=$(awk '/^FILES$/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' "$work/velk.txt")
+# Justified text spreads its words apart as the line breaks fall: compared
+# with single spaces.
+files_section=$(awk '/^FILES$/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' "$work/velk.txt" | tr -s ' ')
 grep -qF -- "--record" <<<"$files_section" || fault "velk.1's FILES do not name the record (--record)"
 grep -qi "one JSON line per unit" <<<"$files_section" || fault "velk.1's FILES do not say what the record holds"
 while IFS= read -r path; do
