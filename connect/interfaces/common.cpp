@@ -4,51 +4,162 @@
 
 #ifdef __linux__
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #define VELK_POSIX_NODES 1
 #endif
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string_view>
 
 namespace velk {
+
+#ifdef __linux__
+namespace {
+
+namespace fs = std::filesystem;
+
+// Calls `each(pid, descriptor link)` for every descriptor of every process
+// this user may look into; processes that end meanwhile are skipped.
+template <typename Each>
+void for_each_descriptor(Each each) {
+    std::error_code error;
+    for (const fs::directory_entry& process : fs::directory_iterator("/proc", error)) {
+        const std::string pid_text = process.path().filename().string();
+        if (pid_text.empty() || !std::isdigit(static_cast<unsigned char>(pid_text.front()))) {
+            continue;
+        }
+        // Another user's descriptors are not ours to read.
+        std::error_code unreadable;
+        fs::directory_iterator descriptors(process.path() / "fd", unreadable);
+        if (unreadable) {
+            continue;
+        }
+        const int pid = std::stoi(pid_text);
+        for (const fs::directory_entry& descriptor : descriptors) {
+            std::error_code gone;
+            const fs::path target = fs::read_symlink(descriptor.path(), gone);
+            if (!gone && !each(pid, descriptor.path(), target)) {
+                break;
+            }
+        }
+    }
+}
+
+std::string program_name(int pid) {
+    std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The pseudo-terminal number of /dev/pts/N; none for another node.
+std::optional<int> pty_number(const fs::path& node) {
+    if (node.parent_path() != "/dev/pts") {
+        return std::nullopt;
+    }
+    const std::string name = node.filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
+        return std::nullopt;
+    }
+    return std::stoi(name);
+}
+
+// The processes holding the master side of pseudo-terminal `number`: the
+// kernel names its index in each master descriptor's fdinfo.
+std::set<int> pty_servers(int number) {
+    std::set<int> servers;
+    for_each_descriptor([&](int pid, const fs::path& descriptor, const fs::path& target) {
+        if (target != "/dev/ptmx" && target != "/dev/pts/ptmx") {
+            return true;
+        }
+        std::ifstream info(descriptor.parent_path().parent_path() / "fdinfo" /
+                           descriptor.filename());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("tty-index:", 0) == 0 &&
+                std::stoi(line.substr(std::string_view("tty-index:").size())) == number) {
+                servers.insert(pid);
+                return false;
+            }
+        }
+        return true;
+    });
+    return servers;
+}
+
+}  // namespace
+#endif
 
 std::vector<PortHolder> port_holders(const std::string& path) {
     std::vector<PortHolder> holders;
 #ifdef __linux__
-    namespace fs = std::filesystem;
     std::error_code error;
     // A link (an emulator's, a udev name) stands for the node it points to.
     const fs::path node = fs::canonical(path, error);
     if (error) {
         return holders;
     }
-    for (const fs::directory_entry& process : fs::directory_iterator("/proc", error)) {
-        const std::string pid_text = process.path().filename().string();
-        if (pid_text.empty() || !std::isdigit(static_cast<unsigned char>(pid_text.front()))) {
+    for_each_descriptor([&](int pid, const fs::path&, const fs::path& target) {
+        if (target != node) {
+            return true;
+        }
+        // Once per process, however many descriptors it has on the node.
+        holders.push_back(PortHolder{pid, program_name(pid)});
+        return false;
+    });
+#else
+    (void)path;
+#endif
+    return holders;
+}
+
+std::vector<PortHolder> competing_holders(const std::string& path) {
+    std::vector<PortHolder> holders = port_holders(path);
+    const int own = static_cast<int>(::getpid());
+    std::erase_if(holders, [own](const PortHolder& holder) { return holder.pid == own; });
+#ifdef __linux__
+    std::error_code error;
+    if (const auto number = pty_number(fs::canonical(path, error)); number && !holders.empty()) {
+        const std::set<int> servers = pty_servers(*number);
+        std::erase_if(holders,
+                      [&](const PortHolder& holder) { return servers.contains(holder.pid); });
+    }
+#endif
+    return holders;
+}
+
+std::vector<PortHolder> lock_holders(const std::string& path) {
+    std::vector<PortHolder> holders;
+#ifdef __linux__
+    struct stat node {};
+    if (::stat(path.c_str(), &node) != 0) {
+        return holders;
+    }
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF": the device as hex
+    // major and minor, then the inode.
+    const std::string file =
+        fmt::format("{:02x}:{:02x}:{}", major(node.st_dev), minor(node.st_dev), node.st_ino);
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid_text, where;
+        fields >> number >> kind >> mode >> access >> pid_text >> where;
+        if (kind != "FLOCK" || where != file || pid_text.empty() ||
+            !std::isdigit(static_cast<unsigned char>(pid_text.front()))) {
             continue;
         }
-        // Another user's descriptors are not ours to read: skipped, as
-        // are processes that end meanwhile.
-        std::error_code unreadable;
-        fs::directory_iterator descriptors(process.path() / "fd", unreadable);
-        if (unreadable) {
-            continue;
-        }
-        for (const fs::directory_entry& descriptor : descriptors) {
-            std::error_code gone;
-            if (fs::read_symlink(descriptor.path(), gone) == node && !gone) {
-                PortHolder holder;
-                holder.pid = std::stoi(pid_text);
-                std::ifstream comm(process.path() / "comm");
-                std::getline(comm, holder.name);
-                holders.push_back(std::move(holder));
-                break;
-            }
-        }
+        const int pid = std::stoi(pid_text);
+        holders.push_back(PortHolder{pid, program_name(pid)});
     }
 #else
     (void)path;
@@ -56,22 +167,36 @@ std::vector<PortHolder> port_holders(const std::string& path) {
     return holders;
 }
 
-std::string busy_reason(const std::string& path) {
-    const std::vector<PortHolder> holders = port_holders(path);
-    if (holders.empty()) {
-        return "another program holds it";
-    }
-    const int own = static_cast<int>(::getpid());
+std::string describe_holders(const std::vector<PortHolder>& holders) {
     std::string text;
     for (const PortHolder& holder : holders) {
-        if (holder.pid == own) {
-            return "already open in this process";
-        }
         text += text.empty() ? "held by " : " and ";
         text +=
             fmt::format("{} (pid {})", holder.name.empty() ? "a program" : holder.name, holder.pid);
     }
     return text;
+}
+
+std::string busy_reason(const std::string& path) {
+    const int own = static_cast<int>(::getpid());
+    // Whoever took the lock competes for the port, even a program that also
+    // serves its far end.
+    std::vector<PortHolder> lockers = lock_holders(path);
+    std::erase_if(lockers, [own](const PortHolder& holder) { return holder.pid == own; });
+    if (!lockers.empty()) {
+        return describe_holders(lockers);
+    }
+    if (const std::vector<PortHolder> others = competing_holders(path); !others.empty()) {
+        return describe_holders(others);
+    }
+    // No competitor in sight: the holder is this process itself, or one of
+    // another user, whose descriptors are not ours to read.
+    const std::vector<PortHolder> holders = port_holders(path);
+    if (std::any_of(holders.begin(), holders.end(),
+                    [own](const PortHolder& holder) { return holder.pid == own; })) {
+        return "already open in this process";
+    }
+    return "another program holds it";
 }
 
 PortLister fixed_ports(std::vector<std::string> paths, int vid, int pid) {

@@ -70,9 +70,20 @@ struct PortHolder {
 // The processes that have `path`'s device open, where the system tells
 // (Linux: /proc, for the processes this user may look into); none elsewhere.
 std::vector<PortHolder> port_holders(const std::string& path);
-// Who holds a busy port: "held by velk (pid 1234)", "already open in this
-// process", or, where the system does not tell, "another program holds it".
+// The holders that compete for the port: every other process that has the
+// device node open, except the one serving it (the program on the master
+// side of a pseudo-terminal, such as velk_sim, which holds its own end).
+std::vector<PortHolder> competing_holders(const std::string& path);
+// The processes holding a whole-file lock (flock) on `path`'s device node:
+// whoever took the lock a program met, whether or not it also serves the
+// port.
+std::vector<PortHolder> lock_holders(const std::string& path);
+// Who holds a busy port: "held by velk (pid 1234)" (whoever holds its lock,
+// or else every competing holder), "already open in this process", or,
+// where the system does not tell, "another program holds it".
 std::string busy_reason(const std::string& path);
+// "held by minicom (pid 1234)" for these holders.
+std::string describe_holders(const std::vector<PortHolder>& holders);
 
 // The problem in words, with what the person at the bench can do about it.
 std::string describe_open_problem(const PortOpenProblem& problem);

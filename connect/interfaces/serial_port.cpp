@@ -142,13 +142,25 @@ void SerialPort::open(const std::string& path, std::chrono::milliseconds timeout
         const int error = errno;
         port_->close();
         port_.reset();
-        throw SerialPortOpenError(
-            error == EWOULDBLOCK ? OpenFailure::Busy : OpenFailure::Other,
-            error == EWOULDBLOCK ? fmt::format("{}: port busy: {}", path, busy_reason(location))
-                                 : fmt::format("{}: {}", path, std::strerror(error)));
+        if (error != EWOULDBLOCK) {
+            throw SerialPortOpenError(OpenFailure::Other,
+                                      fmt::format("{}: {}", path, std::strerror(error)));
+        }
+        throw SerialPortOpenError(OpenFailure::Busy,
+                                  fmt::format("{}: port busy: {}", path, busy_reason(location)));
     }
     // Non-root openers are refused by the kernel as well.
     ::ioctl(descriptor, TIOCEXCL);
+    // Neither stops a program that opened the port before us without a lock
+    // (a terminal program, a script), nor one that opened it as root: what
+    // it reads and writes would mix with ours. Any other holder of the node
+    // is competition, except whoever serves its far end.
+    if (const std::vector<PortHolder> others = competing_holders(location); !others.empty()) {
+        port_->close();
+        port_.reset();
+        throw SerialPortOpenError(OpenFailure::Busy,
+                                  fmt::format("{}: port busy: {}", path, describe_holders(others)));
+    }
 #endif
     // Windows' CDC driver does not raise DTR by itself and some firmware
     // waits for it. A pseudo-terminal has no modem lines, so there this

@@ -605,7 +605,68 @@ TEST_F(CliDeviceTest, PortHeldByAnotherProgramIsBusy) {
         << busy.describe();
     EXPECT_FALSE(busy.json().value("error").toString().contains("Permission")) << busy.describe();
     EXPECT_TRUE(device_->requests().empty()) << "the second program exchanged frames";
+    // The lock is the one other programs honour too (flock(1), picocom):
+    // they find the port locked while it is held.
+    QProcess lock_taker;
+    lock_taker.start(QStringLiteral("flock"),
+                     {QStringLiteral("--nonblock"), link_, QStringLiteral("true")});
+    ASSERT_TRUE(lock_taker.waitForFinished(10000));
+    EXPECT_EQ(lock_taker.exitCode(), 1) << "another program took the port's lock";
     holder.reset();
+    expect_result(velk({"ping"}), "ping");
+}
+
+// A program that holds the port without the lock velk takes (a terminal
+// program or a script that simply opened it, one that set TIOCEXCL, which
+// does not stop root, one with a lock of its own) competes for it all the
+// same: the port is busy, the holder is named, and nothing is sent. The
+// device's own side of the link is no competitor.
+TEST_F(CliDeviceTest, AnyOtherHolderOfThePortIsBusyAndNamed) {
+    start_device(Role::Tank);
+    struct Case {
+        const char* name;
+        const char* hold;  // Python, with the port open as `fd`
+    };
+    const std::vector<Case> cases = {
+        {"plain open", "pass"},
+        {"exclusive", "fcntl.ioctl(fd, termios.TIOCEXCL)"},
+        {"own lock", "fcntl.flock(fd, fcntl.LOCK_EX)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess holder;
+        holder.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import fcntl, os, sys, termios, time\n"
+                                     "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+                                     "%1\n"
+                                     "print('held', flush=True)\n"
+                                     "time.sleep(600)\n")
+                          .arg(QString::fromUtf8(c.hold)),
+                      link_});
+        ASSERT_TRUE(holder.waitForReadyRead(10000)) << holder.readAllStandardError().toStdString();
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(holder.processId()));
+        ASSERT_TRUE(comm.open(QIODevice::ReadOnly));
+        const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+        const qint64 pid = holder.processId();
+        device_->clear_trace();
+        const VelkRun busy = run_velk({"--json", "--port", link_, "--timeout", "60", "ping"},
+                                      std::chrono::seconds(30));
+        holder.kill();
+        holder.waitForFinished();
+        ASSERT_TRUE(busy.finished) << busy.describe();
+        EXPECT_EQ(busy.exit_code, 1) << busy.describe();
+        EXPECT_EQ(busy.json().value("error_kind").toString(), "port_unavailable")
+            << busy.describe();
+        const QString error = busy.json().value("error").toString();
+        EXPECT_TRUE(
+            error.contains(QStringLiteral("port busy: held by %1 (pid %2)").arg(name).arg(pid)))
+            << busy.describe();
+        // The test process serves the device's side: never named.
+        EXPECT_FALSE(error.contains(QString::number(QCoreApplication::applicationPid())))
+            << busy.describe();
+        EXPECT_TRUE(device_->requests().empty()) << "frames went to a port another holds";
+    }
     expect_result(velk({"ping"}), "ping");
 }
 

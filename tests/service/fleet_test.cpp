@@ -210,6 +210,24 @@ TEST(FleetLimits, ABootloaderThatBreaksEveryConfirmationFailsTheUpload) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), protocol::COMMAND_ERASE), 0);
 }
 
+std::vector<std::string> record_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// How many of the record's lines are about this unit.
+std::size_t lines_about(const std::string& path, const Bytes& uid) {
+    const auto lines = record_lines(path);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.find("\"uid\":\"" + uid_hex(uid) + "\"") != std::string::npos;
+        }));
+}
+
 // The station: each unit plugged in is flashed once and recorded; a unit that
 // stays is not flashed again; one plugged in later is.
 TEST(StationTest, FlashesEachUnitOnceAndOneThatArrivesLater) {
@@ -230,10 +248,15 @@ TEST(StationTest, FlashesEachUnitOnceAndOneThatArrivesLater) {
     RecordFile record(dir / "record.jsonl", "velk-test 1.0");
     std::mutex mutex;
     std::vector<std::pair<Bytes, Verdict>> verdicts;
+    std::vector<Bytes> verdicts_before_their_line;
     Station::Events events;
     events.finished = [&](const UnitOutcome& outcome, Verdict verdict) {
         const std::lock_guard lock(mutex);
         verdicts.emplace_back(outcome.job.device.uid, verdict);
+        // A verdict is shown from here: its line is already on the disk.
+        if (lines_about(dir / "record.jsonl", outcome.job.device.uid) != 1) {
+            verdicts_before_their_line.push_back(outcome.job.device.uid);
+        }
     };
     const auto verdict_count = [&] {
         const std::lock_guard lock(mutex);
@@ -260,6 +283,7 @@ TEST(StationTest, FlashesEachUnitOnceAndOneThatArrivesLater) {
     station.wait();
 
     ASSERT_EQ(verdicts.size(), 3U);
+    EXPECT_TRUE(verdicts_before_their_line.empty()) << "a verdict came before its record line";
     std::set<Bytes> uids;
     for (const auto& [uid, verdict] : verdicts) {
         EXPECT_EQ(verdict, Verdict::Passed) << uid_hex(uid);
@@ -278,15 +302,6 @@ TEST(StationTest, FlashesEachUnitOnceAndOneThatArrivesLater) {
         EXPECT_NE(line.find(to_hex(firmware_of(dir, "fw.velkf", image)->md5)), std::string::npos);
     }
     EXPECT_EQ(lines, 3);
-}
-
-std::vector<std::string> record_lines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // Every plug-in is answered: a unit whose attempt failed is flashed again
@@ -428,6 +443,51 @@ TEST(StationTest, AUnitIsToldGoneOncePerAbsence) {
     unit.reset();
     ASSERT_TRUE(scan_while([&] { return seen().size() < 4; }));
     EXPECT_EQ(seen(), (std::vector<std::string>{"finished", "gone", "already_passed", "gone"}));
+}
+
+// A real bootloader may take longer to come back than the gap that tells a
+// replug from a restart: a unit away that long while its upload runs is
+// still the unit being flashed, not a new arrival to flash a second time.
+TEST(StationTest, AUnitWhoseRestartOutlastsTheReplugGapIsFlashedOnce) {
+    velk::testing::TempDir dir;
+    std::unique_ptr<sim::EmulatedDevice> unit;
+    auto unit_options = velk::testing::quick_sim_options(sim::Role::Tank, dir / "u");
+    unit_options.uid = Bytes(12, 0x71);
+    unit_options.reenumerate_delay = std::chrono::milliseconds(800);
+    velk::testing::start_emulated_device(unit, std::move(unit_options));
+    const Bytes image = image_for(7);
+    StationOptions options;
+    options.firmware.any = firmware_of(dir, "fw.velkf", image);
+    options.replug_gap = std::chrono::milliseconds(150);
+    RecordFile record(dir / "record.jsonl", "velk-test 1.0");
+    std::mutex mutex;
+    int started = 0;
+    std::vector<Verdict> verdicts;
+    Station::Events events;
+    events.started = [&](const ProbedDevice&, const FirmwareFile&) {
+        const std::lock_guard lock(mutex);
+        ++started;
+    };
+    events.finished = [&](const UnitOutcome&, Verdict verdict) {
+        const std::lock_guard lock(mutex);
+        verdicts.push_back(verdict);
+    };
+    Station station(options, AdapterKind::PlainSerial, fixed_ports({dir / "u"}), &record, events);
+    const auto finished = [&] {
+        const std::lock_guard lock(mutex);
+        return !verdicts.empty();
+    };
+    for (int i = 0; i < 600 && !finished(); ++i) {
+        station.scan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    station.wait();
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(started, 1) << "started again while its first upload ran";
+    EXPECT_EQ(verdicts, std::vector<Verdict>{Verdict::Passed});
+    EXPECT_EQ(velk::testing::requests_of(*unit, protocol::COMMAND_ERASE), 1);
+    EXPECT_TRUE(flash_starts_with(*unit, image));
+    EXPECT_EQ(record_lines(dir / "record.jsonl").size(), 1U);
 }
 
 // A station that runs a whole run, scanning as the CLI does; records what it
@@ -599,9 +659,11 @@ TEST(StationTest, AUnitLeftAloneIsRecordedCountedAndFailsTheRun) {
     std::mutex mutex;
     std::vector<std::string> reasons;
     Station::Events events;
-    events.left_alone = [&](const ProbedDevice&, const std::string& why) {
+    events.left_alone = [&](const ProbedDevice& device, const std::string& why) {
         const std::lock_guard lock(mutex);
         reasons.push_back(why);
+        EXPECT_EQ(lines_about(dir / "record.jsonl", device.uid), 1U)
+            << "told before its record line was on the disk";
     };
     Station station(options, AdapterKind::PlainSerial, fixed_ports({dir / "u"}), &record, events);
     for (int i = 0; i < 40; ++i) {
@@ -690,6 +752,25 @@ TEST(UnitRecordFile, AppendsOneSyncedJsonLinePerUnitAndRefusesAFileItCannotWrite
 
     EXPECT_THROW(RecordFile(dir / "no-such-folder/record.jsonl", "velk-test 1.0"), RecordError);
     EXPECT_THROW(RecordFile(dir.path().string(), "velk-test 1.0"), RecordError);  // a folder
+}
+
+// Each line is synced to the disk before append() returns: a record whose
+// lines cannot be synced (a device that takes writes but keeps nothing, as
+// /dev/null does) refuses them, rather than having its verdicts shown for
+// lines a power cut would lose.
+TEST(UnitRecordFile, ALineThatCannotBeSyncedIsRefused) {
+    RecordFile file("/dev/null", "velk-test 1.0");
+    UnitRecord record;
+    record.uid = "0c0c";
+    record.outcome = "verified";
+    try {
+        file.append(record);
+        FAIL() << "a line the disk may not hold was taken as recorded";
+    } catch (const RecordError& error) {
+        EXPECT_NE(std::string(error.what()).find("cannot sync the record file /dev/null"),
+                  std::string::npos)
+            << error.what();
+    }
 }
 
 }  // namespace
