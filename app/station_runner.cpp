@@ -45,8 +45,9 @@ UnitEnd end_of(const UnitOutcome& outcome, Verdict verdict) {
         case Verdict::AlreadyCurrent:
             end.verdict = UnitVerdict::UpToDate;
             break;
-        case Verdict::Failed: {
-            end.verdict = UnitVerdict::Failed;
+        case Verdict::Failed:
+        case Verdict::Refused: {
+            end.verdict = verdict == Verdict::Refused ? UnitVerdict::Refused : UnitVerdict::Failed;
             const StationFailureWords words = station_failure_words(report);
             end.reason = q(words.reason);
             end.next_step = q(words.next_step);

@@ -44,6 +44,7 @@ enum class UnitVerdict {
     Failed,         // the attempt failed (or was stopped)
     AlreadyPassed,  // passed earlier in this run, and left alone
     LeftAlone,      // no file is chosen for it
+    Refused,        // the release policy refused it: nothing was erased
 };
 
 struct UnitEnd {

@@ -79,6 +79,8 @@ const StateLook& look_of(UnitTile::State state) {
           "#bbdefb"}},
         {UnitTile::State::LeftAlone,
          {"left_alone", "LEFT ALONE", QStyle::SP_MessageBoxWarning, "#e65100", "#ffe0b2"}},
+        {UnitTile::State::Refused,
+         {"refused", "REFUSED", QStyle::SP_MessageBoxCritical, "#4a148c", "#e1bee7"}},
     };
     return looks.at(state);
 }
@@ -89,8 +91,8 @@ const QString& tile_style() {
         QString text = QStringLiteral("QLabel { color: #111; }\n");
         for (const UnitTile::State state :
              {UnitTile::State::Running, UnitTile::State::Passed, UnitTile::State::UpToDate,
-              UnitTile::State::Failed, UnitTile::State::AlreadyPassed,
-              UnitTile::State::LeftAlone}) {
+              UnitTile::State::Failed, UnitTile::State::AlreadyPassed, UnitTile::State::LeftAlone,
+              UnitTile::State::Refused}) {
             const StateLook& look = look_of(state);
             text +=
                 QStringLiteral(
@@ -284,6 +286,9 @@ void UnitTile::show_end(const UnitEnd& end) {
             break;
         case UnitVerdict::LeftAlone:
             show_state(State::LeftAlone);
+            break;
+        case UnitVerdict::Refused:
+            show_state(State::Refused);
             break;
     }
     if (end.verdict == UnitVerdict::Failed && end.unplugged) {

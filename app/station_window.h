@@ -41,7 +41,7 @@ QString short_uid(const Bytes& uid);
 class UnitTile : public QFrame {
     Q_OBJECT
 public:
-    enum class State { Running, Passed, UpToDate, Failed, AlreadyPassed, LeftAlone };
+    enum class State { Running, Passed, UpToDate, Failed, AlreadyPassed, LeftAlone, Refused };
 
     explicit UnitTile(const StationUnit& unit, QWidget* parent = nullptr);
 

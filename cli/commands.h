@@ -14,6 +14,7 @@
 #include "connect/bootloader.h"
 #include "connect/command_table.h"
 #include "connect/interfaces/adapters.h"
+#include "connect/release.h"
 #include "service/link_test.h"
 #include "service/session.h"
 #include "service/timing.h"
@@ -56,6 +57,15 @@ ExitCode cmd_reset(Context& ctx);
 ExitCode cmd_bootloader(Context& ctx);
 ExitCode cmd_app(Context& ctx);
 
+// The trust and policy options of every upload.
+struct ReleaseArgs {
+    std::vector<std::string> trust;  // --trust KEYFILE, besides the trusted folders
+    bool allow_downgrade = false;
+};
+ReleasePolicy release_policy(const ReleaseArgs& args);
+// The release a file is flashed under, for --json results.
+QJsonObject release_json(const ReleaseGate& gate);
+
 // Firmware files and the upload.
 struct FlashOptions {
     std::string file;
@@ -65,6 +75,8 @@ struct FlashOptions {
     std::string record;  // --record FILE: one JSON line per unit
     // Block writes in flight at once.
     int window = DEFAULT_WRITE_WINDOW;
+    ReleaseArgs release;
+    std::string release_file;  // --release FILE; empty: FILE.release beside the firmware
 };
 // `velk flash --all`.
 ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options);
@@ -72,7 +84,11 @@ ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options);
 // A firmware file read and checked once, before any device is touched; a
 // file that fails the check and is not named .velkf is most likely the raw
 // image, and the failure says how to pack it.
-std::shared_ptr<const FirmwareFile> load_checked_firmware(const std::string& path);
+// Its release (`release_file`, or the one beside it) is checked under `policy`:
+// a refusal is thrown with its own kind.
+std::shared_ptr<const FirmwareFile> load_checked_firmware(const std::string& path,
+                                                          const ReleasePolicy& policy,
+                                                          const std::string& release_file = {});
 // --record: opened before any unit is flashed (CliError BadFile when it
 // cannot be written); no value without the option.
 std::unique_ptr<RecordFile> open_record(const std::string& path);
@@ -88,8 +104,43 @@ struct StationArgs {
     bool skip_if_current = false;
     std::string record;
     int window = DEFAULT_WRITE_WINDOW;  // block writes in flight at once
+    ReleaseArgs release;
 };
 ExitCode cmd_station(Context& ctx, const StationArgs& args);
+
+// `velk release ...`.
+struct ReleaseCreateArgs {
+    std::string file;
+    std::string output;  // empty: FILE.release
+    std::vector<std::string> targets;
+    int hardware_product = 0;
+    std::string hardware_min;
+    std::string hardware_max;  // empty: hardware_min
+    std::string min_bootloader;
+    std::string version;
+    std::string title;
+};
+struct ReleaseSignArgs {
+    std::string file;
+    std::string release;  // empty: FILE.release
+    std::string key;
+    std::string password_file;
+};
+struct ReleaseVerifyArgs {
+    std::string file;
+    std::string release;
+    std::vector<std::string> trust;
+};
+struct ReleaseShowArgs {
+    std::string file;
+    std::string release;
+    std::vector<std::string> trust;
+    bool trusted_comment = false;  // only the manifest's line, for an outside signer
+};
+ExitCode cmd_release_create(Context& ctx, const ReleaseCreateArgs& args);
+ExitCode cmd_release_sign(Context& ctx, const ReleaseSignArgs& args);
+ExitCode cmd_release_verify(Context& ctx, const ReleaseVerifyArgs& args);
+ExitCode cmd_release_show(Context& ctx, const ReleaseShowArgs& args);
 
 // `velk link-test`: echo round trip and an echo burst, in the application
 // and in the bootloader.

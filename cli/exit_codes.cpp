@@ -5,13 +5,18 @@ namespace velk::cli {
 namespace {
 
 // The more serious of two exit codes: a digest mismatch (an image that did
-// not take) over a bad file over a device failure over a missing device; an
+// not take) over a wrong version after the upload over a bad file over a
+// refused release over a device failure over a missing device; an
 // interruption only when nothing else failed.
 int seriousness(ExitCode code) {
     switch (code) {
         case ExitCode::DigestMismatch:
-            return 6;
+            return 8;
+        case ExitCode::VersionMismatch:
+            return 7;
         case ExitCode::BadFile:
+            return 6;
+        case ExitCode::ReleaseRefused:
             return 5;
         case ExitCode::DeviceFailure:
             return 4;
@@ -41,6 +46,10 @@ ExitCode exit_code_for(FailureKind kind) {
             return ExitCode::BadFile;
         case FailureKind::Stopped:
             return ExitCode::Interrupted;
+        case FailureKind::ReleaseRefused:
+            return ExitCode::ReleaseRefused;
+        case FailureKind::VersionMismatch:
+            return ExitCode::VersionMismatch;
         case FailureKind::LinkLost:
         case FailureKind::NoReply:
         case FailureKind::ProtocolViolation:

@@ -12,12 +12,14 @@ namespace velk::cli {
 
 enum class ExitCode : int {
     Success = 0,
-    DeviceFailure = 1,   // link failure, device error reply, wrong device state
-    Usage = 2,           // bad command line, or a device choice that is missing
-    NoDevice = 3,        // no device appeared within --timeout
-    DigestMismatch = 4,  // the device's digest differs from the file's
-    BadFile = 5,         // a file that cannot be read, written or is malformed
-    Interrupted = 130,   // stopped by Ctrl+C (128 + SIGINT, as shells report it)
+    DeviceFailure = 1,    // link failure, device error reply, wrong device state
+    Usage = 2,            // bad command line, or a device choice that is missing
+    NoDevice = 3,         // no device appeared within --timeout
+    DigestMismatch = 4,   // the device's digest differs from the file's
+    BadFile = 5,          // a file that cannot be read, written or is malformed
+    ReleaseRefused = 6,   // the release policy refused the file or the unit; nothing erased
+    VersionMismatch = 7,  // flashed, but the unit reports another version than the release's
+    Interrupted = 130,    // stopped by Ctrl+C (128 + SIGINT, as shells report it)
 };
 
 inline int to_int(ExitCode code) {
@@ -48,6 +50,9 @@ inline constexpr const char* EXIT_CODES_HELP =
     "  3  no device found within --timeout\n"
     "  4  digest mismatch after a firmware upload\n"
     "  5  bad file (malformed firmware file; a file that cannot be read or written)\n"
+    "  6  release refused (unsigned or untrusted where keys are trusted, or not for this unit); "
+    "nothing erased\n"
+    "  7  the unit reports another software version than the release's after the upload\n"
     "  130  interrupted by Ctrl+C (a flash says where it stopped and the device's state)";
 
 }  // namespace velk::cli

@@ -47,7 +47,8 @@ void report_success(Context& ctx, const FlashOptions& options, const FirmwareFil
         {QStringLiteral("seconds"), std::round(report.seconds * 1000.0) / 1000.0},
         {QStringLiteral("write_bytes_per_second"), std::round(rate)},
         {QStringLiteral("device"), QString::fromStdString(report.device)},
-        {QStringLiteral("stayed_in_bootloader"), options.stay_in_bootloader}};
+        {QStringLiteral("stayed_in_bootloader"), options.stay_in_bootloader},
+        {QStringLiteral("release"), release_json(*file.release)}};
     if (!options.stay_in_bootloader && !report.software_version.empty()) {
         object.insert(QStringLiteral("software_version"),
                       QString::fromStdString(report.software_version));
@@ -76,12 +77,14 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     // application, and what was checked is what the worker writes. The
     // record next: a line that cannot be written stops the run before the
     // device is touched, as it does for several units.
-    const auto firmware = load_checked_firmware(options.file);
+    const auto firmware =
+        load_checked_firmware(options.file, release_policy(options.release), options.release_file);
     const auto record = open_record(options.record);
     Session session(ctx.link_options());
     session.open();
     const UnitJob job{session.identify(), firmware, options.stay_in_bootloader,
                       options.skip_if_current, options.window};
+    ctx.out().note(fmt::format("{}: {}", options.file, firmware->release->status.summary()));
     ctx.out().note(fmt::format("Found {} on {}", job.device.name, job.device.port.port_obj.path));
 
     ProgressMeter meter;
@@ -121,9 +124,11 @@ ExitCode cmd_flash(Context& ctx, const FlashOptions& options) {
     return most_serious(codes);
 }
 
-std::shared_ptr<const FirmwareFile> load_checked_firmware(const std::string& path) {
+std::shared_ptr<const FirmwareFile> load_checked_firmware(const std::string& path,
+                                                          const ReleasePolicy& policy,
+                                                          const std::string& release_file) {
     try {
-        return std::make_shared<const FirmwareFile>(load_firmware_file(path));
+        return load_released_firmware(path, release_file, policy);
     } catch (const FirmwareFileError& error) {
         const std::filesystem::path file(path);
         if (file.extension() == ".velkf" || !std::filesystem::is_regular_file(file)) {

@@ -227,6 +227,11 @@ void finish_on_interrupt(UnitBoard& board, const std::function<std::size_t()>& r
     }
 }
 
+// Only where the release policy refused a unit: most lines never trust a key.
+std::string refused_count(const Tally& tally) {
+    return tally.refused > 0 ? fmt::format("  refused {}", tally.refused) : std::string();
+}
+
 std::string verdict_word(Verdict verdict) {
     switch (verdict) {
         case Verdict::Passed:
@@ -235,6 +240,8 @@ std::string verdict_word(Verdict verdict) {
             return "SKIP";
         case Verdict::Failed:
             return "FAIL";
+        case Verdict::Refused:
+            return "REFUSED";
     }
     return "FAIL";
 }
@@ -255,6 +262,7 @@ void report_verdict(Reporter& out, UnitBoard& board, const UnitOutcome& outcome,
                                  report.software_version);
             break;
         case Verdict::Failed:
+        case Verdict::Refused:
             detail = report.interrupted ? interrupted_at(report).message
                                         : describe_upload_failure(report, *report.failure);
             break;
@@ -291,12 +299,12 @@ void report_verdict(Reporter& out, UnitBoard& board, const UnitOutcome& outcome,
     // In text mode the verdict line on stderr is the report; stdout gets it
     // for scripts only in JSON mode.
     if (out.json()) {
-        out.result(object, "", verdict != Verdict::Failed);
+        out.result(object, "", verdict == Verdict::Passed || verdict == Verdict::AlreadyCurrent);
     }
 }
 
-std::shared_ptr<const FirmwareFile> load(const std::string& path) {
-    return std::make_shared<const FirmwareFile>(load_firmware_file(path));
+std::shared_ptr<const FirmwareFile> load(const std::string& path, const ReleasePolicy& policy) {
+    return load_released_firmware(path, {}, policy);
 }
 
 bool stderr_is_terminal() {
@@ -345,7 +353,8 @@ ExitCode append_record(Reporter& out, RecordFile* record, const UnitOutcome& out
 
 ExitCode cmd_flash_all(Context& ctx, const FlashOptions& options) {
     refuse_one_device_choice(ctx, "flash --all");
-    const auto firmware = load_checked_firmware(options.file);
+    const auto firmware =
+        load_checked_firmware(options.file, release_policy(options.release), options.release_file);
     auto record = open_record(options.record);
     const LinkOptions link = ctx.link_options();
     const PortLister candidates = candidate_ports(link.choice);
@@ -438,8 +447,9 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
                              "unit, a unit in its bootloader gets that FILE");
     }
     StationOptions options;
+    const ReleasePolicy policy = release_policy(args.release);
     if (!args.file.empty()) {
-        options.firmware.any = load(args.file);
+        options.firmware.any = load(args.file, policy);
     }
     for (const auto& item : args.firmware) {
         const auto named = parse_named_file(item);
@@ -463,10 +473,10 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
                                        "are {}",
                                        name, known));
         }
-        options.firmware.by_name[name] = load(named->file);
+        options.firmware.by_name[name] = load(named->file, policy);
     }
     if (!args.bootloader_file.empty()) {
-        options.firmware.bootloader = load(args.bootloader_file);
+        options.firmware.bootloader = load(args.bootloader_file, policy);
     }
     options.repeat = args.repeat;
     options.skip_if_current = args.skip_if_current;
@@ -538,13 +548,15 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
                                  {QStringLiteral("passed"), tally.passed},
                                  {QStringLiteral("failed"), tally.failed},
                                  {QStringLiteral("skipped"), tally.skipped},
-                                 {QStringLiteral("left"), tally.left}});
-        text += fmt::format("  {:<16} passed {}  failed {}  skipped {}  left {}\n", name,
-                            tally.passed, tally.failed, tally.skipped, tally.left);
+                                 {QStringLiteral("left"), tally.left},
+                                 {QStringLiteral("refused"), tally.refused}});
+        text += fmt::format("  {:<16} passed {}  failed {}  skipped {}  left {}{}\n", name,
+                            tally.passed, tally.failed, tally.skipped, tally.left,
+                            refused_count(tally));
         all += tally;
     }
-    text += fmt::format("  {:<16} passed {}  failed {}  skipped {}  left {}\n", "all", all.passed,
-                        all.failed, all.skipped, all.left);
+    text += fmt::format("  {:<16} passed {}  failed {}  skipped {}  left {}{}\n", "all", all.passed,
+                        all.failed, all.skipped, all.left, refused_count(all));
     std::vector<ExitCode> codes;
     for (const FailureKind kind : station.failures()) {
         codes.push_back(exit_code_for(kind));
@@ -558,7 +570,8 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
                                  {QStringLiteral("passed"), all.passed},
                                  {QStringLiteral("failed"), all.failed},
                                  {QStringLiteral("skipped"), all.skipped},
-                                 {QStringLiteral("left"), all.left}},
+                                 {QStringLiteral("left"), all.left},
+                                 {QStringLiteral("refused"), all.refused}},
                      text, code == ExitCode::Success);
     return code;
 }

@@ -64,6 +64,23 @@ void add_window_option(CLI::App& app, int& window) {
             ""));
 }
 
+// --trust KEYFILE: a public key trusted besides the trusted folders.
+void add_trust_option(CLI::App& app, std::vector<std::string>& trust) {
+    app.add_option("--trust", trust,
+                   "Trust this minisign public key, besides those in /etc/velk/trusted-keys/ and "
+                   "~/.config/velk/trusted-keys/; more than once for several")
+        ->type_name("KEYFILE")
+        ->allow_extra_args(false);
+}
+
+// With any trusted key, only releases signed by one are flashed, each
+// checked against the unit before the erase.
+void add_release_options(CLI::App& app, ReleaseArgs& release) {
+    add_trust_option(app, release.trust);
+    app.add_flag("--allow-downgrade", release.allow_downgrade,
+                 "Flash a signed release older than what the unit runs");
+}
+
 Subcommand plain(std::string path, std::string help, DeviceNeed needs, std::vector<int> commands,
                  ExitCode (*run)(Context&)) {
     Subcommand sub{std::move(path), std::move(help), needs, std::move(commands)};
@@ -195,6 +212,10 @@ std::vector<Subcommand> written() {
                            "Append one JSON line per device and attempt to FILE")
                 ->type_name("FILE");
             add_window_option(app, options.window);
+            add_release_options(app, options.release);
+            app.add_option("--release", options.release_file,
+                           "The release file of FILE (default: FILE.release beside it)")
+                ->type_name("FILE");
         },
         [](Context& ctx, const FlashOptions& options) { return cmd_flash(ctx, options); }));
     list.push_back(with_options<StationArgs>(
@@ -226,6 +247,7 @@ std::vector<Subcommand> written() {
                            "unit's verdict is printed)")
                 ->type_name("FILE");
             add_window_option(app, options.window);
+            add_release_options(app, options.release);
         },
         [](Context& ctx, const StationArgs& options) { return cmd_station(ctx, options); }));
     list.push_back(with_options<LinkTestOptions>(
@@ -268,6 +290,101 @@ std::vector<Subcommand> written() {
                 ->check(firmware_file());
         },
         [](Context& ctx, const FileOptions& options) { return cmd_inspect(ctx, options.file); }));
+
+    list.push_back(group("release",
+                         "Signed releases: a manifest beside a .velkf that says which units it is "
+                         "for, signed in minisign's format"));
+    list.push_back(with_options<ReleaseCreateArgs>(
+        {"release create", "Write FILE.release, the unsigned release of a firmware file"},
+        [](CLI::App& app, ReleaseCreateArgs& options) {
+            app.add_option("FILE", options.file, "Firmware file (.velkf)")
+                ->required()
+                ->check(firmware_file());
+            app.add_option("--target", options.targets,
+                           "An application the release is for (\"Velk Tank\", \"Velk Unit\"); "
+                           "more than once for both")
+                ->required()
+                ->type_name("NAME")
+                ->allow_extra_args(false);
+            app.add_option("--hardware-product", options.hardware_product,
+                           "The hardware product number it is for")
+                ->required()
+                ->check(CLI::Range(0, 65535).description(""))
+                ->type_name("N");
+            app.add_option("--hardware-min", options.hardware_min,
+                           "The oldest hardware version it is for")
+                ->required()
+                ->type_name("MA.MI.PA");
+            app.add_option("--hardware-max", options.hardware_max,
+                           "The newest hardware version it is for (default: --hardware-min)")
+                ->type_name("MA.MI.PA");
+            app.add_option("--min-bootloader", options.min_bootloader,
+                           "The oldest bootloader version it can be flashed by")
+                ->required()
+                ->type_name("VERSION");
+            app.add_option("--version", options.version,
+                           "The software version the application reports once running")
+                ->required()
+                ->type_name("VERSION");
+            app.add_option("--title", options.title, "The release's title")->required();
+            app.add_option("-o,--output", options.output, "Release file (default: FILE.release)")
+                ->type_name("FILE");
+        },
+        [](Context& ctx, const ReleaseCreateArgs& options) {
+            return cmd_release_create(ctx, options);
+        }));
+    list.push_back(with_options<ReleaseSignArgs>(
+        {"release sign",
+         "Sign FILE's release with a minisign secret key; its password from --password-file, "
+         "VELK_KEY_PASSWORD or the terminal"},
+        [](CLI::App& app, ReleaseSignArgs& options) {
+            app.add_option("FILE", options.file, "Firmware file (.velkf)")
+                ->required()
+                ->check(firmware_file());
+            app.add_option("--key", options.key, "minisign secret key file (password-protected)")
+                ->required()
+                ->type_name("KEYFILE");
+            app.add_option("--password-file", options.password_file,
+                           "Read the key's password from the first line of FILE")
+                ->type_name("FILE");
+            app.add_option("--release", options.release, "The release file (default: FILE.release)")
+                ->type_name("FILE");
+        },
+        [](Context& ctx, const ReleaseSignArgs& options) {
+            return cmd_release_sign(ctx, options);
+        }));
+    list.push_back(with_options<ReleaseVerifyArgs>(
+        {"release verify",
+         "Check that FILE's release is signed by a trusted key and describes FILE; exit code 6 "
+         "otherwise"},
+        [](CLI::App& app, ReleaseVerifyArgs& options) {
+            app.add_option("FILE", options.file, "Firmware file (.velkf)")
+                ->required()
+                ->check(firmware_file());
+            app.add_option("--release", options.release, "The release file (default: FILE.release)")
+                ->type_name("FILE");
+            add_trust_option(app, options.trust);
+        },
+        [](Context& ctx, const ReleaseVerifyArgs& options) {
+            return cmd_release_verify(ctx, options);
+        }));
+    list.push_back(with_options<ReleaseShowArgs>(
+        {"release show", "Show FILE's release: what it is for, its signature and its verdict"},
+        [](CLI::App& app, ReleaseShowArgs& options) {
+            app.add_option("FILE", options.file, "Firmware file (.velkf)")
+                ->required()
+                ->check(firmware_file());
+            app.add_option("--release", options.release, "The release file (default: FILE.release)")
+                ->type_name("FILE");
+            add_trust_option(app, options.trust);
+            app.add_flag("--trusted-comment", options.trusted_comment,
+                         "Print only the manifest's line, for a signer outside velk: minisign -S "
+                         "-m FILE -x FILE.release -t \"$(velk release show FILE "
+                         "--trusted-comment)\"");
+        },
+        [](Context& ctx, const ReleaseShowArgs& options) {
+            return cmd_release_show(ctx, options);
+        }));
     list.push_back(plain("status", "Show battery and 5 V voltages, free memory and player load",
                          DeviceNeed::Application,
                          {COMMAND_GET_VOLTAGE_BATTERY, COMMAND_GET_VOLTAGE_5V, COMMAND_GET_FREE_MEM,

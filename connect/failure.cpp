@@ -11,7 +11,7 @@
 namespace velk {
 
 std::string_view failure_kind_name(FailureKind kind) {
-    static constexpr std::array<std::pair<FailureKind, std::string_view>, 12> names{{
+    static constexpr std::array<std::pair<FailureKind, std::string_view>, 14> names{{
         {FailureKind::Usage, "usage"},
         {FailureKind::NoDevice, "no_device"},
         {FailureKind::LinkLost, "link_lost"},
@@ -23,6 +23,8 @@ std::string_view failure_kind_name(FailureKind kind) {
         {FailureKind::Stopped, "stopped"},
         {FailureKind::WrongDevice, "wrong_device"},
         {FailureKind::PortUnavailable, "port_unavailable"},
+        {FailureKind::ReleaseRefused, "release_refused"},
+        {FailureKind::VersionMismatch, "version_mismatch"},
         {FailureKind::Unexpected, "unexpected"},
     }};
     for (const auto& [entry, name] : names) {

@@ -24,7 +24,9 @@ enum class FailureKind {
     Stopped,            // the user or the program asked to stop
     WrongDevice,        // a device in another role or of another kind than needed
     PortUnavailable,    // the port exists but cannot be opened: permission, busy, not a port
-    Unexpected,         // a fault of the program itself
+    ReleaseRefused,     // the release policy refused the file or the unit: nothing was erased
+    VersionMismatch,  // flashed and verified, but the unit reports another version than the release
+    Unexpected,       // a fault of the program itself
 };
 
 // Stable lowercase names ("link_lost", "device_refused", ...) for JSON and logs.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,12 +26,17 @@ public:
     using VelkFileError::VelkFileError;
 };
 
+struct ReleaseGate;
+
 struct FirmwareFile {
     std::string path;
     std::uint32_t firmware_size = 0;  // bytes the device digests for the check
     Bytes md5;                        // 16 bytes
     Bytes image;
     std::size_t file_size = 0;
+    // The release it is flashed under and the run's policy; null: flashed
+    // as an unsigned file, unchecked against the unit.
+    std::shared_ptr<const ReleaseGate> release;
     std::size_t image_size() const { return file_size - FIRMWARE_HEADER_SIZE; }
     std::size_t blocks() const { return image_size() / FIRMWARE_BLOCK_SIZE; }
 };

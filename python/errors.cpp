@@ -18,7 +18,7 @@ struct ErrorClass {
 };
 
 // The one mapping from a failure kind to its Python class.
-constexpr std::array<ErrorClass, 12> ERROR_CLASSES{{
+constexpr std::array<ErrorClass, 14> ERROR_CLASSES{{
     {FailureKind::Usage, "UsageError",
      "The call cannot be done as asked: a value that does not fit its field, an unknown "
      "adapter, several devices attached and none chosen. Also a ValueError."},
@@ -44,6 +44,13 @@ constexpr std::array<ErrorClass, 12> ERROR_CLASSES{{
     {FailureKind::PortUnavailable, "PortUnavailable",
      "The port exists but cannot be opened: permission denied, held by another program, or "
      "not a serial port. Waiting does not help; the message says what does."},
+    {FailureKind::ReleaseRefused, "ReleaseRefused",
+     "The release policy refused the firmware: trusted keys are configured and it is not "
+     "signed by one of them, or its release does not fit the unit (another device, hardware "
+     "out of range, bootloader too old, a downgrade). Nothing was erased."},
+    {FailureKind::VersionMismatch, "VersionMismatch",
+     "The firmware was written and its digest matched, but the unit's application reports "
+     "another software version than the release's."},
     {FailureKind::Unexpected, "UnexpectedError", "A fault of the program itself."},
 }};
 

@@ -19,6 +19,8 @@ PACKAGES=(
   python3-jsonschema
   # the USB rig (tests/usb): the guest, its initramfs and a real udevd
   qemu-system-x86 busybox-static udev kmod cpio
+  # signed releases: Ed25519 and scrypt, and the signer the interop tests run
+  libsodium-dev minisign
 )
 
 missing=()

@@ -8,7 +8,8 @@ namespace velk {
 
 Verdict verdict_of(const UploadReport& report) {
     if (report.failure) {
-        return Verdict::Failed;
+        return report.failure->kind == FailureKind::ReleaseRefused ? Verdict::Refused
+                                                                   : Verdict::Failed;
     }
     return report.already_current ? Verdict::AlreadyCurrent : Verdict::Passed;
 }

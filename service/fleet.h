@@ -33,7 +33,8 @@ struct UnitOutcome {
 };
 
 // How a unit's attempt ended, for the tally, the record and the display.
-enum class Verdict { Passed, AlreadyCurrent, Failed };
+// Refused: the release policy refused it; nothing was erased.
+enum class Verdict { Passed, AlreadyCurrent, Failed, Refused };
 
 Verdict verdict_of(const UploadReport& report);
 

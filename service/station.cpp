@@ -231,6 +231,10 @@ void Station::on_finished(const UnitOutcome& outcome) {
                 ++tally.failed;
                 failures_.push_back(report.failure->kind);
                 break;
+            case Verdict::Refused:
+                ++tally.refused;
+                failures_.push_back(report.failure->kind);
+                break;
         }
     }
     if (events_.finished) {

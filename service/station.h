@@ -62,12 +62,14 @@ struct Tally {
     int failed = 0;
     int skipped = 0;  // already up to date
     int left = 0;     // left alone: no file for it
+    int refused = 0;  // the release policy refused it; nothing was erased
 
     Tally& operator+=(const Tally& other) {
         passed += other.passed;
         failed += other.failed;
         skipped += other.skipped;
         left += other.left;
+        refused += other.refused;
         return *this;
     }
 };

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -61,7 +63,14 @@ std::string outcome_name(const UploadReport& report) {
     if (!report.failure) {
         return report.already_current ? "skipped" : "verified";
     }
-    return report.failure->kind == FailureKind::DigestMismatch ? "mismatch" : "failed";
+    switch (report.failure->kind) {
+        case FailureKind::DigestMismatch:
+            return "mismatch";
+        case FailureKind::ReleaseRefused:
+            return "refused";
+        default:
+            return "failed";
+    }
 }
 
 namespace {
@@ -92,6 +101,21 @@ UnitRecord record_of(const UnitOutcome& outcome) {
     record.file = error ? file.path : absolute.lexically_normal().string();
     record.file_size = file.file_size;
     record.file_md5 = to_hex(file.md5);
+    record.file_sha256 = to_hex(sha256_digest(firmware_file_bytes(file)));
+    if (file.release) {
+        const ReleaseStatus& status = file.release->status;
+        record.release_state = std::string(release_state_name(status.state));
+        if (const ReleaseManifest* manifest = file.release->manifest()) {
+            record.release_title = manifest->title;
+            record.release_version = dotted(manifest->software_version);
+            record.signer_key_id = key_id_hex(status.signer->key_id);
+            record.signer_name = status.signer->name;
+        }
+    }
+    record.release_checks = report.release_checks;
+    for (const auto& [stage, seconds] : report.stage_seconds) {
+        record.stage_seconds.emplace_back(upload_stage_name(stage), seconds);
+    }
     record.outcome = outcome_name(report);
     if (report.failure) {
         const Failure& failure = *report.failure;
@@ -154,7 +178,42 @@ QJsonObject record_json(const UnitRecord& record) {
     object.insert(QStringLiteral("file"),
                   QJsonObject{{QStringLiteral("path"), q(record.file)},
                               {QStringLiteral("size"), static_cast<qint64>(record.file_size)},
-                              {QStringLiteral("md5"), q(record.file_md5)}});
+                              {QStringLiteral("md5"), q(record.file_md5)},
+                              {QStringLiteral("sha256"), q(record.file_sha256)}});
+    if (!record.release_state.empty()) {
+        QJsonObject release{{QStringLiteral("state"), q(record.release_state)}};
+        if (!record.signer_key_id.empty()) {
+            release.insert(QStringLiteral("title"), q(record.release_title));
+            release.insert(QStringLiteral("software_version"), q(record.release_version));
+            release.insert(QStringLiteral("signer_key_id"), q(record.signer_key_id));
+            release.insert(QStringLiteral("signer_name"), q(record.signer_name));
+        }
+        object.insert(QStringLiteral("release"), release);
+    }
+    if (!record.release_checks.empty()) {
+        QJsonArray checks;
+        for (const auto& check : record.release_checks) {
+            QJsonObject entry{
+                {QStringLiteral("check"), q(check.check)},
+                {QStringLiteral("status"), q(std::string(check_status_name(check.status)))},
+                {QStringLiteral("unit"), q(check.unit_value)},
+                {QStringLiteral("release"), q(check.release_value)}};
+            if (!check.note.empty()) {
+                entry.insert(QStringLiteral("note"), q(check.note));
+            }
+            checks.append(entry);
+        }
+        object.insert(QStringLiteral("release_checks"), checks);
+    }
+    if (!record.stage_seconds.empty()) {
+        QJsonObject stages;
+        for (const auto& [stage, seconds] : record.stage_seconds) {
+            const QString key = q(stage);
+            stages.insert(key,
+                          std::round((stages.value(key).toDouble() + seconds) * 1000.0) / 1000.0);
+        }
+        object.insert(QStringLiteral("stage_seconds"), stages);
+    }
     object.insert(QStringLiteral("outcome"), q(record.outcome));
     if (!record.error_kind.empty()) {
         object.insert(QStringLiteral("error_kind"), q(record.error_kind));

@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service/fleet.h"
 
@@ -29,9 +31,21 @@ struct UnitRecord {
     std::string software_version_after;
     std::string file;
     std::size_t file_size = 0;
-    std::string file_md5;  // hex of the header digest
+    std::string file_md5;     // hex of the header digest
+    std::string file_sha256;  // hex, of the whole file
+    // The release it was flashed under: its state ("trusted", "no_release",
+    // ...), and where trusted its title, version and signer.
+    std::string release_state;
+    std::string release_title;
+    std::string release_version;
+    std::string signer_key_id;
+    std::string signer_name;
+    std::vector<ReleaseCheck> release_checks;
+    // Each stage's name and how long it took, in the order they ran.
+    std::vector<std::pair<std::string, double>> stage_seconds;
     // "verified", "skipped" (already up to date), "mismatch", "failed",
-    // "left" (no file for it: left alone)
+    // "refused" (the release policy refused it: nothing erased), "left" (no
+    // file for it: left alone)
     std::string outcome;
     std::string error_kind;  // failed: the failure kind's name
     std::string error;       // failed, mismatch: in words, as the console says it

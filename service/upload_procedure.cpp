@@ -74,6 +74,8 @@ UploadProcedure::Step UploadProcedure::step(Step current) {
             return enter_bootloader();
         case Step::AwaitBootloader:
             return await_bootloader();
+        case Step::CheckRelease:
+            return check_release_in_bootloader();
         case Step::CheckCurrent:
             return check_current();
         case Step::Erase:
@@ -102,7 +104,59 @@ UploadProcedure::Step UploadProcedure::read_file() {
     logger()->info("Firmware file {}: {} blocks", firmware_->path, firmware_->blocks());
     emit_progress(UploadStage::Bootloader, 0);
     return_to_application_ = !link_.keep_in_bootloader();
-    return link_.in_bootloader() ? Step::CheckCurrent : Step::EnterBootloader;
+    found_in_application_ = !link_.in_bootloader();
+    check_release_on_unit();
+    return link_.in_bootloader() ? Step::CheckRelease : Step::EnterBootloader;
+}
+
+void UploadProcedure::check_release_on_unit() {
+    const ReleaseManifest* manifest = firmware_->release ? firmware_->release->manifest() : nullptr;
+    if (manifest == nullptr) {
+        return;
+    }
+    UnitFacts unit;
+    unit.name = link_.device_name();
+    unit.in_bootloader = link_.in_bootloader();
+    if (!unit.in_bootloader) {
+        ProbedDevice probed;
+        read_identity(link_.commands(), probed);
+        unit.hardware = probed.hardware_version;
+        unit.software = probed.software_version;
+    }
+    result_.release_checks = check_unit(*manifest, unit, firmware_->release->allow_downgrade);
+    for (const auto& check : result_.release_checks) {
+        logger()->info("Release check {}: {} (unit {}, release {}){}", check.check,
+                       check_status_name(check.status), check.unit_value, check.release_value,
+                       check.note.empty() ? std::string() : "; " + check.note);
+    }
+    if (auto refusal =
+            check_refusal(result_.release_checks,
+                          unit.in_bootloader ? "in its bootloader" : "in its application")) {
+        throw VelkFailure(*refusal);
+    }
+}
+
+UploadProcedure::Step UploadProcedure::check_release_in_bootloader() {
+    const ReleaseManifest* manifest = firmware_->release ? firmware_->release->manifest() : nullptr;
+    if (manifest == nullptr) {
+        return Step::CheckCurrent;
+    }
+    // Asked once the unit is in its bootloader, and before anything is erased.
+    const ReleaseCheck check = check_bootloader(*manifest, bootloader().get_software_version());
+    result_.release_checks.push_back(check);
+    logger()->info("Release check bootloader: {} (unit {}, release {})",
+                   check_status_name(check.status), check.unit_value, check.release_value);
+    const bool was_in_application = found_in_application_;
+    refusal_ = check_refusal(
+        {check}, was_in_application ? "in its application, sent back there" : "in its bootloader");
+    if (!refusal_) {
+        return Step::CheckCurrent;
+    }
+    logger()->error("Firmware upload refused: {}", refusal_->message);
+    Q_EMIT link_.events().error_message(worker_words::upload_failed(*refusal_, std::nullopt));
+    result_.outcome = UploadResult::Outcome::Failed;
+    result_.failure = refusal_;
+    return was_in_application ? Step::ReturnToApplication : Step::Finished;
 }
 
 UploadProcedure::Step UploadProcedure::enter_bootloader() {
@@ -137,7 +191,7 @@ UploadProcedure::Step UploadProcedure::await_bootloader() {
                           fmt::format("the device came back as \"{}\", not as the bootloader",
                                       link_.device_name()));
     }
-    return Step::CheckCurrent;
+    return Step::CheckRelease;
 }
 
 UploadProcedure::Step UploadProcedure::check_current() {

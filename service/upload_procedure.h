@@ -62,6 +62,7 @@ public:
         ReadFile,             // read and check the file before the device is touched
         EnterBootloader,      // an application is reset into its bootloader
         AwaitBootloader,      // the device is searched for until its bootloader answers
+        CheckRelease,         // in the bootloader: the release's bootloader check
         CheckCurrent,         // with skip-if-current: the digest of what the device holds
         Erase,                //
         Write,                //
@@ -92,6 +93,9 @@ private:
     Step read_file();
     Step enter_bootloader();
     Step await_bootloader();
+    // Before the reset: the release against the unit as found.
+    void check_release_on_unit();
+    Step check_release_in_bootloader();
     Step check_current();
     Step erase();
     Step write();
@@ -115,6 +119,10 @@ private:
     // Decided as the upload begins, from the switch as it stands then.
     bool return_to_application_ = false;
     bool already_current_ = false;
+    bool found_in_application_ = false;
+    // A refusal found in the bootloader, reported once the unit is back
+    // where it was found.
+    std::optional<Failure> refusal_;
 };
 
 }  // namespace velk

@@ -75,6 +75,7 @@ public:
         pool_.waitForDone();
         worker_ = nullptr;
         report_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        close_stage(Clock::now());
         if (write_start_ && write_end_) {
             report_.write_seconds =
                 std::chrono::duration<double>(*write_end_ - *write_start_).count();
@@ -124,7 +125,21 @@ private:
             queued);
     }
 
+    // A stage lasts from its first progress to the next stage's.
+    void close_stage(Clock::time_point now) {
+        if (stage_start_) {
+            report_.stage_seconds.emplace_back(
+                last_progress_.stage, std::chrono::duration<double>(now - *stage_start_).count());
+            stage_start_.reset();
+        }
+    }
+
     void on_progress(const UploadProgress& progress) {
+        if (!finished_ && (!stage_start_ || progress.stage != last_progress_.stage)) {
+            const Clock::time_point now = Clock::now();
+            close_stage(now);
+            stage_start_ = now;
+        }
         if (progress.stage == UploadStage::Write && !write_start_) {
             write_start_ = Clock::now();
         }
@@ -155,11 +170,31 @@ private:
         }
         if (phase_ == Phase::Returning &&
             firmware_role(report_.device) == FirmwareRole::Application) {
-            finish(std::nullopt);
+            finish(pending_failure_ ? pending_failure_ : check_version_after_upload(device));
         }
     }
 
+    // Back in its application, the unit must report the release's version.
+    std::optional<Failure> check_version_after_upload(const ProbedDevice& device) {
+        const ReleaseManifest* manifest =
+            firmware_->release ? firmware_->release->manifest() : nullptr;
+        if (manifest == nullptr) {
+            return std::nullopt;
+        }
+        const ReleaseCheck check = check_version_after(*manifest, device.software_version);
+        report_.release_checks.push_back(check);
+        if (check.status == CheckStatus::Passed) {
+            return std::nullopt;
+        }
+        return failure_of(FailureKind::VersionMismatch,
+                          fmt::format("the firmware was written and its digest matched, but the "
+                                      "unit's application reports software version {}, the "
+                                      "release {}; the unit runs that application",
+                                      check.unit_value, check.release_value));
+    }
+
     void on_result(const UploadResult& result) {
+        report_.release_checks = result.release_checks;
         report_.bytes_written = result.bytes_written;
         report_.image_bytes = result.image_bytes;
         report_.stage = result.stage;
@@ -168,8 +203,17 @@ private:
         report_.verified =
             result.outcome == UploadResult::Outcome::Verified || report_.already_current;
         switch (result.outcome) {
-            case UploadResult::Outcome::Cancelled:
             case UploadResult::Outcome::Failed:
+                if (result.returning_to_application && result.failure &&
+                    result.failure->kind == FailureKind::ReleaseRefused) {
+                    // Refused in the bootloader: the unit goes back to its
+                    // application, and the run ends once it is there.
+                    pending_failure_ = result.failure;
+                    phase_ = Phase::Returning;
+                    return;
+                }
+                [[fallthrough]];
+            case UploadResult::Outcome::Cancelled:
                 finish(result.failure.value_or(
                     failure_of(FailureKind::Unexpected, "the upload failed")));
                 return;
@@ -274,6 +318,8 @@ private:
     std::optional<Clock::time_point> write_start_;
     std::optional<Clock::time_point> write_end_;
     UploadProgress last_progress_;
+    std::optional<Clock::time_point> stage_start_;
+    std::optional<Failure> pending_failure_;
     bool finished_ = false;
     UploadReport report_;
 };

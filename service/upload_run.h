@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "connect/connect.h"
 #include "connect/failure.h"
@@ -65,6 +67,11 @@ struct UploadReport {
     Bytes device_md5;  // the device's digest, once it was asked
     double seconds = 0;
     double write_seconds = 0;
+    // The release's checks against the unit, the one after the upload last.
+    std::vector<ReleaseCheck> release_checks;
+    // How long each stage took, in the order they ran: the restart into the
+    // bootloader, the erase, the write, the check, the return.
+    std::vector<std::pair<UploadStage, double>> stage_seconds;
 };
 
 // Uploads `firmware` through the device that `link` finds (closed; the

@@ -132,7 +132,10 @@ namespace {
 // Failures the run words itself (a digest mismatch, a device that does not
 // come back) already say where and what state.
 bool worded_by_the_run(const Failure& failure) {
-    return failure.kind == FailureKind::DigestMismatch || failure.kind == FailureKind::WrongDevice;
+    return failure.kind == FailureKind::DigestMismatch ||
+           failure.kind == FailureKind::WrongDevice ||
+           failure.kind == FailureKind::ReleaseRefused ||
+           failure.kind == FailureKind::VersionMismatch;
 }
 
 // " at 0x007d00 (48%)" in the write; nothing in another stage.
@@ -223,6 +226,19 @@ Failure interrupted_at(const UploadReport& report) {
 
 StationFailureWords station_failure_words(const UploadReport& report) {
     StationFailureWords text;
+    if (report.failure && report.failure->kind == FailureKind::ReleaseRefused) {
+        text.reason = report.failure->message;
+        text.next_step =
+            "Nothing was erased: set it aside for a release made for it, or check the file.";
+        return text;
+    }
+    if (report.failure && report.failure->kind == FailureKind::VersionMismatch) {
+        text.reason = report.failure->message;
+        text.next_step =
+            "Its application does not report the release's version: put it aside and report "
+            "the release.";
+        return text;
+    }
     if (!report.stage) {
         text.reason = report.interrupted ? std::string("stopped before the upload began")
                       : report.failure   ? describe_failure(*report.failure)
@@ -285,6 +301,10 @@ QString upload_failure_reason(const Failure& failure) {
 QString upload_failed(const Failure& failure, std::optional<UploadAt> at) {
     // A refusal begins with the described text; any other failure with what
     // stopped the upload.
+    if (failure.kind == FailureKind::ReleaseRefused) {
+        // Its own words say what was checked and where the unit is left.
+        return QStringLiteral("Firmware upload failed: %1").arg(upload_failure_reason(failure));
+    }
     if (!at) {
         return QStringLiteral("Firmware upload failed: %1\n\nNothing was sent to the device.")
             .arg(upload_failure_reason(failure));

@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "connect/devices.h"
 #include "connect/failure.h"
 #include "connect/identity.h"
 #include "connect/output.h"
+#include "connect/release.h"
 #include "service/upload_stage.h"
 
 namespace velk {
@@ -45,6 +47,9 @@ struct UploadResult {
     // Verified, and the worker is sending the device back to its application
     // (its switch was clear when the upload began).
     bool returning_to_application = false;
+    // The release's checks against the unit, in the order they ran (none
+    // for an unsigned file).
+    std::vector<ReleaseCheck> release_checks;
 };
 
 // The worker's view of the link, for callers that act on it.
