@@ -452,6 +452,66 @@ PublicKey public_key_of(const SecretKey& key, std::string name) {
     return out;
 }
 
+namespace {
+
+// The key stream that encrypts a secret key's id, key and checksum.
+std::array<std::uint8_t, ENCRYPTED_BYTES> key_stream(std::string_view password,
+                                                     const std::uint8_t* salt,
+                                                     std::uint64_t opslimit,
+                                                     std::uint64_t memlimit) {
+    std::array<std::uint8_t, ENCRYPTED_BYTES> stream{};
+    if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), password.data(),
+                                           password.size(), salt, opslimit,
+                                           static_cast<std::size_t>(memlimit)) != 0) {
+        throw KeyFileError("the secret key could not be opened: not enough memory for its scrypt");
+    }
+    return stream;
+}
+
+// BLAKE2b-256 of algorithm, key id and key, as minisign keeps it.
+Bytes key_checksum(const std::uint8_t* id_and_key) {
+    Bytes material(ALG_ED25519.begin(), ALG_ED25519.end());
+    material.insert(material.end(), id_and_key, id_and_key + 8 + 64);
+    Bytes checksum = blake2b(material, 32);
+    sodium_memzero(material.data(), material.size());
+    return checksum;
+}
+
+void store_le64(std::uint8_t* into, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        into[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+}  // namespace
+
+std::string encrypt_secret_key(const SecretKey& key, std::string_view password,
+                               std::uint64_t opslimit, std::uint64_t memlimit) {
+    init_sodium();
+    Bytes raw(SECRET_KEY_BYTES);
+    std::copy(ALG_ED25519.begin(), ALG_ED25519.end(), raw.begin());
+    std::copy(KDF_SCRYPT.begin(), KDF_SCRYPT.end(), raw.begin() + 2);
+    std::copy(CHECKSUM_BLAKE2B.begin(), CHECKSUM_BLAKE2B.end(), raw.begin() + 4);
+    std::uint8_t* salt = raw.data() + 6;
+    randombytes_buf(salt, SALT_BYTES);
+    store_le64(raw.data() + 6 + SALT_BYTES, opslimit);
+    store_le64(raw.data() + 6 + SALT_BYTES + 8, memlimit);
+    std::uint8_t* encrypted = raw.data() + 6 + SALT_BYTES + 16;
+    std::copy(key.key_id.begin(), key.key_id.end(), encrypted);
+    std::copy(key.secret.begin(), key.secret.end(), encrypted + 8);
+    const Bytes checksum = key_checksum(encrypted);
+    std::copy(checksum.begin(), checksum.end(), encrypted + 72);
+    auto stream = key_stream(password, salt, opslimit, memlimit);
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        encrypted[i] ^= stream[i];
+    }
+    sodium_memzero(stream.data(), stream.size());
+    std::string text =
+        fmt::format("{}minisign encrypted secret key\n{}\n", UNTRUSTED_PREFIX, to_base64(raw));
+    sodium_memzero(raw.data(), raw.size());
+    return text;
+}
+
 SecretKey decrypt_secret_key(std::string_view text, std::string_view password) {
     init_sodium();
     const auto lines = split_lines(text);
@@ -485,12 +545,7 @@ SecretKey decrypt_secret_key(std::string_view text, std::string_view password) {
     if (opslimit > MAX_KDF_OPSLIMIT || memlimit > MAX_KDF_MEMLIMIT) {
         throw KeyFileError("the secret key asks for more work to open than any real key does");
     }
-    std::array<std::uint8_t, ENCRYPTED_BYTES> stream{};
-    if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), password.data(),
-                                           password.size(), salt, opslimit,
-                                           static_cast<std::size_t>(memlimit)) != 0) {
-        throw KeyFileError("the secret key could not be opened: not enough memory for its scrypt");
-    }
+    auto stream = key_stream(password, salt, opslimit, memlimit);
     std::uint8_t* encrypted = raw.data() + 6 + SALT_BYTES + 16;
     for (std::size_t i = 0; i < stream.size(); ++i) {
         encrypted[i] ^= stream[i];
@@ -499,12 +554,8 @@ SecretKey decrypt_secret_key(std::string_view text, std::string_view password) {
     SecretKey key;
     std::copy_n(encrypted, key.key_id.size(), key.key_id.begin());
     std::copy_n(encrypted + 8, key.secret.size(), key.secret.begin());
-    // The checksum minisign keeps: BLAKE2b-256 of algorithm, key id and key.
-    Bytes material(ALG_ED25519.begin(), ALG_ED25519.end());
-    material.insert(material.end(), encrypted, encrypted + 8 + 64);
-    const Bytes checksum = blake2b(material, 32);
+    const Bytes checksum = key_checksum(encrypted);
     const bool matches = sodium_memcmp(checksum.data(), encrypted + 72, 32) == 0;
-    sodium_memzero(material.data(), material.size());
     sodium_memzero(raw.data(), raw.size());
     if (!matches) {
         throw KeyFileError("wrong password for the secret key (or the key file is damaged)");

@@ -116,6 +116,13 @@ PublicKey public_key_of(const SecretKey& key, std::string name = {});
 // KeyFileError for a malformed file, a wrong password or an unprotected key.
 SecretKey decrypt_secret_key(std::string_view text, std::string_view password);
 SecretKey load_secret_key(const std::string& path, std::string_view password);
+// The key as a minisign secret key file, scrypt-encrypted under `password`
+// with these limits (minisign's own: 33554432 and 1 GiB).
+inline constexpr std::uint64_t KDF_OPSLIMIT_SENSITIVE = 33554432;
+inline constexpr std::uint64_t KDF_MEMLIMIT_SENSITIVE = 1073741824;
+std::string encrypt_secret_key(const SecretKey& key, std::string_view password,
+                               std::uint64_t opslimit = KDF_OPSLIMIT_SENSITIVE,
+                               std::uint64_t memlimit = KDF_MEMLIMIT_SENSITIVE);
 
 struct ReleaseSignature {
     bool prehashed = true;  // "ED": over the BLAKE2b-512 of the file; "Ed": the file itself

@@ -240,6 +240,9 @@ Outcome bootloader(DeviceState& state, int command, ByteView payload) {
         case protocol::COMMAND_ERASE: {
             std::fill(state.flash.begin(), state.flash.end(), ERASED);
             state.upload_unfinished = true;
+            if (state.flashed_soft_version) {
+                state.app_soft_version = *state.flashed_soft_version;
+            }
             Bytes out;
             put_le(out, state.bad_blocks, 4);
             return Outcome::ok(out);

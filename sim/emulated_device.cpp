@@ -103,6 +103,16 @@ public:
         role_ = options_.role;
         application_ = options_.role == Role::Bootloader ? options_.application : options_.role;
         state_.uid = options_.uid;
+        if (options_.app_soft_version) {
+            state_.app_soft_version = *options_.app_soft_version;
+        }
+        if (options_.bootloader_soft_version) {
+            state_.bootloader_soft_version = *options_.bootloader_soft_version;
+        }
+        if (options_.hard_version) {
+            state_.hard_version = *options_.hard_version;
+        }
+        state_.flashed_soft_version = options_.flashed_soft_version;
         complete_state(state_);
     }
 

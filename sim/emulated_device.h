@@ -136,6 +136,11 @@ struct SimOptions {
     UsbBus bus;
     // The device's UID (12 bytes); empty: a fixed one.
     Bytes uid;
+    // The versions it reports; no value: DeviceState's.
+    std::optional<std::array<int, 3>> app_soft_version;
+    std::optional<std::array<int, 3>> bootloader_soft_version;
+    std::optional<std::array<int, 4>> hard_version;
+    std::optional<std::array<int, 3>> flashed_soft_version;
     // Shared by two devices whose links trade places on each restart of
     // either (see LinkSwap); link_path is then only the first name.
     std::shared_ptr<LinkSwap> link_swap;
@@ -175,6 +180,9 @@ struct DeviceState {
     std::array<int, 3> app_soft_version{1, 2, 3};
     std::array<int, 3> bootloader_soft_version{0, 9, 1};
     std::array<int, 4> hard_version{5, 1, 0, 10};
+    // What an application written after an erase reports; no value: the
+    // version stays as it was (the image carries none the emulator reads).
+    std::optional<std::array<int, 3>> flashed_soft_version;
     std::uint32_t free_mem = 20480;
     float voltage_battery = 3.7F;
     float voltage_5v = 5.02F;

@@ -98,6 +98,40 @@ std::map<int, Value> pairs(const std::vector<std::string>& items, long long low,
     return out;
 }
 
+// "1.2.3": N dot-separated numbers of 0 to 65535; no value for anything else.
+template <std::size_t N>
+std::optional<std::array<int, N>> version_numbers(const std::string& text) {
+    std::array<int, N> numbers{};
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::size_t end = i + 1 < N ? text.find('.', position) : text.size();
+        if (end == std::string::npos || end == position || end - position > 5) {
+            return std::nullopt;
+        }
+        const std::string part = text.substr(position, end - position);
+        if (part.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        numbers[i] = std::stoi(part);
+        if (numbers[i] > 0xFFFF) {
+            return std::nullopt;
+        }
+        position = end + 1;
+    }
+    return numbers;
+}
+
+CLI::Validator version_check(std::size_t parts) {
+    return CLI::Validator(
+        [parts](std::string& text) -> std::string {
+            const bool ok = parts == 3 ? version_numbers<3>(text).has_value()
+                                       : version_numbers<4>(text).has_value();
+            return ok ? std::string()
+                      : fmt::format("expected {} numbers separated by dots, got '{}'", parts, text);
+        },
+        "");
+}
+
 }  // namespace
 
 const std::vector<CommandCode>& command_codes() {
@@ -238,6 +272,23 @@ SimCommandLine::SimCommandLine()
                   "With --count: devices 1 and 2 (3 and 4, ...) trade links at each restart")
         ->needs("--count")
         ->excludes("--usb-gadget");
+    app_.add_option("--app-version", app_version_,
+                    "Software version the application reports (default 1.2.3)")
+        ->type_name("MA.MI.BUILD")
+        ->check(version_check(3));
+    app_.add_option("--bootloader-version", bootloader_version_,
+                    "Software version the bootloader reports (default 0.9.1)")
+        ->type_name("MA.MI.BUILD")
+        ->check(version_check(3));
+    app_.add_option("--hard-version", hard_version_,
+                    "Hardware version the application reports (default 5.1.0.10)")
+        ->type_name("P.MA.MI.PA")
+        ->check(version_check(4));
+    app_.add_option("--flashed-version", flashed_version_,
+                    "Software version the application reports once an image has been erased "
+                    "and written (default: unchanged)")
+        ->type_name("MA.MI.BUILD")
+        ->check(version_check(3));
     app_.set_version_flag("--version", std::string("velk_sim ") + VELK_SIM_VERSION);
     app_.footer(command_codes_help());
 }
@@ -287,6 +338,18 @@ SimOptions SimCommandLine::options() const {
         faults.replug_after = std::chrono::milliseconds(replug_ms_);
     }
     faults.no_valid_application = no_valid_app_;
+    if (!app_version_.empty()) {
+        options.app_soft_version = *version_numbers<3>(app_version_);
+    }
+    if (!bootloader_version_.empty()) {
+        options.bootloader_soft_version = *version_numbers<3>(bootloader_version_);
+    }
+    if (!hard_version_.empty()) {
+        options.hard_version = *version_numbers<4>(hard_version_);
+    }
+    if (!flashed_version_.empty()) {
+        options.flashed_soft_version = *version_numbers<3>(flashed_version_);
+    }
     faults.lost_writes = lose_write_;
     options.bus.frame = std::chrono::microseconds(usb_frame_us_);
     options.bus.program = std::chrono::microseconds(program_us_);

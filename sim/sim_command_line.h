@@ -67,6 +67,10 @@ private:
     bool usb_gadget_ = false;
     std::vector<std::string> controllers_;
     long long replug_ms_ = -1;
+    std::string app_version_;
+    std::string bootloader_version_;
+    std::string hard_version_;
+    std::string flashed_version_;
 };
 
 }  // namespace velk::sim

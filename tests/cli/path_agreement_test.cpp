@@ -7,12 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,28 +26,11 @@ using velk::testing::VelkRun;
 
 namespace {
 
-enum class Path { Flash, FlashAll, Station };
-
-std::string path_name(Path path) {
-    switch (path) {
-        case Path::Flash:
-            return "flash";
-        case Path::FlashAll:
-            return "flash_all";
-        case Path::Station:
-            return "station";
-    }
-    return "?";
-}
+using Path = velk::testing::UploadPath;
+using velk::testing::json_lines_of;
+using velk::testing::upload_path_name;
 
 using Case = velk::testing::UploadCase;
-
-// Each line of `text` as a JSON object (an empty one for a line that is not).
-std::vector<QJsonObject> json_lines_of(const QString& text) {
-    VelkRun lines;
-    lines.out = text;
-    return lines.json_lines();
-}
 
 // The JSON contract of standard error: every line one object.
 void expect_json_lines_only(const QString& err, const std::string& where) {
@@ -82,70 +62,16 @@ protected:
         return firmware;
     }
 
-    struct Outcome {
-        int exit_code = -1;
-        QJsonObject unit;  // the upload's own object: flash's result or failure, a unit's result
-        QString out;
-        QString err;
-    };
-
-    Outcome run_path(Path path, const QString& firmware, const QString& record, bool skip,
-                     int write_window) {
-        QStringList args{"--port", link_, "--timeout", "5", "--json"};
-        switch (path) {
-            case Path::Flash:
-                args << "flash" << firmware;
-                break;
-            case Path::FlashAll:
-                args << "flash"
-                     << "--all" << firmware;
-                break;
-            case Path::Station:
-                args << "station" << firmware;
-                break;
-        }
-        args << "--record" << record;
+    velk::testing::PathOutcome run_path(Path path, const QString& firmware, const QString& record,
+                                        bool skip, int write_window) {
+        QStringList upload{firmware, "--record", record};
         if (skip) {
-            args << "--skip-if-current";
+            upload << "--skip-if-current";
         }
         if (write_window != 1) {
-            args << "--window" << QString::number(write_window);
+            upload << "--window" << QString::number(write_window);
         }
-        Outcome outcome;
-        if (path != Path::Station) {
-            const VelkRun run = run_velk(args);
-            outcome.exit_code = run.exit_code;
-            outcome.out = run.out;
-            outcome.err = run.err;
-            const auto lines = run.json_lines();
-            if (!lines.empty()) {
-                outcome.unit = lines.front();
-            }
-            return outcome;
-        }
-        // The station runs until Ctrl+C: once the unit's verdict is out.
-        QProcess station;
-        station.start(QStringLiteral(VELK_CLI_PATH), args);
-        EXPECT_TRUE(station.waitForStarted(10000));
-        QElapsedTimer timer;
-        timer.start();
-        while (!outcome.out.contains("\"result\":\"unit\"") && timer.elapsed() < 60000 &&
-               station.state() == QProcess::Running) {
-            station.waitForReadyRead(200);
-            outcome.out += QString::fromUtf8(station.readAllStandardOutput());
-            outcome.err += QString::fromUtf8(station.readAllStandardError());
-        }
-        ::kill(static_cast<pid_t>(station.processId()), SIGINT);
-        EXPECT_TRUE(station.waitForFinished(30000));
-        outcome.out += QString::fromUtf8(station.readAllStandardOutput());
-        outcome.err += QString::fromUtf8(station.readAllStandardError());
-        outcome.exit_code = station.exitCode();
-        for (const QJsonObject& line : json_lines_of(outcome.out)) {
-            if (line.value("result").toString() == "unit") {
-                outcome.unit = line;
-            }
-        }
-        return outcome;
+        return velk::testing::run_upload_path(path, {"--port", link_, "--timeout", "5"}, upload);
     }
 
     QTemporaryDir dir_;
@@ -164,8 +90,9 @@ TEST_P(PathAgreement, EveryPathTellsTheSameOutcome) {
         ASSERT_EQ(first.exit_code, 0) << first.describe();
     }
     const QString record = file("record.jsonl");
-    const Outcome got = run_path(path, firmware, record, c.already_current, c.write_window);
-    const std::string where = path_name(path) + " " + c.name + "\n--- stdout\n" +
+    const velk::testing::PathOutcome got =
+        run_path(path, firmware, record, c.already_current, c.write_window);
+    const std::string where = upload_path_name(path) + " " + c.name + "\n--- stdout\n" +
                               got.out.toStdString() + "--- stderr\n" + got.err.toStdString();
 
     EXPECT_EQ(got.exit_code, c.exit_code) << where;
@@ -224,7 +151,8 @@ TEST_P(PathAgreement, EveryPathTellsTheSameOutcome) {
 std::vector<std::tuple<Case, Path>> path_cases() {
     std::vector<std::tuple<Case, Path>> all;
     for (const Path path : {Path::Flash, Path::FlashAll, Path::Station}) {
-        for (Case& c : velk::testing::upload_cases(QString::fromStdString(path_name(path)))) {
+        for (Case& c :
+             velk::testing::upload_cases(QString::fromStdString(upload_path_name(path)))) {
             all.emplace_back(std::move(c), path);
         }
     }
@@ -234,7 +162,7 @@ std::vector<std::tuple<Case, Path>> path_cases() {
 INSTANTIATE_TEST_SUITE_P(Uploads, PathAgreement, ::testing::ValuesIn(path_cases()),
                          [](const auto& info) {
                              return std::get<0>(info.param).name + "_" +
-                                    path_name(std::get<1>(info.param));
+                                    upload_path_name(std::get<1>(info.param));
                          });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 
 #include <signal.h>
@@ -22,6 +23,85 @@ std::vector<QJsonObject> parse_lines(const QString& text) {
 }
 
 }  // namespace
+
+std::vector<QJsonObject> json_lines_of(const QString& text) {
+    return parse_lines(text);
+}
+
+std::string upload_path_name(UploadPath path) {
+    switch (path) {
+        case UploadPath::Flash:
+            return "flash";
+        case UploadPath::FlashAll:
+            return "flash_all";
+        case UploadPath::Station:
+            return "station";
+    }
+    return "?";
+}
+
+PathOutcome run_upload_path(UploadPath path, const QStringList& global, const QStringList& upload) {
+    QStringList args = global;
+    args << "--json";
+    switch (path) {
+        case UploadPath::Flash:
+            args << "flash";
+            break;
+        case UploadPath::FlashAll:
+            args << "flash"
+                 << "--all";
+            break;
+        case UploadPath::Station:
+            args << "station";
+            break;
+    }
+    args << upload;
+    PathOutcome outcome;
+    if (path != UploadPath::Station) {
+        const VelkRun run = run_velk(args);
+        outcome.exit_code = run.exit_code;
+        outcome.out = run.out;
+        outcome.err = run.err;
+        const auto lines = run.json_lines();
+        if (!lines.empty()) {
+            outcome.unit = lines.front();
+        }
+        return outcome;
+    }
+    // The station runs until Ctrl+C: once the unit's verdict is out.
+    QProcess station;
+    station.start(QStringLiteral(VELK_CLI_PATH), args);
+    if (!station.waitForStarted(10000)) {
+        return outcome;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (!outcome.out.contains("\"result\":\"unit\"") && timer.elapsed() < 60000 &&
+           station.state() == QProcess::Running) {
+        station.waitForReadyRead(200);
+        outcome.out += QString::fromUtf8(station.readAllStandardOutput());
+        outcome.err += QString::fromUtf8(station.readAllStandardError());
+    }
+    // A station that refused its files has ended by itself.
+    if (station.state() == QProcess::Running) {
+        ::kill(static_cast<pid_t>(station.processId()), SIGINT);
+        if (!station.waitForFinished(30000)) {
+            ::kill(static_cast<pid_t>(station.processId()), SIGKILL);
+            station.waitForFinished(5000);
+            return outcome;
+        }
+    }
+    outcome.out += QString::fromUtf8(station.readAllStandardOutput());
+    outcome.err += QString::fromUtf8(station.readAllStandardError());
+    outcome.exit_code = station.exitStatus() == QProcess::NormalExit ? station.exitCode() : -1;
+    for (const QJsonObject& line : parse_lines(outcome.out)) {
+        if (line.value("result").toString() == "unit" ||
+            (!line.contains("result") && line.value("ok") == false)) {
+            outcome.unit = line;
+        }
+    }
+    return outcome;
+}
 
 std::vector<QJsonObject> VelkRun::json_lines() const {
     return parse_lines(out);

@@ -29,6 +29,26 @@ struct VelkRun {
     std::string describe() const;  // for failure messages
 };
 
+// Each line of `text` as a JSON object (an empty one for a line that is not).
+std::vector<QJsonObject> json_lines_of(const QString& text);
+
+// The three ways one upload can be asked of `velk`.
+enum class UploadPath { Flash, FlashAll, Station };
+std::string upload_path_name(UploadPath path);
+
+struct PathOutcome {
+    int exit_code = -1;
+    // The upload's own object: flash's result or failure, the station's unit
+    // result or the failure that stopped it before any unit.
+    QJsonObject unit;
+    QString out;
+    QString err;
+};
+
+// `velk GLOBAL... <path's words> UPLOAD...` with --json; the station runs
+// until the unit's verdict is out and is then ended with Ctrl+C (by PID).
+PathOutcome run_upload_path(UploadPath path, const QStringList& global, const QStringList& upload);
+
 // `working_directory` empty: the test's own.
 VelkRun run_velk(const QStringList& args,
                  std::chrono::milliseconds deadline = std::chrono::seconds(90),
