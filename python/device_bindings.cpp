@@ -22,6 +22,7 @@
 #include "connect/command_table.h"
 #include "connect/firmware_file.h"
 #include "connect/link_probe.h"
+#include "connect/release.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -182,11 +183,14 @@ struct FlashResult {
     double seconds = 0;
     double write_bytes_per_second = 0;
     bool stayed_in_bootloader = false;
+    std::string release_state;  // "trusted", "no_release", ...
+    std::string signed_by;      // "Signed by NAME (key ID)" or "Unsigned..."
 };
 
 FlashResult flash(Device& device, const std::filesystem::path& path, const py::object& progress,
                   bool stay_in_bootloader, bool skip_if_current, const py::object& record_path,
-                  const py::object& window_arg) {
+                  const py::object& window_arg, const std::vector<std::filesystem::path>& trusted,
+                  bool allow_downgrade, const py::object& release_path) {
     // Every argument is checked before the device is touched: a callback
     // that cannot take (stage, percent) would otherwise fail only once the
     // device had been reset into its bootloader, and leave it there.
@@ -264,7 +268,17 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
         // The file and the record first: a bad file must not cost the device
         // its application, what was checked is what the worker writes, and a
         // record that cannot be written stops the upload before it begins.
-        firmware = std::make_shared<const FirmwareFile>(load_firmware_file(path.string()));
+        std::vector<std::string> trust;
+        for (const auto& key : trusted) {
+            trust.push_back(key.string());
+        }
+        std::string release_file;
+        if (!release_path.is_none()) {
+            py::gil_scoped_acquire gil;
+            release_file = release_path.cast<std::filesystem::path>().string();
+        }
+        firmware = load_released_firmware(path.string(), release_file,
+                                          default_release_policy(trust, allow_downgrade));
         if (!record_path.is_none()) {
             std::string where;
             {
@@ -327,6 +341,8 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
             ? static_cast<double>(firmware->image.size()) / report.write_seconds
             : 0;
     result.stayed_in_bootloader = stay_in_bootloader;
+    result.release_state = std::string(release_state_name(firmware->release->status.state));
+    result.signed_by = firmware->release->status.summary();
     return result;
 }
 
@@ -511,6 +527,11 @@ void bind_sound_info_and_result(py::module_& m) {
         .def_readonly("seconds", &FlashResult::seconds, "Whole upload, restarts included.")
         .def_readonly("write_bytes_per_second", &FlashResult::write_bytes_per_second)
         .def_readonly("stayed_in_bootloader", &FlashResult::stayed_in_bootloader)
+        .def_readonly("release_state", &FlashResult::release_state,
+                      "The file's release: 'trusted', or with no trusted key 'no_release', "
+                      "'not_signed', 'untrusted_key', ...")
+        .def_readonly("signed_by", &FlashResult::signed_by,
+                      "'Signed by NAME (key ID)', or 'Unsigned' and why.")
         .def("__repr__", [](const FlashResult& result) {
             return fmt::format("<velk.FlashResult {} {} ({} bytes) on {} in {:.1f} s>",
                                result.outcome, result.path, result.image_bytes, result.device,
@@ -608,6 +629,8 @@ void bind_device_class(py::module_& m) {
         .def("flash", &flash, py::arg("path"), py::arg("progress") = py::none(),
              py::arg("stay_in_bootloader") = false, py::arg("skip_if_current") = false,
              py::arg("record") = py::none(), py::arg("window") = py::int_(DEFAULT_WRITE_WINDOW),
+             py::arg("trusted") = std::vector<std::filesystem::path>{},
+             py::arg("allow_downgrade") = false, py::arg("release") = py::none(),
              "Uploads a firmware file (.velkf) exactly as the window and `velk flash` do: the "
              "file is checked whole first (velk.BadFile, nothing sent), then the device is "
              "reset into its bootloader, erased, written and asked for the MD5 of what it "
@@ -629,7 +652,14 @@ void bind_device_class(py::module_& m) {
              "window: block writes in flight at once (1 to 64), as `velk flash --window`, or "
              "'auto': chosen by a burst of echoes in the bootloader before the erase (any echo "
              "lost: 1). At the first missing reply the upload goes on with one. 1, the default, "
-             "waits for each reply before the next block.")
+             "waits for each reply before the next block.\n\n"
+             "Signed releases, as `velk flash`: trusted is a list of minisign public key files "
+             "trusted besides /etc/velk/trusted-keys/ and ~/.config/velk/trusted-keys/. Where "
+             "any key is trusted, only a release signed by one (PATH.release, or release=) is "
+             "flashed, checked against the unit before the erase; anything else raises "
+             "velk.ReleaseRefused with nothing erased. allow_downgrade flashes a release older "
+             "than what the unit runs. A unit that reports another version than the release's "
+             "afterwards raises velk.VersionMismatch.")
         .def("link_test", &link_test, py::arg("echoes") = DEFAULT_LINK_ECHOES,
              py::arg("burst") = DEFAULT_LINK_BURST,
              "Measures the link without touching the flash, as `velk link-test` does: "

@@ -22,6 +22,7 @@
 #include "connect/identity.h"
 #include "connect/interfaces/adapters.h"
 #include "connect/logging.h"
+#include "connect/release.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -325,6 +326,55 @@ FirmwareInfo inspect(const std::filesystem::path& path) {
                         inspection.defect};
 }
 
+// velk.release: the signed release beside a firmware file.
+struct ReleaseFunctions {};
+
+py::dict verify_release(const std::filesystem::path& path,
+                        const std::vector<std::filesystem::path>& trusted,
+                        const py::object& release_path) {
+    std::vector<std::string> trust;
+    for (const auto& key : trusted) {
+        trust.push_back(key.string());
+    }
+    const std::string firmware = path.string();
+    const std::string release = release_path.is_none()
+                                    ? default_release_path(firmware)
+                                    : release_path.cast<std::filesystem::path>().string();
+    ReleaseStatus status;
+    {
+        py::gil_scoped_release unlocked;
+        const ReleasePolicy policy = default_release_policy(trust, false);
+        status = check_release(release, firmware_file_bytes(load_firmware_file(firmware)),
+                               policy.trusted);
+    }
+    if (status.state != ReleaseState::Trusted) {
+        throw ClassifiedFailure(Failure{FailureKind::ReleaseRefused,
+                                        fmt::format("{}: {}", firmware, status.summary()),
+                                        std::nullopt, std::nullopt});
+    }
+    const ReleaseManifest& manifest = status.release->manifest;
+    py::list targets;
+    for (const auto& target : manifest.targets) {
+        targets.append(target);
+    }
+    py::dict result;
+    result["release"] = release;
+    result["signed_by"] = status.summary();
+    result["signer_name"] = status.signer->name;
+    result["signer_key_id"] = key_id_hex(status.signer->key_id);
+    result["title"] = manifest.title;
+    result["created"] = manifest.created;
+    result["software_version"] = py::make_tuple(
+        manifest.software_version[0], manifest.software_version[1], manifest.software_version[2]);
+    result["targets"] = targets;
+    result["hardware_product"] = manifest.hardware_product;
+    result["hardware_min"] = dotted(manifest.hardware_min);
+    result["hardware_max"] = dotted(manifest.hardware_max);
+    result["min_bootloader"] = dotted(manifest.min_bootloader);
+    result["firmware_sha256"] = to_hex(manifest.firmware_sha256);
+    return result;
+}
+
 }  // namespace
 
 }  // namespace velk::python
@@ -401,6 +451,20 @@ PYBIND11_MODULE(velk, m) {
           "Checks a firmware file without a device: its header, image and verdict as a "
           "FirmwareInfo (defect names what is wrong). A file whose structure cannot be read "
           "at all raises velk.BadFile.");
+    py::class_<ReleaseFunctions>(m, "release",
+                                 "Signed releases: the minisign-signed manifest beside a "
+                                 "firmware file (PATH.release), as `velk release` reads it.")
+        .def_static("verify", &verify_release, py::arg("path"),
+                    py::arg("trusted") = std::vector<std::filesystem::path>{},
+                    py::arg("release") = py::none(),
+                    "Checks the release of the firmware file at path against the trusted keys: "
+                    "the minisign public key files in trusted, besides those in "
+                    "/etc/velk/trusted-keys/ and ~/.config/velk/trusted-keys/. Returns a dict "
+                    "of the manifest and its signer (signed_by, signer_name, signer_key_id, "
+                    "title, software_version, targets, ...) for a release signed by a trusted "
+                    "key that describes the file; raises velk.ReleaseRefused saying why "
+                    "otherwise (no release, not signed, another key, changed), velk.BadFile for "
+                    "a firmware or key file that cannot be read.");
     m.def("set_log_level", &set_log_level, py::arg("level"),
           "The level of the library's log, the records logger 'velk' receives: 'trace', "
           "'debug', 'info', 'warning', 'error', 'critical' or 'off'. Sets the logger's level "

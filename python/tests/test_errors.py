@@ -22,6 +22,8 @@ KINDS = {
     "stopped": velk.Stopped,
     "wrong_device": velk.WrongDevice,
     "port_unavailable": velk.PortUnavailable,
+    "release_refused": velk.ReleaseRefused,
+    "version_mismatch": velk.VersionMismatch,
     "unexpected": velk.UnexpectedError,
 }
 
