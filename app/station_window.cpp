@@ -330,6 +330,9 @@ void TileCounts::add(UnitTile::State state) {
         case UnitTile::State::LeftAlone:
             ++left_alone;
             break;
+        case UnitTile::State::Refused:
+            ++refused;
+            break;
     }
 }
 
@@ -736,6 +739,9 @@ QString counts_line(const TileCounts& counts, const QString& separator) {
                        .arg(separator);
     if (counts.left_alone > 0) {
         line += QStringLiteral("%1Left alone %2").arg(separator).arg(counts.left_alone);
+    }
+    if (counts.refused > 0) {
+        line += QStringLiteral("%1Refused %2").arg(separator).arg(counts.refused);
     }
     return line;
 }

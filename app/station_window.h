@@ -84,7 +84,8 @@ struct TileCounts {
     int failed = 0;
     int up_to_date = 0;
     int left_alone = 0;
-    int total() const { return working + passed + failed + up_to_date + left_alone; }
+    int refused = 0;  // the release policy refused it: nothing erased
+    int total() const { return working + passed + failed + up_to_date + left_alone + refused; }
     void add(UnitTile::State state);
 };
 
