@@ -276,11 +276,7 @@ ExitCode cmd_release_verify(Context& ctx, const ReleaseVerifyArgs& args) {
         ctx.out().result(object, fmt::format("{}: {}", args.file, status.summary()));
         return ExitCode::Success;
     }
-    object.insert(QStringLiteral("exit_code"), to_int(ExitCode::ReleaseRefused));
-    object.insert(QStringLiteral("error_kind"),
-                  q(std::string(failure_kind_name(FailureKind::ReleaseRefused))));
-    ctx.out().result(object, fmt::format("{}: {}", args.file, status.summary()), false);
-    return ExitCode::ReleaseRefused;
+    throw CliError(FailureKind::ReleaseRefused, fmt::format("{}: {}", args.file, status.summary()));
 }
 
 ExitCode cmd_release_show(Context& ctx, const ReleaseShowArgs& args) {

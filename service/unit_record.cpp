@@ -175,11 +175,14 @@ QJsonObject record_json(const UnitRecord& record) {
         QStringLiteral("after"),
         QJsonObject{{QStringLiteral("name"), q(record.name_after)},
                     {QStringLiteral("software_version"), q(record.software_version_after)}});
-    object.insert(QStringLiteral("file"),
-                  QJsonObject{{QStringLiteral("path"), q(record.file)},
-                              {QStringLiteral("size"), static_cast<qint64>(record.file_size)},
-                              {QStringLiteral("md5"), q(record.file_md5)},
-                              {QStringLiteral("sha256"), q(record.file_sha256)}});
+    QJsonObject file{{QStringLiteral("path"), q(record.file)},
+                     {QStringLiteral("size"), static_cast<qint64>(record.file_size)},
+                     {QStringLiteral("md5"), q(record.file_md5)}};
+    // A unit left alone was given no file to digest.
+    if (!record.file_sha256.empty()) {
+        file.insert(QStringLiteral("sha256"), q(record.file_sha256));
+    }
+    object.insert(QStringLiteral("file"), file);
     if (!record.release_state.empty()) {
         QJsonObject release{{QStringLiteral("state"), q(record.release_state)}};
         if (!record.signer_key_id.empty()) {

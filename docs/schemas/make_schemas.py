@@ -27,11 +27,16 @@ VERSION = {"type": "string", "pattern": "^([0-9]+(\\.[0-9]+)*)?$",
            "description": "dotted, e.g. 1.2.3; empty where the unit did not tell"}
 FAILURE_KIND = {"enum": ["usage", "no_device", "link_lost", "no_reply", "protocol_violation",
                          "device_refused", "bad_file", "digest_mismatch", "stopped",
-                         "wrong_device", "port_unavailable", "unexpected"]}
+                         "wrong_device", "port_unavailable", "release_refused",
+                         "version_mismatch", "unexpected"]}
 STAGE = {"enum": ["bootloader", "erase", "write", "verify", "app"]}
 # Progress also comes from read-flash and sound write.
 PROGRESS_STAGE = {"enum": ["bootloader", "erase", "write", "verify", "app", "read"]}
-OUTCOME = {"enum": ["verified", "skipped", "mismatch", "failed", "left"]}
+OUTCOME = {"enum": ["verified", "skipped", "mismatch", "failed", "refused", "left"]}
+SHA256 = {"type": "string", "pattern": "^[0-9a-f]{64}$"}
+KEY_ID = {"type": "string", "pattern": "^[0-9A-F]{16}$", "description": "as minisign shows it"}
+RELEASE_STATE = {"enum": ["no_release", "malformed", "not_signed", "untrusted_key",
+                          "bad_signature", "wrong_firmware", "trusted"]}
 
 
 def closed(required, optional=None, description=None):
@@ -76,6 +81,14 @@ PORT = closed({"path": STRING, "usb_ids": STRING, "velk": BOOL},
                "location": STRING, "vid": INT, "pid": INT, "state": STRING, "name": STRING,
                "uid": UID, "software_version": VERSION, "hardware_version": VERSION,
                "problem": STRING})
+# The release a file was flashed under; title, version and signer where trusted.
+RELEASE = closed({"state": RELEASE_STATE, "summary": STRING, "enforced": BOOL},
+                 {"title": STRING, "software_version": VERSION, "signer_key_id": KEY_ID,
+                  "signer_name": STRING})
+MANIFEST = closed({"title": STRING, "created": STRING, "software_version": VERSION,
+                   "targets": {"type": "array", "items": STRING}, "hardware_product": INT,
+                   "hardware_min": VERSION, "hardware_max": VERSION, "min_bootloader": VERSION,
+                   "firmware_sha256": SHA256, "firmware_size": INT})
 FILE_FIGURES = {"file_bytes": INT, "firmware_size": INT, "image_bytes": INT, "blocks": INT,
                 "md5": MD5}
 
@@ -100,10 +113,20 @@ SUCCESSES = {
                                "firmware_size": INT, "image_bytes": INT, "blocks": INT,
                                "md5": MD5, "seconds": NUMBER},
                      {"bytes_written": INT, "write_bytes_per_second": INT,
-                      "software_version": VERSION}),
+                      "software_version": VERSION, "release": RELEASE}),
     "link-test": success("link-test", {"port": STRING, "application": STRING, "app": FIGURES,
                                        "bootloader": FIGURES}),
     "pack": success("pack", dict(FILE_FIGURES, output=STRING)),
+    "release create": success("release create", {"release": STRING, "manifest": MANIFEST}),
+    "release sign": success("release sign", {"release": STRING, "key_id": KEY_ID}),
+    "release verify": success("release verify", {"file": STRING, "release": STRING,
+                                                 "state": const("trusted"), "summary": STRING,
+                                                 "trusted_keys": INT, "signer_key_id": KEY_ID,
+                                                 "signer_name": STRING}),
+    "release show": success("release show", None,
+                            {"release": STRING, "manifest": MANIFEST, "signed": BOOL,
+                             "state": RELEASE_STATE, "summary": STRING, "key_id": KEY_ID,
+                             "trusted_comment": STRING}),
     "inspect": closed(dict(FILE_FIGURES, ok=BOOL, subcommand=const("inspect"), file=STRING,
                            image_md5=MD5, last_address=INT, valid=BOOL, verdict=STRING),
                       {"exit_code": INT}),
@@ -142,7 +165,7 @@ UNIT = closed({"ok": BOOL, "subcommand": STRING, "result": const("unit"), "uid":
                "already_current": BOOL, "error": STRING, "error_kind": FAILURE_KIND,
                "device_error": INT, "stage_name": STAGE, "reason": STRING},
               "one unit's verdict in flash --all and the station")
-TALLY = {"passed": INT, "failed": INT, "skipped": INT, "left": INT}
+TALLY = {"passed": INT, "failed": INT, "skipped": INT, "left": INT, "refused": INT}
 SUMMARY = closed(dict(TALLY, ok=BOOL, subcommand=STRING, result=const("summary"),
                       summary={"type": "array",
                                "items": closed(dict(TALLY, name=STRING))}),
@@ -212,12 +235,21 @@ RECORD = {
          "before": closed({"name": STRING, "software_version": VERSION,
                            "hardware_version": VERSION}),
          "after": closed({"name": STRING, "software_version": VERSION}),
-         "file": closed({"path": STRING, "size": INT, "md5": MD5_OR_NONE}),
+         "file": closed({"path": STRING, "size": INT, "md5": MD5_OR_NONE}, {"sha256": SHA256}),
          "outcome": OUTCOME, "seconds": NUMBER},
         {"error_kind": FAILURE_KIND, "error": STRING, "device_error": INT,
          "stage_name": STAGE,
          "address": {"type": "string", "pattern": "^0x[0-9a-f]{6,}$"},
-         "device_md5": MD5, "tool": STRING, "host": STRING}),
+         "device_md5": MD5, "tool": STRING, "host": STRING,
+         "release": closed({"state": RELEASE_STATE},
+                           {"title": STRING, "software_version": VERSION,
+                            "signer_key_id": KEY_ID, "signer_name": STRING}),
+         "release_checks": {"type": "array", "items": closed(
+             {"check": {"enum": ["target", "hardware", "downgrade", "bootloader",
+                                 "version_after"]},
+              "status": {"enum": ["passed", "refused", "not_checked"]},
+              "unit": STRING, "release": STRING}, {"note": STRING})},
+         "stage_seconds": closed({}, {name: NUMBER for name in STAGE["enum"]})}),
 }
 
 

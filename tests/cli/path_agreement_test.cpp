@@ -125,7 +125,7 @@ TEST_P(PathAgreement, EveryPathTellsTheSameOutcome) {
     ASSERT_TRUE(lines.open(QIODevice::ReadOnly)) << where;
     const QString record_text = QString::fromUtf8(lines.readAll());
     velk::testing::expect_schema(velk::testing::Schema::Record, record_text,
-                                 "the record of " + path_name(path) + " " + c.name);
+                                 "the record of " + upload_path_name(path) + " " + c.name);
     const auto records = json_lines_of(record_text);
     ASSERT_EQ(records.size(), 1U) << where;
     const QJsonObject& line = records.front();
