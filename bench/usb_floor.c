@@ -2,9 +2,9 @@
  * link (the host's /dev/ttyACM<n> and the gadget's /dev/ttyGS<n>), no
  * protocol, no Qt. The device end sends a reply of REPLY bytes for every
  * REQUEST bytes it reads; the host keeps WINDOW requests in flight and times
- * COUNT of them. With the sizes of a block write and its answer this is the
- * fastest any upload over this path can go; with 12 and 12 at window 1, the
- * echo round trip.
+ * COUNT of them. Both ends write what is due in one write, as a batch. With the sizes of a block
+ * write and its answer this is the fastest any upload over this path can go; with 12 and 12 at
+ * window 1, the echo round trip.
  *
  *   usb_floor HOST_TTY DEVICE_TTY REQUEST REPLY WINDOW COUNT
  *
@@ -31,18 +31,6 @@ static int open_raw(const char* path) {
     cfmakeraw(&settings);
     tcsetattr(fd, TCSANOW, &settings);
     return fd;
-}
-
-static void read_exactly(int fd, char* buffer, size_t size) {
-    while (size > 0) {
-        ssize_t got = read(fd, buffer, size);
-        if (got <= 0) {
-            fprintf(stderr, "usb_floor: read: %s\n", got == 0 ? "end of file" : strerror(errno));
-            exit(1);
-        }
-        buffer += got;
-        size -= (size_t)got;
-    }
 }
 
 static void write_all(int fd, const char* buffer, size_t size) {
@@ -73,8 +61,8 @@ int main(int argc, char** argv) {
     int window = atoi(argv[5]);
     int count = atoi(argv[6]);
     char buffer[4096];
-    if (request == 0 || reply == 0 || request > sizeof buffer || reply > sizeof buffer ||
-        window < 1 || count < window) {
+    if (request == 0 || reply == 0 || (size_t)window * request > sizeof buffer ||
+        reply > sizeof buffer || window < 1 || count < window) {
         fprintf(stderr, "usb_floor: sizes 1..%zu, window 1..count\n", sizeof buffer);
         return 2;
     }
@@ -82,25 +70,53 @@ int main(int argc, char** argv) {
     int host = open_raw(argv[1]);
     pid_t child = fork();
     if (child == 0) {
+        /* Whatever has come is answered at once, all replies in one write. */
         char in[4096];
-        memset(in, 0x55, sizeof in);
-        for (int i = 0; i < count; ++i) {
-            read_exactly(device, in, request);
-            write_all(device, in, reply);
+        char out[4096];
+        memset(out, 0x55, sizeof out);
+        size_t partial = 0;
+        for (int answered = 0; answered < count;) {
+            ssize_t got = read(device, in, sizeof in);
+            if (got <= 0) {
+                fprintf(stderr, "usb_floor: device read: %s\n",
+                        got == 0 ? "end of file" : strerror(errno));
+                _exit(1);
+            }
+            partial += (size_t)got;
+            size_t complete = partial / request;
+            partial %= request;
+            while (complete > 0) {
+                size_t now = complete < sizeof out / reply ? complete : sizeof out / reply;
+                write_all(device, out, now * reply);
+                complete -= now;
+                answered += (int)now;
+            }
         }
         _exit(0);
     }
+    /* The host keeps WINDOW in flight: each batch of replies is followed by as
+     * many requests, in one write. */
     memset(buffer, 0xAA, sizeof buffer);
     double start = now_seconds();
-    int sent = 0;
-    for (; sent < window; ++sent) {
-        write_all(host, buffer, request);
-    }
-    for (int answered = 0; answered < count; ++answered) {
-        read_exactly(host, buffer, reply);
-        if (sent < count) {
-            write_all(host, buffer, request);
-            ++sent;
+    int sent = window;
+    write_all(host, buffer, (size_t)window * request);
+    size_t partial = 0;
+    for (int answered = 0; answered < count;) {
+        char in[4096];
+        ssize_t got = read(host, in, sizeof in);
+        if (got <= 0) {
+            fprintf(stderr, "usb_floor: host read: %s\n",
+                    got == 0 ? "end of file" : strerror(errno));
+            exit(1);
+        }
+        partial += (size_t)got;
+        int replies = (int)(partial / reply);
+        partial %= reply;
+        answered += replies;
+        int more = replies < count - sent ? replies : count - sent;
+        if (more > 0) {
+            write_all(host, buffer, (size_t)more * request);
+            sent += more;
         }
     }
     double seconds = now_seconds() - start;

@@ -10,7 +10,6 @@ velk=$build/cli/velk
 sim=$build/sim/velk_sim
 floor=$build/bench/velk_bench_usb_floor
 work=$(mktemp -d)
-uid=320047001351333538380001
 gadget=/sys/kernel/config/usb_gadget/floor
 
 host_port() {
@@ -48,22 +47,28 @@ sim_pid=$!
 host_port >/dev/null
 port=$(host_port)
 echo "== velk on $port (velk_sim --usb-gadget, 300 ms re-enumeration)"
-"$velk" --json --uid "$uid" link-test 2>/dev/null | tail -1 | python3 -c '
+# The last JSON line of a run, as one line of figures.
+cat >"$work/figures.py" <<'PY'
 import json, sys
-r = json.loads(sys.stdin.read())
-for part in ("app", "bootloader"):
-    p = r[part]
-    print(f"echo round trip, {part}: median {p[\"median_ms\"]:.2f} ms, p90 {p[\"p90_ms\"]:.2f} ms")'
+result = json.loads(sys.stdin.read().strip().splitlines()[-1])
+if sys.argv[1] == "link-test":
+    for part in ("app", "bootloader"):
+        p = result[part]
+        print(f"echo round trip, {part}: median {p['median_ms']:.2f} ms, p90 {p['p90_ms']:.2f} ms")
+else:
+    print(f"flash {sys.argv[2]} KiB, window {sys.argv[3]}: {result.get('outcome')}, "
+          f"write {result.get('write_bytes_per_second', 0) / 1024:.1f} KiB/s, "
+          f"app->app {result.get('seconds', 0):.2f} s")
+PY
+"$velk" --json link-test 2>/dev/null | python3 "$work/figures.py" link-test
 for size in 32 120; do
   head -c $((size * 1024)) /dev/urandom >"$work/app$size.bin"
   "$velk" pack "$work/app$size.bin" -o "$work/app$size.velkf" >/dev/null
   for window in 1 8 16; do
-    "$velk" --json --uid "$uid" flash --window "$window" "$work/app$size.velkf" 2>/dev/null |
-      tail -1 | python3 -c '
-import json, sys
-r = json.loads(sys.stdin.read())
-print(f"flash {sys.argv[1]} KiB, window {sys.argv[2]}: {r.get(\"outcome\")}, "
-      f"write {r.get(\"write_bytes_per_second\", 0) / 1024:.1f} KiB/s, app->app {r.get(\"seconds\", 0):.2f} s")' "$size" "$window"
+    for round in 1 2 3; do
+      "$velk" --json flash --window "$window" "$work/app$size.velkf" 2>/dev/null |
+        python3 "$work/figures.py" flash "$size" "$window" | sed "s/^/round $round: /"
+    done
   done
 done
 kill "$sim_pid"
