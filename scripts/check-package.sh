@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes the Debian package from a build tree (CPack, no new build) and checks
-# it the way a technician's PC gets it:
+# Brings a configured build tree up to date (cmake --build: after a full
+# build that only refreshes the version text), makes the Debian package from
+# it (CPack) and checks it the way a technician's PC gets it:
 #   - lintian: no errors or warnings beyond the package's own overrides;
 #   - the control fields (computed dependencies, version) and the file list;
 #   - the guides in /usr/share/doc/velk, their links intact;
@@ -13,12 +14,14 @@
 #     desktop entry's command, which must open the window on a virtual
 #     display;
 #   - purged again, with nothing of it left behind.
-# The package stays in BUILD_DIR/package.
+# The package stays in OUTPUT_DIR (default BUILD_DIR/package); an earlier
+# velk package there is replaced, nothing else in it is touched.
 #
-#   scripts/check-package.sh [BUILD_DIR]        (default: build/default)
+#   scripts/check-package.sh [BUILD_DIR [OUTPUT_DIR]]   (default: build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
+out=${2:-$build/package}
 
 step() { printf '\n-- %s\n' "$*"; }
 fail() {
@@ -66,14 +69,17 @@ cmake --build "$build" >"$work/build.log" 2>&1 || {
     cat "$work/build.log"
     fail "the build tree does not build"
 }
-rm -rf "$build/package"
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$build/package" >"$work/cpack.log" 2>&1 || {
+mkdir -p "$out"
+rm -f "$out"/velk_*.deb
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$work/cpack.log" 2>&1 || {
     cat "$work/cpack.log"
     fail "cpack failed"
 }
-rm -rf "$build/package/_CPack_Packages"
-debs=("$build"/package/*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one package in $build/package"
+rm -rf "$out/_CPack_Packages"
+shopt -s nullglob
+debs=("$out"/velk_*.deb)
+shopt -u nullglob
+[[ ${#debs[@]} -eq 1 ]] || fail "expected one velk package in $out, found ${#debs[@]}"
 deb=${debs[0]}
 echo "$deb"
 
@@ -126,7 +132,7 @@ expected=$({
     find docs -type f ! -name '*.py' -printf 'usr/share/doc/velk/%P\n'
 } | sort)
 # The Python module, where this build made one.
-python_module=$(find build/default/python/module -maxdepth 1 -name 'velk*.so' -printf '%f\n' 2>/dev/null || true)
+python_module=$(find "$build/python/module" -maxdepth 1 -name 'velk*.so' -printf '%f\n' 2>/dev/null || true)
 if [[ -n $python_module ]]; then
     expected=$(printf '%s\n%s\n%s\n' "$expected" "usr/lib/python3/dist-packages/$python_module" \
         "usr/lib/python3/dist-packages/velk.pyi" | sort)
