@@ -144,7 +144,11 @@ void StationRunner::run(StationSetup setup) {
     if (const auto problem = choice_problem(!setup.file.isEmpty(), !setup.file_by_name.empty(),
                                             !setup.bootloader_file.isEmpty())) {
         refuse(*problem == ChoiceProblem::NoFile
-                   ? QStringLiteral("no firmware file is chosen; nothing was flashed")
+                   ? QStringLiteral("no firmware file is chosen; nothing was "
+                                    "flashed")
+               : *problem == ChoiceProblem::EveryUnitAndByName
+                   ? QStringLiteral("one file for every unit and files by application name "
+                                    "were chosen; nothing was flashed")
                    : QStringLiteral("the file for units in their bootloader goes with files by "
                                     "application name; nothing was flashed"));
         return;

@@ -663,6 +663,9 @@ void StationWindow::update_start() {
         reason = QStringLiteral(
             "Choose the firmware file for every unit, or one for each "
             "application.");
+    } else if (problem == ChoiceProblem::EveryUnitAndByName) {
+        reason = QStringLiteral(
+            "Choose one file for every unit, or files by application name, not both.");
     } else if (problem == ChoiceProblem::BootloaderFileWithoutNames) {
         reason = QStringLiteral(
             "The file for units in their bootloader goes with files by application name: with "

@@ -68,8 +68,17 @@ void add_root_options(CLI::App& app, RootOptions& root) {
         ->type_name("HEX")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
-                return parse_uid_hex(text) ? std::string()
-                                           : "expected the UID in hexadecimal, got '" + text + "'";
+                // A Velk device's UID is the STM32's 96-bit unique ID: a
+                // shorter or longer one names no device and would only
+                // wait out the timeout.
+                constexpr std::size_t uid_bytes = 12;
+                const auto uid = parse_uid_hex(text);
+                return uid && uid->size() == uid_bytes
+                           ? std::string()
+                           : fmt::format(
+                                 "wants the device's UID, {} hex digits as `velk list` "
+                                 "shows it, got '{}'",
+                                 2 * uid_bytes, text);
             },
             "HEX"));
     app.add_option("--serial", g.serial, "Choose the device by its USB serial number")

@@ -400,6 +400,11 @@ ExitCode cmd_read_flash(Context& ctx, const std::string& address_text,
                         const std::string& length_text, const std::string& output) {
     const long long address = number_arg(address_text);
     const long long length = number_arg(length_text);
+    if (length == 0) {
+        throw CliError(
+            FailureKind::Usage,
+            "LEN is 0, so there is nothing to read: give the number of bytes, 1 or more");
+    }
     if (static_cast<unsigned long long>(address) + static_cast<unsigned long long>(length) >
         ADDRESS_SPACE) {
         throw CliError(FailureKind::Usage,

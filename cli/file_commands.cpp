@@ -62,6 +62,20 @@ ExitCode cmd_pack(Context& ctx, const std::string& image_path, const std::string
         throw CliError(FailureKind::BadFile,
                        fmt::format("cannot read image {}: it is a directory", image_path));
     }
+    // Written over its own input, the image would be gone whatever the
+    // outcome; another existing file is replaced only when asked.
+    if (std::filesystem::equivalent(image_path, output, error)) {
+        throw CliError(FailureKind::Usage,
+                       fmt::format("{} is the image itself: packing it into itself would destroy "
+                                   "it; name another output with -o",
+                                   output));
+    }
+    if (std::filesystem::is_regular_file(output, error) && !force) {
+        throw CliError(FailureKind::Usage,
+                       fmt::format("{} already exists: pass --force to replace it, or name "
+                                   "another output with -o",
+                                   output));
+    }
     if (is_valid_firmware_file(image_path)) {
         const std::string what = fmt::format(
             "{} already is a firmware file; packed again, its header would be written to the "

@@ -440,11 +440,23 @@ ExitCode cmd_station(Context& ctx, const StationArgs& args) {
     refuse_one_device_choice(ctx, "the station");
     if (const auto problem = choice_problem(!args.file.empty(), !args.firmware.empty(),
                                             !args.bootloader_file.empty())) {
-        throw CliError(FailureKind::Usage,
-                       *problem == ChoiceProblem::NoFile
-                           ? "give the firmware: FILE for every unit, or --firmware NAME=FILE"
-                           : "--bootloader-file goes with --firmware: with one FILE for every "
-                             "unit, a unit in its bootloader gets that FILE");
+        const char* why = "";
+        switch (*problem) {
+            case ChoiceProblem::NoFile:
+                why = "give the firmware: FILE for every unit, or --firmware NAME=FILE";
+                break;
+            case ChoiceProblem::BootloaderFileWithoutNames:
+                why =
+                    "--bootloader-file goes with --firmware: with one FILE for every unit, a unit "
+                    "in its bootloader gets that FILE";
+                break;
+            case ChoiceProblem::EveryUnitAndByName:
+                why =
+                    "give FILE for every unit or --firmware NAME=FILE by name, not both: which "
+                    "file a named unit gets would be a guess";
+                break;
+        }
+        throw CliError(FailureKind::Usage, why);
     }
     StationOptions options;
     const ReleasePolicy policy = release_policy(args.release);

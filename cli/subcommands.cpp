@@ -277,7 +277,8 @@ std::vector<Subcommand> written() {
                 ->required()
                 ->type_name("FILE");
             app.add_flag("--force", options.force,
-                         "Pack IMAGE even if it already is a .velkf file");
+                         "Replace an existing output file, and pack IMAGE even if it already "
+                         "is a .velkf file");
         },
         [](Context& ctx, const PackOptions& options) {
             return cmd_pack(ctx, options.image, options.output, options.force);

@@ -14,6 +14,9 @@ std::optional<ChoiceProblem> choice_problem(bool for_every_unit, bool by_name,
     if (!for_every_unit && !by_name) {
         return ChoiceProblem::NoFile;
     }
+    if (for_every_unit && by_name) {
+        return ChoiceProblem::EveryUnitAndByName;
+    }
     if (for_bootloader && !by_name) {
         return ChoiceProblem::BootloaderFileWithoutNames;
     }

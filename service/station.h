@@ -42,6 +42,9 @@ enum class ChoiceProblem {
     // A file for units in their bootloader without files by name: with one
     // file for every unit, a unit in its bootloader gets that file.
     BootloaderFileWithoutNames,
+    // A file for every unit beside files by name: which one a named unit
+    // gets would be a guess.
+    EveryUnitAndByName,
 };
 std::optional<ChoiceProblem> choice_problem(bool for_every_unit, bool by_name, bool for_bootloader);
 

@@ -771,6 +771,29 @@ TEST(CliWithoutDevice, PackThatCannotWriteItsOutputSaysWhy) {
     }
 }
 
+// Arguments that cannot name what the user meant are usage errors, told
+// before any device is looked for.
+TEST(CliWithoutDevice, ArgumentsThatMeanNothingAreUsageErrors) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("fw.velkf");
+    const struct {
+        QStringList args;
+        const char* text;
+    } cases[] = {
+        {{"station", file, "--firmware", "Velk Tank=" + file}, "not both"},
+        {{"read-flash", "0", "0", "-o", dir.filePath("out.bin")}, "LEN is 0"},
+        {{"--uid", "0a0b0c", "info"}, "24 hex digits"},
+        {{"--uid", "0a0b0c0d0e0f101112131415161718", "info"}, "24 hex digits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const VelkRun run = run_velk(QStringList{"--json", "--timeout", "30"} + c.args);
+        expect_failure(run, 2, QString::fromUtf8(c.text));
+        EXPECT_EQ(run.json().value("error_kind").toString(), "usage") << run.describe();
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.bin")));
+}
+
 // A command line CLI11 refuses starts as every other failure does.
 TEST(CliWithoutDevice, RefusedCommandLinesHaveTheUsualPrefix) {
     const std::vector<std::pair<QStringList, QString>> cases = {

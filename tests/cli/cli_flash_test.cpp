@@ -517,7 +517,7 @@ TEST_F(PackInspect, RoundTrip) {
         SCOPED_TRACE(size);
         const QByteArray image = sample_image(size, size);
         const QString bin = write_file("image.bin", image);
-        const QString firmware = dir_.filePath("image.velkf");
+        const QString firmware = dir_.filePath(QStringLiteral("image-%1.velkf").arg(size));
         const VelkRun packed = run_velk({"--json", "pack", bin, "-o", firmware});
         ASSERT_EQ(packed.exit_code, 0) << packed.describe();
         const QString md5 = QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex();
@@ -618,6 +618,31 @@ TEST_F(PackInspect, PackOfAFirmwareFileNeedsForce) {
     const VelkRun text = run_velk({"pack", once, "-o", twice, "--force"});
     ASSERT_EQ(text.exit_code, 0) << text.describe();
     EXPECT_TRUE(text.err.startsWith("velk: warning: ")) << text.describe();
+}
+
+// An output that exists is replaced only with --force; one that is the
+// image itself never, since the image would be lost.
+TEST_F(PackInspect, PackKeepsExistingFilesAndNeverItsOwnInput) {
+    const QByteArray raw = sample_image(64, 4);
+    const QString bin = write_file("app.bin", raw);
+    const QString out = dir_.filePath("app.velkf");
+    ASSERT_EQ(run_velk({"pack", bin, "-o", out}).exit_code, 0);
+    const VelkRun again = run_velk({"--json", "pack", bin, "-o", out});
+    EXPECT_EQ(again.exit_code, 2) << again.describe();
+    EXPECT_TRUE(again.json().value("error").toString().contains("already exists: pass --force"))
+        << again.describe();
+    EXPECT_EQ(run_velk({"pack", bin, "-o", out, "--force"}).exit_code, 0);
+
+    for (const QStringList& extra : {QStringList{}, QStringList{"--force"}}) {
+        SCOPED_TRACE(extra.join(' ').toStdString());
+        const VelkRun self = run_velk(QStringList{"--json", "pack", bin, "-o", bin} + extra);
+        EXPECT_EQ(self.exit_code, 2) << self.describe();
+        EXPECT_TRUE(self.json().value("error").toString().contains("is the image itself"))
+            << self.describe();
+        QFile image(bin);
+        ASSERT_TRUE(image.open(QIODevice::ReadOnly));
+        EXPECT_EQ(image.readAll(), raw) << "the image was overwritten";
+    }
 }
 
 TEST_F(PackInspect, PackRefusesWhatCannotBeAFirmware) {

@@ -292,9 +292,9 @@ TEST_F(CliFleetTest, RunsOverEveryUnitRefuseAChoiceOfOneDevice) {
     const QString firmware = write_firmware("app", 11);
     // (--serial with --port is refused by the parser already.)
     const std::vector<QStringList> lines = {
-        ports(1) + QStringList{"--uid", "0102", "flash", "--all", firmware},
+        ports(1) + QStringList{"--uid", "010203040506070809101112", "flash", "--all", firmware},
         {"--serial", "SN1", "flash", "--all", firmware},
-        ports(1) + QStringList{"--uid", "0102", "station", firmware},
+        ports(1) + QStringList{"--uid", "010203040506070809101112", "station", firmware},
     };
     for (const QStringList& line : lines) {
         const VelkRun run = run_velk(line);

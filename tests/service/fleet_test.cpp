@@ -701,7 +701,8 @@ TEST(StationChoice, SomeFileAndABootloaderFileOnlyBesideFilesByName) {
         {true, false, false, std::nullopt},
         {false, true, false, std::nullopt},
         {false, true, true, std::nullopt},
-        {true, true, true, std::nullopt},
+        {true, true, false, ChoiceProblem::EveryUnitAndByName},
+        {true, true, true, ChoiceProblem::EveryUnitAndByName},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(choice_problem(c.every, c.by_name, c.bootloader), c.problem)
