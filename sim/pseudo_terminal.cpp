@@ -1,13 +1,20 @@
 #include "sim/pseudo_terminal.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -90,6 +97,41 @@ void publish_link(const std::string& link, const std::string& target) {
         const int error = errno;
         ::unlink(temporary.c_str());
         throw std::system_error(error, std::generic_category(), "rename to " + link);
+    }
+}
+
+LinkClaim::LinkClaim(const std::string& link) {
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) {
+        throw_errno("socket");
+    }
+    // One name per path however it is written; hashed, so that a long path
+    // still fits the address.
+    const std::string path = std::filesystem::absolute(link).lexically_normal().string();
+    const std::string name = fmt::format("velk_sim-link-{:016x}", std::hash<std::string>{}(path));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // Abstract: a leading NUL, no file.
+    std::copy(name.begin(), name.end(), address.sun_path + 1);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+        const int error = errno;
+        ::close(socket_);
+        socket_ = -1;
+        if (error == EADDRINUSE) {
+            throw LinkInUse(fmt::format(
+                "{} is in use by another velk_sim: give this one another --link, or stop that "
+                "one first",
+                link));
+        }
+        errno = error;
+        throw_errno("claim " + link);
+    }
+}
+
+LinkClaim::~LinkClaim() {
+    if (socket_ >= 0) {
+        ::close(socket_);
     }
 }
 

@@ -3,6 +3,7 @@
 // host closes and reopens the port.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace velk::sim {
@@ -44,5 +45,27 @@ private:
 void publish_link(const std::string& link, const std::string& target);
 // Removes `link` if it is a symlink; anything else is left alone.
 void remove_link(const std::string& link);
+
+// A link path taken by one emulator program for as long as it runs, also
+// while its device is away restarting: a second one refuses it instead of
+// taking it over (and deleting it when it ends). Held as an abstract
+// socket named after the path, which the kernel frees when the process
+// ends, however it ends; nothing is left in the file system.
+class LinkClaim {
+public:
+    // Throws LinkInUse when another process holds the claim.
+    explicit LinkClaim(const std::string& link);
+    ~LinkClaim();
+    LinkClaim(const LinkClaim&) = delete;
+    LinkClaim& operator=(const LinkClaim&) = delete;
+
+private:
+    int socket_ = -1;
+};
+
+class LinkInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 }  // namespace velk::sim

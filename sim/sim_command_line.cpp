@@ -290,7 +290,12 @@ SimCommandLine::SimCommandLine()
         ->type_name("MA.MI.BUILD")
         ->check(version_check(3));
     app_.set_version_flag("--version", std::string("velk_sim ") + VELK_SIM_VERSION);
-    app_.footer(command_codes_help());
+    app_.footer(command_codes_help() +
+                "\nExit codes:\n"
+                "  0  stopped by SIGINT or SIGTERM (its links removed)\n"
+                "  1  could not start: a link in use by another velk_sim, a path that is no "
+                "symlink, no USB device controller\n"
+                "  2  usage (bad arguments)\n");
 }
 
 SimOptions SimCommandLine::options() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/emulated_device.h"
+#include "sim/pseudo_terminal.h"
 #include "sim/sim_command_line.h"
 #include "sim/usb_gadget.h"
 
@@ -19,7 +20,9 @@ int main(int argc, char** argv) {
     try {
         command_line.app().parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return command_line.app().exit(error);
+        // Help and the version end well; any other command line is a usage
+        // error, exit code 2, as for velk.
+        return command_line.app().exit(error) == 0 ? 0 : 2;
     }
     std::vector<velk::sim::SimOptions> all = command_line.devices();
     const bool several = command_line.counted();
@@ -55,8 +58,16 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    std::vector<std::unique_ptr<velk::sim::LinkClaim>> claims;
     std::vector<std::unique_ptr<velk::sim::EmulatedDevice>> devices;
     try {
+        // Every link first, before any device appears: a link in use is
+        // refused with nothing of this program's published.
+        for (const auto& options : all) {
+            if (!options.usb_gadget && !options.link_path.empty()) {
+                claims.push_back(std::make_unique<velk::sim::LinkClaim>(options.link_path));
+            }
+        }
         for (auto& options : all) {
             devices.push_back(std::make_unique<velk::sim::EmulatedDevice>(std::move(options)));
             devices.back()->start();

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "connect/utils.h"
 #include "sim/device_model.h"
@@ -427,6 +428,47 @@ TEST(VelkSimProgramStart, VersionIsPrintedWithoutServing) {
     const int status = sim.terminate(0);  // signal 0: only reaps
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A second emulator on a link in use refuses it, also while the first one's
+// device is away restarting: taking it over would leave the first serving
+// nobody, and the second would delete the link when it ends.
+TEST(VelkSimProgramStart, ASecondEmulatorOnALinkInUseRefusesAndLeavesItAlone) {
+    TempDir dir;
+    const std::string link = (dir.path() / "velk").string();
+    SimProcess first({"--role", "tank", "--link", link});
+    const std::string port = first.read_line();
+    ASSERT_FALSE(port.empty());
+    const auto second_refuses = [&] {
+        SimProcess second({"--role", "unit", "--link", link});
+        EXPECT_TRUE(second.read_line().empty()) << "it served the link in use";
+        const int status = second.terminate(0);  // signal 0: only reaps
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+    };
+    second_refuses();
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), port);
+    {
+        HostPort host(link);
+        EXPECT_EQ(host.exchange(1)->payload, bytes_of("Velk Tank"));
+    }
+    first.signal(SIGUSR1);  // the cable pulled: the link is gone for now
+    for (int i = 0; i < 500 && std::filesystem::exists(std::filesystem::symlink_status(link));
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    second_refuses();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    first.signal(SIGUSR2);
+    EXPECT_FALSE(first.read_line().empty()) << "the first one came back";
+    const int status = first.terminate(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // Free again once the first has ended.
+    SimProcess third({"--role", "unit", "--link", link});
+    EXPECT_FALSE(third.read_line().empty());
 }
 
 TEST(VelkSimProgramStart, FailsWithoutALinkItMayTake) {
