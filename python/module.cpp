@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -301,6 +302,18 @@ py::list ports(bool all, const std::string& adapter, const py::object& port, boo
             }
         }
     }
+    // A named path with nothing there is told, as `velk list` tells it:
+    // a mistyped path must not read as a port that is simply not a Velk one.
+    for (const std::string& path : choice.ports) {
+        if (std::none_of(found.begin(), found.end(),
+                         [&](const Port& listed) { return listed.path == path; })) {
+            Port absent;
+            absent.path = path;
+            absent.state = "absent";
+            absent.problem = fmt::format("no port at {}", path);
+            found.push_back(std::move(absent));
+        }
+    }
     deliver_log();
     py::list result;
     for (Port& listed : found) {
@@ -434,13 +447,23 @@ PYBIND11_MODULE(velk, m) {
           py::arg("port") = py::none(), py::arg("probe") = false,
           "The serial ports with the Velk USB IDs (every serial port with all=True), as "
           "Port objects. port: list these paths instead (one or a list, as connect() takes "
-          "them); a path with nothing there is left out. Without probe, no port is opened. "
+          "them); a path with nothing there is listed with state 'absent' and the problem \"no "
+          "port at PATH\", as `velk list` says it. Without probe, no port is opened. "
           "probe=True asks each port with the Velk IDs who is there, one after the other, as "
           "`velk list` does, and fills in state, name, uid, software_version and "
           "hardware_version; a port another program holds is reported busy, never taken.");
     m.def(
         "pack",
-        [](const py::buffer& image) {
+        [](const py::object& image) {
+            // A path given where the bytes belong would be packed as its own
+            // text: told, with the way to read the file.
+            if (PyObject_CheckBuffer(image.ptr()) == 0) {
+                throw VelkFailure(
+                    FailureKind::Usage,
+                    fmt::format("pack() takes the image's bytes, not a {}; read a file first: "
+                                "velk.pack(pathlib.Path(path).read_bytes())",
+                                py::str(py::type::of(image).attr("__name__")).cast<std::string>()));
+            }
             const Bytes raw = from_buffer(image);
             return to_python(pack_firmware(raw));
         },

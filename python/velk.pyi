@@ -70,7 +70,7 @@ class Port:
     @property
     def is_velk(self) -> bool: ...
     @property
-    def state(self) -> Optional[Literal["velk", "not_velk", "busy", "unavailable"]]:
+    def state(self) -> Optional[Literal["velk", "not_velk", "busy", "unavailable", "absent"]]:
         """What ports(probe=True) found; None when not probed."""
     @property
     def name(self) -> Optional[str]: ...

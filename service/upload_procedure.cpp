@@ -48,8 +48,11 @@ UploadResult UploadProcedure::run() {
         return cancelled();
     } catch (...) {
         Failure failure = classify_failure(std::current_exception());
-        logger()->error("Firmware upload failed: {}",
-                        worker_words::upload_failure_reason(failure).toStdString());
+        // A stop someone asked for (Ctrl+C, closing the window) is no fault.
+        logger()->log(
+            failure.kind == FailureKind::Stopped ? spdlog::level::info : spdlog::level::err,
+            "Firmware upload failed: {}",
+            worker_words::upload_failure_reason(failure).toStdString());
         // Past the file, the device has been asked something: say where the
         // upload stood, what state it leaves the device in and what next.
         std::optional<worker_words::UploadAt> at;

@@ -80,9 +80,11 @@ def test_ports_probe_tells_name_uid_and_versions(pair, workdir):
     sim, uids = pair
     absent = workdir / "nothing-here"
     listed = velk.ports(port=[*sim.links, absent], probe=True)
-    # A path with nothing there is not listed, as `velk list --port` says.
-    assert [port.path for port in listed] == [str(link) for link in sim.links]
-    for port, uid in zip(listed, uids):
+    # A path with nothing there is told, as `velk list --port` tells it.
+    assert [port.path for port in listed] == [str(link) for link in sim.links] + [str(absent)]
+    assert (listed[-1].state, listed[-1].problem) == ("absent", "no port at %s" % absent)
+    assert not listed[-1].is_velk and listed[-1].uid is None
+    for port, uid in zip(listed[:2], uids):
         assert port.state == "velk"
         assert port.name == velk.DEVICE_TANK
         assert port.uid == bytes.fromhex(uid) and port.uid_hex == uid
@@ -110,11 +112,13 @@ def test_ports_probe_reports_a_busy_port_without_taking_it(dev, tank):
     assert dev.ping()
 
 
-def test_ports_without_probe_open_nothing(pair):
+def test_ports_without_probe_open_nothing(pair, workdir):
     sim, _ = pair
     sent = len(sim.requests())
     listed = velk.ports(port=sim.links)
     assert [port.path for port in listed] == [str(link) for link in sim.links]
+    (absent,) = velk.ports(port=workdir / "nothing-here")
+    assert absent.state == "absent"
     for port in listed:
         assert port.state is None and port.uid is None and port.name is None
     assert len(sim.requests()) == sent

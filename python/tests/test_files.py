@@ -24,8 +24,11 @@ def test_pack_writes_the_file_format(size):
 def test_pack_refuses_an_empty_image():
     with pytest.raises(velk.UsageError):
         velk.pack(b"")
-    with pytest.raises(TypeError):
-        velk.pack("text is not an image")
+    # A path (or any text) where the image's bytes belong: our own error,
+    # saying how to read the file.
+    for not_bytes in ("abc", 12, None):
+        with pytest.raises(velk.UsageError, match=r"pack\(\) takes the image's bytes.*read_bytes"):
+            velk.pack(not_bytes)
 
 
 def test_inspect_a_good_file(workdir):

@@ -2,6 +2,8 @@
 emulated device, with its outcomes, Ctrl+C and another thread at work."""
 
 
+import logging
+
 import pytest
 
 import velk
@@ -111,10 +113,11 @@ def test_progress_callback_raising_stops_the_upload(dev, tank, workdir):
     assert dev.in_bootloader
 
 
-def test_ctrl_c_stops_the_upload(start_sim, workdir, sigint_raises):
+def test_ctrl_c_stops_the_upload(start_sim, workdir, sigint_raises, caplog):
     # Slow block writes: the upload is well under way, not done, when the
     # signal arrives. No progress callback: the signal must be seen while
     # the main thread waits inside the upload, not in Python code.
+    caplog.set_level(logging.DEBUG, logger="velk")
     sim = start_sim("--latency", "211=1")
     path, image = firmware_file(workdir, 64 * 1024)
     with velk.connect(port=sim.link) as dev:
@@ -128,6 +131,10 @@ def test_ctrl_c_stops_the_upload(start_sim, workdir, sigint_raises):
         writes = sim.requests().count(COMMAND_WRITE)
         assert 50 <= writes < len(image) // 16
         assert dev.in_bootloader
+        # A stop the user asked for is no error of the library's.
+        assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
+        assert any("stopped" in r.getMessage() for r in caplog.records
+                   if r.levelno == logging.INFO)
         # The device is free for the next upload.
         again, _ = firmware_file(workdir, 2048, name="again.velkf", seed=2)
         assert dev.flash(again).outcome == "verified"

@@ -69,8 +69,11 @@ def test_an_interrupted_upload_writes_nothing(start_sim, workdir, capfd, log, si
         interrupt(sim, dev, path)
         assert dev.in_bootloader
     assert capfd.readouterr() == ("", "")
-    # The upload's ending is in the log, not lost.
-    assert velk_records(log, logging.ERROR)
+    # The upload's ending is in the log, not lost; a stop that was asked for
+    # is told at INFO, never as an error.
+    assert not velk_records(log, logging.ERROR)
+    assert any("Firmware upload failed: " in record.getMessage()
+               for record in velk_records(log, logging.INFO))
 
 
 def test_uploads_without_progress_callbacks_write_nothing(dev, workdir, capfd, log):
