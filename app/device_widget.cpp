@@ -18,6 +18,7 @@
 #include "connect/interfaces/common.h"
 #include "connect/link_probe.h"
 #include "connect/logging.h"
+#include "connect/release.h"
 
 namespace velk {
 
@@ -124,6 +125,17 @@ FirmwareCheck check_firmware_file(const QString& path) {
             // with. A size that fits but a digest that does not is a
             // damaged one.
             check.not_firmware = file.firmware_size == 0 || file.firmware_size > file.image_size();
+        } else {
+            try {
+                check.firmware = load_released_firmware(path.toStdString(), {},
+                                                        default_release_policy({}, false));
+                check.release = QString::fromStdString(check.firmware->release->status.summary());
+            } catch (const VelkFailure& refused) {
+                check.problem = QString::fromStdString(refused.what());
+            } catch (const KeyFileError& key) {
+                // A trusted key that cannot be read: the policy cannot be told.
+                check.problem = QString::fromStdString(key.what());
+            }
         }
     } catch (const std::exception& error) {
         // The structure itself could not be read: the reason names the file
@@ -140,6 +152,9 @@ QString firmware_check_text(const FirmwareCheck& check) {
     QStringList lines;
     if (!check.summary.isEmpty()) {
         lines << check.summary;
+    }
+    if (!check.release.isEmpty()) {
+        lines << check.release;
     }
     if (check.problem.isEmpty()) {
         lines << QStringLiteral("The file passes the check and is ready to upload.");
@@ -222,6 +237,10 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
     window_row->addWidget(new QLabel(QStringLiteral("Blocks in flight:")));
     window_row->addWidget(window_box);
     window_row->addStretch();
+    downgrade_box = new QCheckBox(QStringLiteral("Allow an older release"));
+    downgrade_box->setToolTip(QStringLiteral(
+        "Flash a signed release older than what the unit runs, as velk flash --allow-downgrade"));
+    window_row->addWidget(downgrade_box);
     layout->addLayout(window_row);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(choose_button);
@@ -312,6 +331,7 @@ void FirmwareWidget::_show_check(std::uint64_t generation, const FirmwareCheck& 
     }
     _checking = false;
     _file_ok = check.problem.isEmpty();
+    _checked_firmware = check.firmware;
     check_label->set_text(firmware_check_text(check));
     // A file the worker would refuse is never queued: the refusal would come
     // only after the device had been reset into its bootloader.
@@ -322,8 +342,17 @@ void FirmwareWidget::_update() {
     if (!path_to_firmware) {
         return;
     }
-    worker.add_command(
-        QueuedCommand::update_firmware(*path_to_firmware, nullptr, false, window_box->value()));
+    std::shared_ptr<const FirmwareFile> firmware = _checked_firmware;
+    if (firmware && firmware->release && downgrade_box->isChecked()) {
+        // The run's choice, not the file's: the checked file under a gate that allows it.
+        auto allowed = std::make_shared<FirmwareFile>(*firmware);
+        auto gate = std::make_shared<ReleaseGate>(*firmware->release);
+        gate->allow_downgrade = true;
+        allowed->release = std::move(gate);
+        firmware = std::move(allowed);
+    }
+    worker.add_command(QueuedCommand::update_firmware(*path_to_firmware, std::move(firmware), false,
+                                                      window_box->value()));
     firmware_button->setEnabled(false);
 }
 

@@ -63,7 +63,12 @@ public:
 // upload. `problem` is empty for a file the upload would take.
 struct FirmwareCheck {
     QString summary;
+    // "Signed by NAME (key ID)" or "Unsigned", once the file itself passed.
+    QString release;
     QString problem;
+    // The file read once and passed, with the release it is flashed under:
+    // what the upload writes. Null while the file does not pass.
+    std::shared_ptr<const FirmwareFile> firmware;
     // The file is no Velk firmware file at all (its header cannot describe
     // an image), rather than a damaged one: the window says how to make one.
     bool not_firmware = false;
@@ -71,6 +76,8 @@ struct FirmwareCheck {
 
 // Runs the library's one firmware check (it streams the file, so memory stays
 // flat whatever its size) and words the outcome for the window.
+// Where a trusted key is configured (the trusted folders), a file whose
+// release is not signed by one does not pass.
 FirmwareCheck check_firmware_file(const QString& path);
 // The check as the firmware window shows it: the summary, then whether the
 // file can be uploaded and, if not, why.
@@ -122,6 +129,8 @@ public:
     // Block writes in flight at once; 1, the described stop-and-wait, until
     // windows have been tried on real devices.
     QSpinBox* window_box = nullptr;
+    // A signed release older than what the unit runs is flashed all the same.
+    QCheckBox* downgrade_box = nullptr;
     QPushButton* firmware_button = nullptr;
     QPushButton* cancel_button = nullptr;
     // Another file, without going back to the main window.
@@ -152,6 +161,7 @@ private:
     std::uint64_t _check_generation = 0;
     bool _checking = false;
     bool _file_ok = false;  // the last check shown found nothing wrong
+    std::shared_ptr<const FirmwareFile> _checked_firmware;  // what the last check passed
     bool _uploading = false;
     QString _start_folder;
     QElapsedTimer _write_clock;

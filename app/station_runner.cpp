@@ -10,6 +10,7 @@
 #include "connect/firmware_file.h"
 #include "connect/logging.h"
 #include "connect/output.h"
+#include "connect/release.h"
 #include "service/timing.h"
 #include "service/unit_record.h"
 #include "service/wording.h"
@@ -23,7 +24,7 @@ QString q(const std::string& text) {
 }
 
 std::shared_ptr<const FirmwareFile> load(const QString& path) {
-    return std::make_shared<const FirmwareFile>(load_firmware_file(path.toStdString()));
+    return load_released_firmware(path.toStdString(), {}, default_release_policy({}, false));
 }
 
 StationUnit unit_of(const ProbedDevice& device) {

@@ -100,8 +100,9 @@ UploadProcedure::Step UploadProcedure::read_file() {
     // bad file must not cost the device its application. It is read once;
     // the bytes checked are the bytes written.
     if (!firmware_) {
-        firmware_ =
-            std::make_shared<const FirmwareFile>(load_firmware_file(result_.path.toStdString()));
+        // Under the trusted folders' policy, as every front end's file is.
+        firmware_ = load_released_firmware(result_.path.toStdString(), {},
+                                           default_release_policy({}, false));
     }
     result_.image_bytes = firmware_->image.size();
     logger()->info("Firmware file {}: {} blocks", firmware_->path, firmware_->blocks());

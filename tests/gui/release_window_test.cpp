@@ -1,0 +1,152 @@
+// Signed releases in the firmware window: the table every front end agrees
+// on, asked through the real window on the emulated device. The file check
+// says "Signed by ..." or "Unsigned"; a file the policy refuses is not
+// offered for upload (and the worker, asked all the same, refuses it); a
+// unit the release does not fit gets the refusal's own message; a refused
+// case sends no erase and leaves the unit in its application.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QTest>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/sim_command_line.h"
+#include "support/emulated_device.h"
+#include "support/release_cases.h"
+#include "window_on_device.h"
+
+using namespace velk;
+using namespace std::chrono_literals;
+using velk::testing::ReleaseCase;
+using velk::testing::wait_until;
+
+namespace {
+
+class ReleaseWindow : public velk::testing::WindowOnDevice,
+                      public ::testing::WithParamInterface<ReleaseCase> {
+protected:
+    void SetUp() override {
+        WindowOnDevice::SetUp();
+        ASSERT_FALSE(std::filesystem::exists(SYSTEM_TRUSTED_KEYS_DIR))
+            << "this machine trusts release keys system-wide; the cases need it not to";
+        saved_config_ = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(files_ / "config"));
+    }
+    void TearDown() override {
+        WindowOnDevice::TearDown();
+        qputenv("XDG_CONFIG_HOME", saved_config_);
+    }
+
+    // The window trusts what the user's trusted folder holds.
+    void trust_the_line_key() {
+        const std::string folder = files_ / ("config/" + std::string(USER_TRUSTED_KEYS_SUBDIR));
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(keys_.trusted_pub, folder + "/line-key.pub");
+    }
+
+    // The device velk_sim would be with these switches.
+    sim::SimOptions sim_options_of(const QStringList& args) {
+        sim::SimCommandLine line;
+        std::vector<std::string> argv{"velk_sim", "--link", link};
+        for (const QString& arg : args) {
+            argv.push_back(arg.toStdString());
+        }
+        std::vector<const char*> raw;
+        for (const auto& arg : argv) {
+            raw.push_back(arg.c_str());
+        }
+        line.app().parse(static_cast<int>(raw.size()), raw.data());
+        sim::SimOptions options = line.options();
+        options.reenumerate_delay = velk::testing::QUICK_REENUMERATE;
+        return options;
+    }
+
+    velk::testing::TempDir files_;
+    velk::testing::ReleaseKeys keys_{files_};
+    QByteArray saved_config_;
+};
+
+TEST_P(ReleaseWindow, TheWindowGivesTheTablesVerdict) {
+    const ReleaseCase& c = GetParam();
+    const QString file = QString::fromStdString(velk::testing::make_release_case(files_, c, keys_));
+    if (c.trust) {
+        trust_the_line_key();
+    }
+    velk::testing::start_emulated_device(device, sim_options_of(c.sim_args));
+    open_window();
+    ASSERT_TRUE(wait_shown("Velk Tank"));
+    std::vector<UploadResult> results;
+    QObject receiver;
+    QObject::connect(window->device_worker->signals(), &DeviceWorkerSignals::upload_firmware_result,
+                     &receiver, [&](const UploadResult& result) { results.push_back(result); });
+    dialogs->next_file = file;
+    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    const QString check = firmware().check_label->text();
+
+    const bool refused_before_any_unit = !c.record;
+    if (refused_before_any_unit) {
+        EXPECT_FALSE(firmware().firmware_button->isEnabled()) << check.toStdString();
+        EXPECT_TRUE(check.contains("Cannot be uploaded")) << check.toStdString();
+        EXPECT_EQ(check.contains("release refused"), c.window == "refused") << check.toStdString();
+        // Asked all the same, the worker refuses it before the device is touched.
+        window->device_worker->add_command(QueuedCommand::update_firmware(file));
+    } else {
+        EXPECT_TRUE(firmware().firmware_button->isEnabled()) << check.toStdString();
+        EXPECT_TRUE(c.trust ? check.contains("Signed by line-key (key ")
+                            : check.contains("Unsigned"))
+            << check.toStdString();
+        firmware().downgrade_box->setChecked(c.allow_downgrade);
+        QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
+    }
+    ASSERT_TRUE(wait_until([&] { return !results.empty(); }, 60s));
+    const UploadResult& result = results.front();
+    ASSERT_FALSE(dialogs->messages.empty());
+    const auto& box = dialogs->messages.front();
+    if (c.window == "verified") {
+        EXPECT_EQ(result.outcome, UploadResult::Outcome::Verified);
+        EXPECT_EQ(box.kind, "information");
+        EXPECT_EQ(box.text, DeviceWorker::MESSAGE_UPDATED);
+    } else {
+        ASSERT_TRUE(result.failure) << box.text.toStdString();
+        EXPECT_EQ(std::string(failure_kind_name(result.failure->kind)), c.error_kind);
+        EXPECT_EQ(box.kind, "critical");
+        if (c.window == "refused") {
+            EXPECT_TRUE(box.text.startsWith("Firmware upload failed: release refused"))
+                << box.text.toStdString();
+        }
+        if (!c.refused_check.empty()) {
+            EXPECT_TRUE(box.text.contains(QString::fromStdString(c.refused_check + " check")))
+                << box.text.toStdString();
+        }
+    }
+    EXPECT_EQ(requests_of(protocol::COMMAND_ERASE), c.erases);
+    if (c.window == "refused") {
+        // Left as it was found: in its application.
+        EXPECT_TRUE(wait_until(
+            [&] { return device->present() && device->role() == sim::Role::Tank; }, 20s));
+        EXPECT_TRUE(wait_shown("Velk Tank"));
+    }
+}
+
+// The window checks every release before the erase; it does not yet hold the
+// unit's version to the release's after the return (`velk flash`, the
+// station and Python do).
+std::vector<ReleaseCase> window_cases() {
+    std::vector<ReleaseCase> cases;
+    for (ReleaseCase& c : velk::testing::release_cases()) {
+        if (c.window != "version_mismatch") {
+            cases.push_back(std::move(c));
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, ReleaseWindow, ::testing::ValuesIn(window_cases()),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
