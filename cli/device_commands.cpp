@@ -125,7 +125,14 @@ ExitCode cmd_list(Context& ctx, bool probe) {
         }
     }
     QJsonArray ports;
-    std::string text;
+    // One row per port, its columns sized to what they hold: a long path or
+    // a 24-digit serial number keeps the others aligned. A --port path is
+    // no USB device: it has no USB IDs to show.
+    struct Row {
+        bool velk = false;
+        std::string path, ids, serial, description, who;
+    };
+    std::vector<Row> rows;
     int velk_count = 0;
     for (const auto& info : listed) {
         const PortObject& port = info.port_obj;
@@ -168,9 +175,29 @@ ExitCode cmd_list(Context& ctx, bool probe) {
             entry.insert(QStringLiteral("pid"), *info.pid);
         }
         ports.append(entry);
-        text += fmt::format("{} {:<20} {:<9}  {:<16}  {}{}\n", velk ? '*' : ' ', port.path,
-                            usb_ids(info), port.serial_number.empty() ? "-" : port.serial_number,
-                            port.description.empty() ? "-" : port.description, who);
+        rows.push_back(Row{velk, port.path, paths.empty() ? usb_ids(info) : "-",
+                           port.serial_number.empty() ? "-" : port.serial_number,
+                           port.description.empty() ? "-" : port.description, who});
+    }
+    const Row heading{false, "PATH", "VID:PID", "SERIAL", "DESCRIPTION", ""};
+    Row width{false, heading.path, heading.ids, heading.serial, "", ""};
+    for (const Row& row : rows) {
+        for (auto [column, cell] : {std::pair{&width.path, &row.path},
+                                    {&width.ids, &row.ids},
+                                    {&width.serial, &row.serial}}) {
+            if (cell->size() > column->size()) {
+                column->resize(cell->size());
+            }
+        }
+    }
+    const auto line = [&](const Row& row) {
+        return fmt::format("{} {:<{}}  {:<{}}  {:<{}}  {}{}\n", row.velk ? '*' : ' ', row.path,
+                           width.path.size(), row.ids, width.ids.size(), row.serial,
+                           width.serial.size(), row.description, row.who);
+    };
+    std::string text;
+    for (const Row& row : rows) {
+        text += line(row);
     }
     // A --port path with nothing there is listed as absent, so that a
     // mistyped path does not read as "no ports".
@@ -186,11 +213,10 @@ ExitCode cmd_list(Context& ctx, bool probe) {
     if (ports.isEmpty()) {
         text = absent_text.empty() ? "no serial ports\n" : absent_text;
     } else {
-        text = fmt::format("  {:<20} {:<9}  {:<16}  {}\n", "PATH", "VID:PID", "SERIAL",
-                           "DESCRIPTION") +
-               text +
-               fmt::format("* Velk USB IDs {:04x}:{:04x} ({} found)\n", VelkConnect::VELK_VID,
-                           VelkConnect::VELK_PID, velk_count) +
+        // The legend is a sentence of its own, never mistaken for a row.
+        text = line(heading) + text +
+               fmt::format("(* marks a Velk device: {} here; its USB IDs are {:04x}:{:04x})\n",
+                           velk_count, VelkConnect::VELK_VID, VelkConnect::VELK_PID) +
                absent_text;
     }
     QJsonObject object = result_of("list");

@@ -509,6 +509,37 @@ TEST_F(CliDeviceTest, ListShowsTheGivenPortAsAVelkDevice) {
         << text.describe();
 }
 
+// The columns are as wide as what they hold: a long path leaves the others
+// aligned under their headings; a --port path has no USB IDs to show; the
+// legend is a sentence, not a row.
+TEST_F(CliDeviceTest, ListColumnsStayAlignedWhateverThePathLength) {
+    start_device(Role::Tank);
+    ASSERT_TRUE(QDir(dir_.path()).mkpath("a/folder/deep/enough/to/make/a/long/path"));
+    const QString long_link = dir_.filePath("a/folder/deep/enough/to/make/a/long/path/unit");
+    std::unique_ptr<EmulatedDevice> other;
+    auto options = velk::testing::quick_sim_options(Role::Unit, long_link.toStdString());
+    options.uid = Bytes(12, 0x5c);
+    velk::testing::start_emulated_device(other, std::move(options));
+    const VelkRun text = run_velk({"--port", link_, "--port", long_link, "list"});
+    ASSERT_EQ(text.exit_code, 0) << text.describe();
+    const QStringList lines = text.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4) << text.describe();
+    const QString& heading = lines[0];
+    for (const QString& row : {lines[1], lines[2]}) {
+        SCOPED_TRACE(row.toStdString());
+        EXPECT_TRUE(row.startsWith("* ")) << text.describe();
+        for (const char* column : {"VID:PID", "SERIAL", "DESCRIPTION"}) {
+            const auto at = heading.indexOf(QString::fromUtf8(column));
+            ASSERT_GT(at, 0) << text.describe();
+            EXPECT_EQ(row.at(at - 2), ' ') << column << "\n" << text.describe();
+            EXPECT_EQ(row.at(at - 1), ' ') << column << "\n" << text.describe();
+            EXPECT_NE(row.at(at), ' ') << column << "\n" << text.describe();
+        }
+        EXPECT_EQ(row.mid(heading.indexOf("VID:PID"), 2), "- ") << "a --port path has no USB IDs";
+    }
+    EXPECT_TRUE(lines[3].startsWith("(* marks a Velk device: 2 here")) << text.describe();
+}
+
 TEST_F(CliDeviceTest, RelativePortPathMeansTheWorkingDirectory) {
     start_device(Role::Tank);
     // A bare name that exists here is this file, not /dev/velk-port.
