@@ -40,7 +40,8 @@ fail() {
 # code in $rc.
 run() {
   echo "+ $*"
-  out=$("$@" 2>&1)
+  # A run that hangs fails its scenario (exit 124), not the whole guest.
+  out=$(timeout -k 5 180 "$@" 2>&1)
   rc=$?
   printf '%s\n' "$out"
   echo "(exit $rc)"
@@ -331,16 +332,24 @@ scenario_cable_pulled() {
   wait_product "$UID1" "Velk Tank"
 }
 
-# Another program keeps ttyACM0 open, so the unit's next enumeration is
-# ttyACM1; the reset must find it there.
+# A program left ttyACM0 open when the unit was pulled out, so the kernel
+# keeps that number and the unit put back is ttyACM1; the tool must find it
+# there by its USB IDs and follow it through its reset (never to ttyACM0,
+# still held).
 scenario_held_port() {
   start_units
+  local sim_pid=${sim_pids[0]}
   [ "$(port_of "$UID1")" = /dev/ttyACM0 ] || fail "the unit is on $(port_of "$UID1"), not ttyACM0"
   exec 7<>/dev/ttyACM0
-  expect_exit 0 "$velk" --json reset
-  exec 7<&-
+  kill -USR1 "$sim_pid"
+  wait_gone "$UID1"
+  kill -USR2 "$sim_pid"
   wait_product "$UID1" "Velk Tank"
   [ "$(port_of "$UID1")" = /dev/ttyACM1 ] || fail "the unit came back on $(port_of "$UID1"), not ttyACM1"
+  expect_exit 0 "$velk" --json reset
+  wait_product "$UID1" "Velk Tank"
+  [ "$(port_of "$UID1")" != /dev/ttyACM0 ] || fail "the unit came back on the held ttyACM0"
+  exec 7<&-
 }
 
 scenario_qt_serial_udev() {
