@@ -53,8 +53,9 @@ void add_root_options(CLI::App& app, RootOptions& root) {
     app.add_option("--port", g.ports,
                    "Use this serial port without a USB-ID search, and follow it across "
                    "re-enumeration (a bare name such as ttyACM0 is looked up in /dev); given "
-                   "more than once, the candidate ports")
+                   "more than once, the candidate ports; not with --serial")
         ->type_name("PATH")
+        ->option_text("PATH ...")
         ->allow_extra_args(false)
         ->check(CLI::Validator(
             [](const std::string& text) -> std::string {
@@ -63,9 +64,10 @@ void add_root_options(CLI::App& app, RootOptions& root) {
             },
             ""));
     app.add_option("--uid", g.uid,
-                   "Choose the device by its UID (hex, as `velk info` and `velk list` show it); "
-                   "it is followed by it across restarts")
+                   "Choose the device by its UID (24 hex digits, as `velk info` and `velk list` "
+                   "show it); it is followed by it across restarts")
         ->type_name("HEX")
+        ->option_text("HEX")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
                 // A Velk device's UID is the STM32's 96-bit unique ID: a
@@ -81,19 +83,26 @@ void add_root_options(CLI::App& app, RootOptions& root) {
                                  2 * uid_bytes, text);
             },
             "HEX"));
-    app.add_option("--serial", g.serial, "Choose the device by its USB serial number")
+    app.add_option("--serial", g.serial,
+                   "Choose the device by its USB serial number; not with --port")
         ->type_name("SN")
+        ->option_text("SN")
         ->excludes("--port");
-    app.add_option("--adapter", root.adapter, "Serial port adapter")
+    app.add_option("--adapter", root.adapter,
+                   "How ports are listed: plain_serial (the default, libserialport) or "
+                   "qt_serial (Qt's own port list); both open ports the same way")
         ->check(CLI::IsMember(adapter_names()))
+        ->option_text("NAME")
         ->capture_default_str();
     app.add_flag("--json", g.json,
                  "One JSON object per result on stdout; progress, warnings, log lines and "
                  "frames as JSON lines on stderr; nothing else on either");
     app.add_flag("-v,--verbose", g.verbosity, "Log to stderr: -v info, -vv debug");
     app.add_flag("--trace", g.trace, "Every frame in hex with a timestamp on stderr");
-    app.add_option("--timeout", g.timeout_seconds, "Seconds to wait for a device to appear")
+    app.add_option("--timeout", g.timeout_seconds,
+                   "Seconds to wait for a device to appear, 0 to 3600 (default 10)")
         ->type_name("SECONDS")
+        ->option_text("SECONDS")
         ->check(seconds_range(MAX_TIMEOUT_SECONDS))
         ->capture_default_str();
 }

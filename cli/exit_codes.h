@@ -45,8 +45,9 @@ public:
 inline constexpr const char* EXIT_CODES_HELP =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  device or link failure (no answer, error reply, device in the wrong state)\n"
-    "  2  usage (bad arguments; several devices and neither --port nor --serial)\n"
+    "  1  device or link failure (no answer, error reply, device in the wrong state, a port "
+    "that is busy or cannot be opened)\n"
+    "  2  usage (bad arguments; several devices and none of --uid, --port, --serial)\n"
     "  3  no device found within --timeout\n"
     "  4  digest mismatch after a firmware upload\n"
     "  5  bad file (malformed firmware file; a file that cannot be read or written)\n"

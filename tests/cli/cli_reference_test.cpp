@@ -67,6 +67,14 @@ void walk(const QStringList& path, const std::map<QString, QString>& blocks, QSt
     }
     const QString heading = (QStringList{"velk"} + path + QStringList{"--help"}).join(' ');
     seen << heading;
+    // The parser's own notation is no help to a person: what an option
+    // excludes, a validator's name after the value's, a list of choices in
+    // braces are said in words instead.
+    for (const char* artefact : {"Excludes:", "Needs:", "HEX:HEX", ":{"}) {
+        EXPECT_FALSE(help.contains(QString::fromLatin1(artefact)))
+            << "`" << heading.toStdString() << "` shows " << artefact << "\n"
+            << help.toStdString();
+    }
     const auto it = blocks.find(heading);
     if (it == blocks.end()) {
         ADD_FAILURE() << REFERENCE << " has no block for `" << heading.toStdString()
