@@ -66,16 +66,25 @@ std::string param_text(const ParamValue& value) {
 }
 
 // name, soft_version and (for an application) hard_version of the device.
-void add_identity(VelkGeneralCommands& cmd, QJsonObject& object, std::string& text) {
+// Who answers on `port`, told alike by info, reset, bootloader and app, in
+// the words of the JSON and the record.
+void add_identity(const std::string& port, VelkGeneralCommands& cmd, QJsonObject& object,
+                  std::string& text) {
     const std::string name = cmd.get_name();
+    const std::string uid = to_hex(cmd.get_uid());
     const std::string soft = dotted(cmd.get_software_version());
+    object.insert(QStringLiteral("port"), q(port));
     object.insert(QStringLiteral("name"), q(name));
+    object.insert(QStringLiteral("uid"), q(uid));
     object.insert(QStringLiteral("software_version"), q(soft));
-    text += fmt::format("name:          {}\nsoft_version:  {}\n", name, soft);
+    text += fmt::format(
+        "port:              {}\nname:              {}\nuid:               {}\n"
+        "software_version:  {}\n",
+        port, name, uid, soft);
     if (cmd.role() == FirmwareRole::Application) {
         const std::string hard = dotted(cmd.get_hardware_version());
         object.insert(QStringLiteral("hardware_version"), q(hard));
-        text += fmt::format("hard_version:  {}\n", hard);
+        text += fmt::format("hardware_version:  {}\n", hard);
     }
 }
 
@@ -232,22 +241,9 @@ ExitCode cmd_info(Context& ctx) {
     Session session(ctx.link_options());
     VelkGeneralCommands& cmd = session.open();
     QJsonObject object = result_of("info");
-    std::string text = fmt::format("port:          {}\n", session.port().path);
-    object.insert(QStringLiteral("port"), q(session.port().path));
-    const std::string name = cmd.get_name();
-    const std::string uid = to_hex(cmd.get_uid());
-    const std::string soft = dotted(cmd.get_software_version());
-    object.insert(QStringLiteral("name"), q(name));
-    object.insert(QStringLiteral("uid"), q(uid));
-    object.insert(QStringLiteral("software_version"), q(soft));
+    std::string text;
+    add_identity(session.port().path, cmd, object, text);
     object.insert(QStringLiteral("bootloader"), session.in_bootloader());
-    text +=
-        fmt::format("name:          {}\nuid:           {}\nsoft_version:  {}\n", name, uid, soft);
-    if (cmd.role() == FirmwareRole::Application) {
-        const std::string hard = dotted(cmd.get_hardware_version());
-        object.insert(QStringLiteral("hardware_version"), q(hard));
-        text += fmt::format("hard_version:  {}\n", hard);
-    }
     ctx.out().result(object, text);
     return ExitCode::Success;
 }
@@ -280,7 +276,7 @@ ExitCode cmd_reset(Context& ctx) {
     QJsonObject object = result_of("reset");
     object.insert(QStringLiteral("was"), q(before));
     std::string text;
-    add_identity(back, object, text);
+    add_identity(session.port().path, back, object, text);
     ctx.out().result(object, text);
     return ExitCode::Success;
 }
@@ -296,7 +292,7 @@ ExitCode cmd_bootloader(Context& ctx) {
     QJsonObject object = result_of("bootloader");
     object.insert(QStringLiteral("was"), q(before));
     std::string text;
-    add_identity(*boot, object, text);
+    add_identity(session.port().path, *boot, object, text);
     ctx.out().result(object, text);
     return ExitCode::Success;
 }
@@ -312,7 +308,7 @@ ExitCode cmd_app(Context& ctx) {
     QJsonObject object = result_of("app");
     object.insert(QStringLiteral("was"), q(before));
     std::string text;
-    add_identity(*app, object, text);
+    add_identity(session.port().path, *app, object, text);
     ctx.out().result(object, text);
     return ExitCode::Success;
 }

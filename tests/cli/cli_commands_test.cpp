@@ -415,6 +415,24 @@ TEST_F(CliDeviceTest, BootloaderThenApp) {
     EXPECT_EQ(app.json().value("was").toString(), "Velk Bootloader");
     EXPECT_EQ(app.json().value("name").toString(), "Velk Unit");
     EXPECT_EQ(device_->role(), Role::Unit);
+
+    // Each tells who answers where as info does, in the words of the JSON.
+    const std::string uid = to_hex(device_->state().uid);
+    for (const QStringList& args : {QStringList{"info"}, QStringList{"reset"},
+                                    QStringList{"bootloader"}, QStringList{"app"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const VelkRun json = velk(args);
+        expect_result(json, args.front().toUtf8().constData());
+        EXPECT_EQ(json.json().value("port").toString(), link_) << json.describe();
+        EXPECT_EQ(json.json().value("uid").toString().toStdString(), uid) << json.describe();
+        const VelkRun text = velk(args, /*json=*/false);
+        ASSERT_EQ(text.exit_code, 0) << text.describe();
+        for (const QString& line :
+             {"port:              " + link_, "uid:               " + QString::fromStdString(uid),
+              QStringLiteral("software_version:  ")}) {
+            EXPECT_TRUE(text.out.contains(line)) << line.toStdString() << "\n" << text.describe();
+        }
+    }
 }
 
 TEST_F(CliDeviceTest, AppFailsWhenTheApplicationDoesNotStart) {
