@@ -140,6 +140,11 @@ udevd_pid=
 start_udevd() {
   /lib/systemd/systemd-udevd >"$results/udevd.log" 2>&1 &
   udevd_pid=$!
+  # Its control socket first: a ping before it exists fails at once.
+  local deadline=$((SECONDS + 30))
+  while [ ! -S /run/udev/control ] && [ "$SECONDS" -lt "$deadline" ]; do
+    sleep 0.05
+  done
   udevadm control --ping --timeout=30 || echo "systemd-udevd did not answer"
   udevadm trigger --action=add
   udevadm settle --timeout=30
