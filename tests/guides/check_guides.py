@@ -12,6 +12,7 @@ guide names must exist:
     that subcommand (or of `velk` itself) lists it; the same for velk_sim,
     velk_app and velk_demo;
   - an option named on its own (`--window N`): some program offers it;
+  - a table row whole on its line (a row broken in two shows as text);
 and every `velk` command is shown at work somewhere besides the generated
 command reference, so a new command cannot go without a word on its use.
 
@@ -182,6 +183,16 @@ def check_command(program, words, problems, where, counts_as_use=True):
             positional = True
 
 
+def broken_table_rows(markdown):
+    """Table rows that do not end on their own line, outside code blocks."""
+    fenced = False
+    for number, line in enumerate(markdown.splitlines(), 1):
+        if line.strip().startswith("```"):
+            fenced = not fenced
+        elif not fenced and line.startswith("|") and not line.rstrip().endswith("|"):
+            yield number
+
+
 def heading_anchors(markdown):
     anchors = set()
     for line in markdown.splitlines():
@@ -263,6 +274,8 @@ def main():
                 problems.append(f"{where}: the repository has no {path}")
 
         counts["links"] += check_links(guide, text, where, problems)
+        for number in broken_table_rows(text):
+            problems.append(f"{where}:{number}: a table row does not end on its line")
 
         for code in code_texts(text):
             if code.startswith("--"):

@@ -24,6 +24,11 @@ build/default/cli/velk-missing --help
 `--no-such-option` is named on its own; `connect/no_such_file.h` is a path.
 See [nowhere](missing.md), [a heading](#no-such-heading) and
 [this one](#flashing).
+
+| Column | Another |
+|---|---|
+| a row | broken
+in two |
 """
 
 EXPECTED = [
@@ -36,6 +41,7 @@ EXPECTED = [
     "the link missing.md leads nowhere",
     "has no heading #no-such-heading",
     "no guide shows `velk station` at work",
+    "docs/guide.md:18: a table row does not end on its line",
 ]
 
 
