@@ -263,6 +263,8 @@ FirmwareWidget::FirmwareWidget(DeviceWorker& worker, std::shared_ptr<Dialogs> di
                      &FirmwareWidget::_done);
     QObject::connect(signals, &DeviceWorkerSignals::upload_firmware_result, this,
                      &FirmwareWidget::_result);
+    QObject::connect(signals, &DeviceWorkerSignals::device_announced, this,
+                     &FirmwareWidget::_check_version_after);
 }
 
 void FirmwareWidget::set_target(const QString& target) {
@@ -351,6 +353,7 @@ void FirmwareWidget::_update() {
         allowed->release = std::move(gate);
         firmware = std::move(allowed);
     }
+    _uploaded = firmware;
     worker.add_command(QueuedCommand::update_firmware(*path_to_firmware, std::move(firmware), false,
                                                       window_box->value()));
     firmware_button->setEnabled(false);
@@ -386,6 +389,13 @@ void FirmwareWidget::_result(const velk::UploadResult& result) {
     rate_label->clear();
     const bool succeeded = result.outcome == UploadResult::Outcome::Verified ||
                            result.outcome == UploadResult::Outcome::AlreadyCurrent;
+    // A signed release must be what the unit runs once back in its application.
+    _release_after.reset();
+    if (succeeded && result.returning_to_application && _uploaded && _uploaded->release) {
+        if (const ReleaseManifest* manifest = _uploaded->release->manifest()) {
+            _release_after = *manifest;
+        }
+    }
     if (!succeeded) {
         progress_label->clear();
         progress_widget->setValue(0);
@@ -394,6 +404,23 @@ void FirmwareWidget::_result(const velk::UploadResult& result) {
     // leaves the button as that choice set it.
     if (path_to_firmware == result.path && _file_ok && !_checking) {
         firmware_button->setEnabled(true);
+    }
+}
+
+void FirmwareWidget::_check_version_after(const ProbedDevice& device) {
+    if (!_release_after || device.role != FirmwareRole::Application) {
+        return;
+    }
+    const ReleaseCheck check = check_version_after(*_release_after, device.software_version);
+    _release_after.reset();
+    if (check.status != CheckStatus::Passed) {
+        _dialogs->critical(
+            this, QStringLiteral("Error"),
+            QStringLiteral("The firmware was written and its digest matched, but the unit's "
+                           "application reports software version %1, the release %2. Put the "
+                           "unit aside and report the release.")
+                .arg(QString::fromStdString(check.unit_value),
+                     QString::fromStdString(check.release_value)));
     }
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/wrapping_label.h"
+#include "connect/release.h"
 #include "service/device_worker.h"
 
 class QCheckBox;
@@ -152,6 +153,7 @@ private Q_SLOTS:
 
 private:
     void _show_check(std::uint64_t generation, const FirmwareCheck& check);
+    void _check_version_after(const ProbedDevice& device);
 
     std::shared_ptr<Dialogs> _dialogs;
     // Checks of large files; waited for before the window goes.
@@ -162,6 +164,10 @@ private:
     bool _checking = false;
     bool _file_ok = false;  // the last check shown found nothing wrong
     std::shared_ptr<const FirmwareFile> _checked_firmware;  // what the last check passed
+    std::shared_ptr<const FirmwareFile> _uploaded;          // what the last upload asked wrote
+    // After a verified upload of a trusted release on its way back: the
+    // release the application must report.
+    std::optional<ReleaseManifest> _release_after;
     bool _uploading = false;
     QString _start_folder;
     QElapsedTimer _write_clock;

@@ -105,10 +105,22 @@ TEST_P(ReleaseWindow, TheWindowGivesTheTablesVerdict) {
     const UploadResult& result = results.front();
     ASSERT_FALSE(dialogs->messages.empty());
     const auto& box = dialogs->messages.front();
-    if (c.window == "verified") {
+    if (c.window == "verified" || c.window == "version_mismatch") {
         EXPECT_EQ(result.outcome, UploadResult::Outcome::Verified);
         EXPECT_EQ(box.kind, "information");
         EXPECT_EQ(box.text, DeviceWorker::MESSAGE_UPDATED);
+        // Back in its application, the unit is held to the release's version.
+        const bool mismatch = c.window == "version_mismatch";
+        if (mismatch) {
+            EXPECT_TRUE(wait_until([&] { return dialogs->messages.size() == 2U; }, 20s));
+        }
+        ASSERT_TRUE(wait_shown("Velk Tank"));
+        ASSERT_EQ(dialogs->messages.size(), mismatch ? 2U : 1U);
+        if (mismatch) {
+            EXPECT_EQ(dialogs->messages.back().kind, "critical");
+            EXPECT_TRUE(dialogs->messages.back().text.contains("reports software version 1.2.9"))
+                << dialogs->messages.back().text.toStdString();
+        }
     } else {
         ASSERT_TRUE(result.failure) << box.text.toStdString();
         EXPECT_EQ(std::string(failure_kind_name(result.failure->kind)), c.error_kind);
@@ -131,20 +143,8 @@ TEST_P(ReleaseWindow, TheWindowGivesTheTablesVerdict) {
     }
 }
 
-// The window checks every release before the erase; it does not yet hold the
-// unit's version to the release's after the return (`velk flash`, the
-// station and Python do).
-std::vector<ReleaseCase> window_cases() {
-    std::vector<ReleaseCase> cases;
-    for (ReleaseCase& c : velk::testing::release_cases()) {
-        if (c.window != "version_mismatch") {
-            cases.push_back(std::move(c));
-        }
-    }
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Releases, ReleaseWindow, ::testing::ValuesIn(window_cases()),
+INSTANTIATE_TEST_SUITE_P(Releases, ReleaseWindow,
+                         ::testing::ValuesIn(velk::testing::release_cases()),
                          [](const ::testing::TestParamInfo<ReleaseCase>& info) {
                              return info.param.name;
                          });
