@@ -110,7 +110,9 @@ std::string format_progress(const ProgressReading& reading) {
     if (reading.bytes_per_second) {
         text += "  " + format_rate(*reading.bytes_per_second);
     }
-    if (reading.seconds_left) {
+    // Under a second the count says nothing a person could act on, and its
+    // "0:01" would only linger while the last blocks go out.
+    if (reading.seconds_left && *reading.seconds_left >= 1.0) {
         text += "  " + format_duration(*reading.seconds_left) + " left";
     }
     return text;
@@ -305,13 +307,35 @@ void Reporter::progress(const ProgressReading& reading) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
+    // A stage the upload has gone on from is finished, whatever its last
+    // reading said (the write's percentages count the file's header, the
+    // check has none): it is left shown at 100%, not where it was last told.
+    const auto finished =
+        [&](const std::optional<ProgressReading>& last) -> std::optional<ProgressReading> {
+        if (!last || last->stage == reading.stage || last->percent >= 100) {
+            return std::nullopt;
+        }
+        ProgressReading done = *last;
+        done.percent = 100;
+        done.seconds_left.reset();
+        return done;
+    };
     if (style_ == ProgressStyle::Lines) {
+        if (const auto done = finished(last_line_reading_); done && throttle_.admit(*done, now)) {
+            write_stderr_line(format_progress(*done));
+        }
+        last_line_reading_ = reading;
         if (throttle_.admit(reading, now)) {
             write_stderr_line(format_progress(reading));
         }
         return;
     }
     const std::lock_guard lock(stderr_lock());
+    if (const auto done = finished(terminal_.reading())) {
+        terminal_.update(*done, now);
+        draw_bar(now);
+        std::fputc('\n', stderr);
+    }
     terminal_.update(reading, now);
     draw_bar(now);
 }

@@ -79,6 +79,7 @@ public:
     // The line to draw at `now` (no carriage return, no clearing).
     std::string line(Clock::time_point now) const;
     bool active() const { return reading_.has_value(); }
+    const std::optional<ProgressReading>& reading() const { return reading_; }
 
 private:
     std::optional<ProgressReading> reading_;
@@ -150,7 +151,9 @@ private:
     std::string command_;
     TerminalProgress terminal_;  // ProgressStyle::Bar
     LineThrottle throttle_;      // ProgressStyle::Lines
-    bool bar_open_ = false;      // guarded by stderr_lock()
+    // The last reading a pipe was given, printed or not.
+    std::optional<ProgressReading> last_line_reading_;
+    bool bar_open_ = false;  // guarded by stderr_lock()
 };
 
 // Sends the shared logger's records through `reporter`, at the level the

@@ -205,10 +205,17 @@ TEST_F(CliFlashTest, FromTheBootloaderWithoutDetourThroughTheApplication) {
     const QString firmware = pack(sample_image(1024, 2), "boot");
     const VelkRun run = velk({"flash", firmware});
     ASSERT_EQ(run.exit_code, 0) << run.describe();
-    // Plain lines on a non-terminal stderr, with speed and time left.
+    // Plain lines on a non-terminal stderr, with speed (and the time left
+    // while more than a second is left); the finished write says 100%.
     EXPECT_TRUE(run.err.contains(QRegularExpression(
-        "^Write firmware\\.\\.\\. +\\d+%  [\\d.]+ (B|KiB|MiB)/s  \\d+:\\d\\d left$",
+        "^Write firmware\\.\\.\\. +\\d+%  [\\d.]+ (B|KiB|MiB)/s(  \\d+:\\d\\d left)?$",
         QRegularExpression::MultilineOption)))
+        << run.describe();
+    EXPECT_TRUE(run.err.contains(
+        QRegularExpression("^Write firmware\\.\\.\\. 100%", QRegularExpression::MultilineOption)))
+        << run.describe();
+    EXPECT_TRUE(run.err.contains(
+        QRegularExpression("^Check firmware\\.\\.\\. 100%", QRegularExpression::MultilineOption)))
         << run.describe();
     EXPECT_TRUE(run.out.contains("device: Velk Unit")) << run.describe();
     const int confirm = index_of(200);

@@ -103,7 +103,10 @@ TEST(TerminalProgress, SpinnerDuringEraseAndTimeLeftCountsDown) {
     const std::string now = view.line(t0 + 20s);
     EXPECT_EQ(now, progress_bar(40, 30) + "Write firmware...  40%  1.0 KiB/s  0:30 left");
     EXPECT_NE(view.line(t0 + 31s).find("0:19 left"), std::string::npos) << view.line(t0 + 31s);
-    EXPECT_NE(view.line(t0 + 90s).find("0:00 left"), std::string::npos) << "never below zero";
+    EXPECT_NE(view.line(t0 + 49s).find("0:01 left"), std::string::npos) << view.line(t0 + 49s);
+    EXPECT_EQ(view.line(t0 + 49s + 500ms).find("left"), std::string::npos)
+        << "no time left under a second: " << view.line(t0 + 49s + 500ms);
+    EXPECT_EQ(view.line(t0 + 90s).find("left"), std::string::npos) << "never below zero";
 }
 
 // On a pipe: every stage, every 10 percent, the end, and otherwise a line
@@ -126,6 +129,32 @@ TEST(LineThrottle, TenPercentStepsOrTwoSeconds) {
     EXPECT_FALSE(slow.admit(reading("Write firmware...", 2), t0 + 1999ms));
     EXPECT_TRUE(slow.admit(reading("Write firmware...", 3), t0 + 2s));
     EXPECT_FALSE(slow.admit(reading("Write firmware...", 3), t0 + 10s)) << "nothing new to say";
+}
+
+// A stage the upload has gone on from stays shown as finished, on a terminal
+// (its line kept at 100%) and on a pipe (a last line at 100%), whatever its
+// last reading said; a stage that ends the upload early is left where it was.
+TEST(Reporter, FinishedStagesAreShownFinished) {
+    for (const auto style : {Reporter::ProgressStyle::Bar, Reporter::ProgressStyle::Lines}) {
+        SCOPED_TRACE(style == Reporter::ProgressStyle::Bar ? "bar" : "lines");
+        Reporter reporter(false, style);
+        ::testing::internal::CaptureStderr();
+        reporter.progress(reading("Activate Bootloader...", 0));
+        reporter.progress(reading("Activate Bootloader...", 66));
+        reporter.progress(reading("Write firmware...", 99, 1024.0, 0.5));
+        reporter.progress(reading("Check firmware...", 0));
+        reporter.progress(reading("Start application...", 40));
+        reporter.end_progress();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        for (const char* done :
+             {"Activate Bootloader... 100%", "Write firmware... 100%", "Check firmware... 100%"}) {
+            EXPECT_NE(err.find(done), std::string::npos) << done << "\n" << err;
+        }
+        EXPECT_EQ(err.find("Start application... 100%"), std::string::npos) << err;
+        if (style == Reporter::ProgressStyle::Bar) {
+            EXPECT_NE(err.find("Activate Bootloader... 100%\x1b[K\n"), std::string::npos) << err;
+        }
+    }
 }
 
 // A warning or a log line while the bar is drawn starts a line of its own;
