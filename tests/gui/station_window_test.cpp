@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "sim/link_pool.h"
 #include "support/emulated_device.h"
 #include "support/json_contract.h"
+#include "support/release_fixture.h"
 #include "support/signal_recorder.h"
 
 using namespace std::chrono_literals;
@@ -593,6 +595,64 @@ TEST_F(StationWindowTest, AUnitWithNoFileForItsKindIsLeftAloneAndSaysWhy) {
     const auto requests = unit->requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), 210), 0) << "never erased";
     stop_and_wait();
+}
+
+// Where the line trusts a release key, the set-up's check names the signer
+// and Start refuses an unsigned file; a signed release the unit does not
+// fit is refused at the unit, nothing erased, under a verdict of its own.
+TEST_F(StationWindowTest, ReleasePolicyInTheSetUpAndOnTheTiles) {
+    ASSERT_FALSE(std::filesystem::exists(SYSTEM_TRUSTED_KEYS_DIR))
+        << "this machine trusts release keys system-wide; the case needs it not to";
+    const QByteArray saved_config = qgetenv("XDG_CONFIG_HOME");
+    const QString config = dir.filePath(QStringLiteral("config"));
+    qputenv("XDG_CONFIG_HOME", config.toUtf8());
+    testing::TempDir keys_dir;
+    const testing::ReleaseKeys keys(keys_dir);
+    const std::string folder =
+        (config + "/" + QString::fromLatin1(USER_TRUSTED_KEYS_SUBDIR.data())).toStdString();
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(keys.trusted_pub, folder + "/line-key.pub");
+
+    auto& unit = plug_in("a", 0x5a);
+    open_window({"a"});
+    const QString unsigned_file = write_firmware(image_for(5), "unsigned.velkf");
+    window->set_file(StationWindow::Slot::Every, unsigned_file);
+    window->set_record_file(record);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return window->check_label(StationWindow::Slot::Every)
+                ->text()
+                .contains("release refused");
+        },
+        10s))
+        << window->check_label(StationWindow::Slot::Every)->text().toStdString();
+    EXPECT_FALSE(window->start_button->isEnabled());
+
+    // Signed by the trusted key, but for the other application.
+    const QString signed_file = write_firmware(image_for(6), "other.velkf");
+    const Bytes bytes = firmware_file_bytes(load_firmware_file(signed_file.toStdString()));
+    ReleaseManifest manifest = testing::manifest_for(bytes);
+    manifest.targets = {"Velk Unit"};
+    testing::write_release(signed_file.toStdString(), manifest, &keys.trusted);
+    window->set_file(StationWindow::Slot::Every, signed_file);
+    ASSERT_TRUE(wait_until([&] { return window->start_button->isEnabled(); }, 10s))
+        << window->start_reason_label->text().toStdString();
+    EXPECT_TRUE(
+        window->check_label(StationWindow::Slot::Every)->text().contains("Signed by line-key"))
+        << window->check_label(StationWindow::Slot::Every)->text().toStdString();
+    QTest::mouseClick(window->start_button, Qt::LeftButton);
+
+    ASSERT_TRUE(wait_state(0x5a, State::Refused));
+    EXPECT_EQ(tile(0x5a).verdict_label->text(), QStringLiteral("REFUSED"));
+    EXPECT_TRUE(tile(0x5a).reason_label->text().contains("target check"))
+        << tile(0x5a).reason_label->text().toStdString();
+    EXPECT_EQ(outcome_in_record(0x5a), QStringLiteral("refused"));
+    EXPECT_TRUE(window->counters_label->text().contains(QStringLiteral("Refused 1")))
+        << window->counters_label->text().toStdString();
+    const auto requests = unit.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), 210), 0) << "never erased";
+    stop_and_wait();
+    qputenv("XDG_CONFIG_HOME", saved_config);
 }
 
 // Start stays disabled, with the reason, while the run would refuse what
