@@ -254,6 +254,16 @@ bool asks_for_json(int argc, char** argv) {
     return false;
 }
 
+// "param get": the subcommands the command line got as far as naming.
+std::string parsed_command(const CLI::App& app) {
+    std::string name;
+    for (const CLI::App* at = &app; !at->get_subcommands().empty();) {
+        at = at->get_subcommands().front();
+        name += (name.empty() ? "" : " ") + at->get_name();
+    }
+    return name;
+}
+
 // Help, the version, and a command line that does not parse. With --json,
 // these too are one JSON object on stdout and nothing on stderr.
 int parse_failure(const CLI::App& app, const CLI::ParseError& error, bool json) {
@@ -273,6 +283,8 @@ int parse_failure(const CLI::App& app, const CLI::ParseError& error, bool json) 
                         "");
         return to_int(ExitCode::Success);
     }
+    // Named, as every failure is, by the subcommand it was for.
+    reporter.set_command(parsed_command(app));
     reporter.failure(Failure{FailureKind::Usage, error.what(), std::nullopt, std::nullopt});
     return to_int(ExitCode::Usage);
 }

@@ -748,6 +748,15 @@ TEST(CliWithoutDevice, ArgumentErrorsAreJsonInJsonMode) {
         EXPECT_EQ(run.json().value("error_kind").toString(), "usage");
         EXPECT_TRUE(run.err.isEmpty()) << run.describe();
     }
+    // Named by the subcommand the line was for, as every failure is.
+    for (const auto& [args, name] : std::vector<std::pair<QStringList, QString>>{
+             {{"--json", "param", "get", "ten"}, "param get"},
+             {{"--json", "flash"}, "flash"},
+             {{"--json", "read-flash", "0"}, "read-flash"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const VelkRun run = run_velk(args);
+        EXPECT_EQ(run.json().value("subcommand").toString(), name) << run.describe();
+    }
     const VelkRun help = run_velk({"--json", "--help"});
     ASSERT_EQ(help.exit_code, 0) << help.describe();
     EXPECT_TRUE(help.json().value("text").toString().contains("Exit codes:")) << help.describe();
