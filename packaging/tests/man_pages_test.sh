@@ -3,12 +3,13 @@
 # formats without a single groff warning; velk(1) has a section for every
 # subcommand at every depth that `velk ... --help` lists, each naming that
 # command's options, and every exit code of the help's table; velk_sim(1)
-# names every option of `velk_sim --help`. Also that velk_docgen refuses a
+# names every option of `velk_sim --help`, and velk_app(1) every option of
+# `velk_app --help`. Also that velk_docgen refuses a
 # page whose markers it cannot fill, and then leaves no page behind.
 #
-#   man_pages_test.sh VELK VELK_SIM VELK_DOCGEN PAGE_DIR
+#   man_pages_test.sh VELK VELK_SIM VELK_DOCGEN PAGE_DIR VELK_APP
 set -euo pipefail
-velk=$1 velk_sim=$2 docgen=$3 pages=$4
+velk=$1 velk_sim=$2 docgen=$3 pages=$4 velk_app=$5
 # shellcheck source=packaging/tests/help_tree.sh
 source "$(dirname "$0")/help_tree.sh"
 work=$(mktemp -d)
@@ -87,6 +88,14 @@ done < <(help_paths)
 MANWIDTH=250 man -l "$pages/velk_sim.1" 2>/dev/null >"$work/velk_sim.txt"
 for option in $("$velk_sim" --help | help_options); do
     grep -qF -- "$option" "$work/velk_sim.txt" || fault "velk_sim.1 lacks $option"
+done
+
+# velk_app's page is written by hand: held to the program's own options.
+MANWIDTH=250 man -l "$pages/velk_app.1" 2>/dev/null >"$work/velk_app.txt"
+app_options=$(QT_QPA_PLATFORM=offscreen "$velk_app" --help | help_options)
+[[ -n $app_options ]] || fault "no options found in velk_app's help"
+for option in $app_options; do
+    grep -qF -- "$option" "$work/velk_app.txt" || fault "velk_app.1 lacks $option"
 done
 
 # A marker the generator does not know, and a block the page leaves out.
