@@ -15,6 +15,7 @@
 #include "connect/command_table.h"
 #include "connect/interfaces/adapters.h"
 #include "connect/release.h"
+#include "connect/link_probe.h"
 #include "service/link_test.h"
 #include "service/session.h"
 #include "service/timing.h"
@@ -74,7 +75,7 @@ struct FlashOptions {
     bool all = false;    // every Velk device present at the start, in parallel
     std::string record;  // --record FILE: one JSON line per unit
     // Block writes in flight at once.
-    int window = DEFAULT_WRITE_WINDOW;
+    int window = DEFAULT_TOOL_WRITE_WINDOW;
     ReleaseArgs release;
     std::string release_file;  // --release FILE; empty: FILE.release beside the firmware
 };
@@ -103,7 +104,7 @@ struct StationArgs {
     bool repeat = false;
     bool skip_if_current = false;
     std::string record;
-    int window = DEFAULT_WRITE_WINDOW;  // block writes in flight at once
+    int window = DEFAULT_TOOL_WRITE_WINDOW;  // block writes in flight at once
     ReleaseArgs release;
 };
 ExitCode cmd_station(Context& ctx, const StationArgs& args);

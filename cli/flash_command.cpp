@@ -49,6 +49,7 @@ void report_success(Context& ctx, const FlashOptions& options, const FirmwareFil
         {QStringLiteral("device"), QString::fromStdString(report.device)},
         {QStringLiteral("stayed_in_bootloader"), options.stay_in_bootloader},
         {QStringLiteral("release"), release_json(*file.release)}};
+    insert_write_window(object, report.write_window, report.write_fell_back);
     if (!options.stay_in_bootloader && !report.software_version.empty()) {
         object.insert(QStringLiteral("software_version"),
                       QString::fromStdString(report.software_version));

@@ -283,6 +283,7 @@ void report_verdict(Reporter& out, UnitBoard& board, const UnitOutcome& outcome,
                        {QStringLiteral("verdict"), q(verdict_word(verdict))},
                        {QStringLiteral("outcome"), q(outcome_name(report))},
                        {QStringLiteral("already_current"), report.already_current}};
+    insert_write_window(object, report.write_window, report.write_fell_back);
     if (report.failure) {
         object.insert(QStringLiteral("error"), q(detail));
         object.insert(QStringLiteral("error_kind"),

@@ -40,10 +40,10 @@ CLI::Validator firmware_file() {
 // is WRITE_WINDOW_AUTO, chosen by an echo burst in the bootloader.
 void add_window_option(CLI::App& app, int& window) {
     app.add_option("--window", window,
-                   "Block writes in flight at once, 1 to 64, or auto: chosen by a burst of "
-                   "echoes in the bootloader before the erase (any echo lost: 1). At the first "
-                   "missing reply the upload goes on with one. 1, the default, waits for each "
-                   "reply before the next block")
+                   "Block writes in flight at once, 1 to 64, or auto, the default: chosen by a "
+                   "burst of echoes in the bootloader before the erase (any echo lost: 1). At "
+                   "the first missing reply the upload goes on with one. 1 waits for each reply "
+                   "before the next block")
         ->type_name("N|auto")
         ->transform(CLI::Validator(
             [](std::string& text) -> std::string {

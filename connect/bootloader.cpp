@@ -13,13 +13,26 @@
 
 namespace velk {
 
+namespace {
+
+// Blocks between two checkpoints: a lost reply costs at most this many
+// blocks written again (plus the window), a checkpoint costs one echo.
+constexpr std::size_t CHECKPOINT_BLOCKS = 64;
+
+Bytes checkpoint_payload(std::uint32_t sequence) {
+    return int32_to_bytes(sequence, "checkpoint");
+}
+
+}  // namespace
+
 FlashWriter::FlashWriter(VelkBootloaderCommands& commands,
                          std::shared_ptr<const FirmwareFile> firmware, ProgressCallback on_percent,
                          int window)
     : commands_(commands),
       firmware_(std::move(firmware)),
       on_percent_(std::move(on_percent)),
-      window_(std::clamp(window, 1, MAX_WRITE_WINDOW)) {
+      window_(std::clamp(window, 1, MAX_WRITE_WINDOW)),
+      first_window_(window_) {
     if (!firmware_) {
         throw std::invalid_argument("FlashWriter: no firmware");
     }
@@ -29,135 +42,242 @@ FlashWriter::FlashWriter(VelkBootloaderCommands& commands,
 }
 
 std::optional<int> FlashWriter::next() {
-    if (failed_) {
-        throw std::logic_error("FlashWriter::next() after the write has failed");
+    if (finished_) {
+        throw std::logic_error("FlashWriter::next() after the write has ended");
     }
     const Bytes& image = firmware_->image;
     if (!started_) {
         started_ = true;
         logger()->info("Firmware file size: {}", firmware_->file_size);
         if (image.size() % FIRMWARE_BLOCK_SIZE != 0) {
-            failed_ = true;
+            finished_ = true;
             logger()->error("File not aligned to 16 bytes!");
             throw VelkBootloaderFirmwareNotAligned(fmt::format(
                 "firmware image of {} is {} bytes, not a whole number of {}-byte blocks",
                 firmware_->path, image.size(), FIRMWARE_BLOCK_SIZE));
         }
+        if (window_ > 1) {
+            commands_.connect.discard_stale_input(VelkBootloaderCommands::COMMAND_WRITE);
+        }
     }
     try {
-        while (window_ > 1 && (pos_ < image.size() || !due_.empty())) {
-            if (!due_.empty()) {
-                const int percentage = due_.front();
-                due_.erase(due_.begin());
-                on_percent_(percentage);
+        while (window_ > 1) {
+            if (auto percentage = hand_over()) {
                 return percentage;
             }
-            write_group();
-        }
-        while (pos_ < image.size()) {
-            commands_.flash_write_part(static_cast<long long>(pos_),
-                                       ByteView(image).subspan(pos_, FIRMWARE_BLOCK_SIZE));
-            pos_ += FIRMWARE_BLOCK_SIZE;
-            const int percentage = progress_percent(pos_, firmware_->file_size);
-            // Above, not just other than, the last: after a fall-back the
-            // blocks written again do not take the progress back.
-            if (percentage > previous_) {
-                previous_ = percentage;
-                on_percent_(percentage);
-                return percentage;
+            if (in_flight_.empty() && sent_ == image.size()) {
+                return std::nullopt;
+            }
+            fill();
+            if (auto why = take_replies()) {
+                fall_back(*why);
             }
         }
+        return write_stop_and_wait();
     } catch (...) {
         // A failed writer does not go on: the blocks after a failure would be
         // written at the wrong positions or against a lost device.
-        failed_ = true;
+        finished_ = true;
         throw;
+    }
+}
+
+std::optional<int> FlashWriter::hand_over() {
+    if (due_.empty()) {
+        return std::nullopt;
+    }
+    const int percentage = due_.front();
+    due_.pop_front();
+    on_percent_(percentage);
+    return percentage;
+}
+
+std::optional<int> FlashWriter::write_stop_and_wait() {
+    const Bytes& image = firmware_->image;
+    if (auto percentage = hand_over()) {
+        return percentage;
+    }
+    while (answered_ < image.size()) {
+        commands_.flash_write_part(static_cast<long long>(answered_),
+                                   ByteView(image).subspan(answered_, FIRMWARE_BLOCK_SIZE));
+        answered_ += FIRMWARE_BLOCK_SIZE;
+        note_percent(answered_);
+        if (auto percentage = hand_over()) {
+            return percentage;
+        }
     }
     return std::nullopt;
 }
 
 void FlashWriter::note_percent(std::size_t done) {
     const int percentage = progress_percent(done, firmware_->file_size);
+    // Above, not just other than, the last: blocks written again after a
+    // fall-back do not take the progress back.
     if (percentage > previous_) {
         previous_ = percentage;
         due_.push_back(percentage);
     }
 }
 
-void FlashWriter::write_group() {
+void FlashWriter::fill() {
     VelkConnect& link = commands_.connect;
     const Bytes& image = firmware_->image;
-    const std::size_t group_start = pos_;
-    const std::size_t blocks = std::min<std::size_t>(
-        static_cast<std::size_t>(window_), (image.size() - group_start) / FIRMWARE_BLOCK_SIZE);
-    link.discard_stale_input(VelkBootloaderCommands::COMMAND_WRITE);
-    for (std::size_t i = 0; i < blocks; ++i) {
-        const std::size_t pos = group_start + i * FIRMWARE_BLOCK_SIZE;
-        link.send(
-            VelkBootloaderCommands::COMMAND_WRITE,
-            VelkBootloaderCommands::block_write_payload(
-                static_cast<long long>(pos), ByteView(image).subspan(pos, FIRMWARE_BLOCK_SIZE)));
+    bool queued = false;
+    while (in_flight_.size() < static_cast<std::size_t>(window_)) {
+        // A checkpoint after the first window (a device that drops shows
+        // early), then every CHECKPOINT_BLOCKS, and after the last block.
+        const bool checkpoint_due =
+            since_checkpoint_ > 0 &&
+            (sent_ == image.size() || since_checkpoint_ >= CHECKPOINT_BLOCKS ||
+             (sequence_ == 0 && since_checkpoint_ == static_cast<std::size_t>(window_)));
+        if (checkpoint_due) {
+            ++sequence_;
+            link.queue_request(VelkConnect::COMMAND_ECHO, checkpoint_payload(sequence_));
+            in_flight_.push_back({sent_, sequence_});
+            since_checkpoint_ = 0;
+        } else if (sent_ < image.size()) {
+            link.queue_request(VelkBootloaderCommands::COMMAND_WRITE,
+                               VelkBootloaderCommands::block_write_payload(
+                                   static_cast<long long>(sent_),
+                                   ByteView(image).subspan(sent_, FIRMWARE_BLOCK_SIZE)));
+            in_flight_.push_back({sent_, std::nullopt});
+            sent_ += FIRMWARE_BLOCK_SIZE;
+            ++since_checkpoint_;
+        } else {
+            break;
+        }
+        queued = true;
     }
-    // The percentages this group makes due are taken back if it is written
-    // again (a group starts with none due).
-    const int previous_before = previous_;
-    for (std::size_t i = 0; i < blocks; ++i) {
-        const std::size_t pos = group_start + i * FIRMWARE_BLOCK_SIZE;
+    if (queued) {
+        link.send_queued();
+    }
+}
+
+std::optional<std::string> FlashWriter::take_replies() {
+    VelkConnect& link = commands_.connect;
+    do {
         std::pair<int, Bytes> reply;
         try {
             reply = link.receive();
         } catch (const VelkConnectResponseTimoutError&) {
-            // A second of silence: whatever else was in flight is lost too.
-            due_.clear();
-            previous_ = previous_before;
-            fall_back(group_start, fmt::format("no reply for the block at {}", pos));
-            return;
+            return fmt::format("no reply for the block at {}", first_block_in_flight());
         } catch (const VelkConnectError& error) {
             if (!link.is_connect()) {
                 throw;  // the port is gone: nothing to write again on
             }
-            drain_replies(blocks - i - 1);
-            due_.clear();
-            previous_ = previous_before;
-            fall_back(group_start,
-                      fmt::format("a broken reply for the block at {}: {}", pos, error.what()));
-            return;
+            return fmt::format("a broken reply for the block at {}: {}", first_block_in_flight(),
+                               error.what());
         }
-        const auto& [command, payload] = reply;
-        if (command != VelkBootloaderCommands::COMMAND_WRITE) {
-            // Refused, or an answer to something else: this block and
-            // everything after it in the group count as not written,
-            // whatever the later replies say.
-            pos_ = pos;
-            drain_replies(blocks - i - 1);
-            VelkConnect::throw_unexpected_reply(VelkBootloaderCommands::COMMAND_WRITE, command,
-                                                payload);
+        if (match(reply.first, reply.second) == Match::OutOfStep) {
+            return fmt::format("the replies went out of step before the block at {}",
+                               first_block_in_flight());
         }
-        note_percent(pos + FIRMWARE_BLOCK_SIZE);
-    }
-    pos_ = group_start + blocks * FIRMWARE_BLOCK_SIZE;
+    } while (!in_flight_.empty() && link.input_waiting());
+    return std::nullopt;
 }
 
-void FlashWriter::fall_back(std::size_t group_start, std::string_view why) {
+FlashWriter::Match FlashWriter::match(int command, const Bytes& payload) {
+    if (in_flight_.empty()) {
+        return Match::OutOfStep;  // more replies than requests
+    }
+    const InFlight oldest = in_flight_.front();
+    if (command == VelkBootloaderCommands::COMMAND_WRITE) {
+        if (oldest.checkpoint) {
+            // The checkpoint's reply was due: a block's reply came instead,
+            // so a request before it was lost.
+            return Match::OutOfStep;
+        }
+        in_flight_.pop_front();
+        answered_ = oldest.pos + FIRMWARE_BLOCK_SIZE;
+        note_percent(answered_);
+        return Match::Taken;
+    }
+    if (command == VelkConnect::COMMAND_ECHO) {
+        if (oldest.checkpoint && payload == checkpoint_payload(*oldest.checkpoint)) {
+            in_flight_.pop_front();
+            confirmed_ = oldest.pos;
+            return Match::Confirmed;
+        }
+        // A later checkpoint: replies of blocks before it never came.
+        const bool ours = std::any_of(in_flight_.begin(), in_flight_.end(), [&](const auto& entry) {
+            return entry.checkpoint && payload == checkpoint_payload(*entry.checkpoint);
+        });
+        if (ours) {
+            return Match::OutOfStep;
+        }
+    }
+    // Refused, or an answer to something else: the first block in flight and
+    // everything after it count as not written, whatever later replies say.
+    answered_ = first_block_in_flight();
+    settle();
+    VelkConnect::throw_unexpected_reply(VelkBootloaderCommands::COMMAND_WRITE, command, payload);
+}
+
+std::size_t FlashWriter::first_block_in_flight() const {
+    for (const InFlight& entry : in_flight_) {
+        if (!entry.checkpoint) {
+            return entry.pos;
+        }
+    }
+    return sent_;
+}
+
+void FlashWriter::fall_back(const std::string& why) {
+    settle();
     logger()->warn("Block writes: {}; writing again from {} with one block in flight", why,
-                   group_start);
-    pos_ = group_start;
+                   confirmed_);
+    answered_ = confirmed_;
     window_ = 1;
     fell_back_ = true;
 }
 
-void FlashWriter::drain_replies(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        try {
-            commands_.connect.receive();
-        } catch (const VelkConnectResponseTimoutError&) {
-            return;
-        } catch (const VelkConnectError&) {
-            if (!commands_.connect.is_connect()) {
+void FlashWriter::settle() noexcept {
+    if (in_flight_.empty()) {
+        return;
+    }
+    VelkConnect& link = commands_.connect;
+    // A numbered echo behind everything in flight: once its reply is in, the
+    // device has answered (or dropped) all that was sent before it. A device
+    // that keeps sending other frames is given up on after as many frames as
+    // could still be due.
+    std::size_t due = in_flight_.size() + 1;
+    in_flight_.clear();
+    try {
+        ++sequence_;
+        const Bytes marker = checkpoint_payload(sequence_);
+        link.send(VelkConnect::COMMAND_ECHO, marker);
+        while (due-- > 0) {
+            const auto [command, payload] = link.receive();
+            if (command == VelkConnect::COMMAND_ECHO && payload == marker) {
                 return;
             }
         }
+    } catch (const VelkConnectError& error) {
+        // Quiet for a read timeout, a broken reply discarded, or the port
+        // gone: the next request finds out which.
+        logger()->debug("Block writes: settling the link: {}", error.what());
     }
+}
+
+void FlashWriter::stop() noexcept {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    due_.clear();
+    // The replies still due are counted as they come; anything out of the
+    // way (a refusal, a lost or broken reply) leaves the rest to settle().
+    try {
+        while (!in_flight_.empty()) {
+            const auto [command, payload] = commands_.connect.receive();
+            if (match(command, payload) == Match::OutOfStep) {
+                break;
+            }
+        }
+    } catch (const std::exception& error) {
+        logger()->debug("Block writes: stopping: {}", error.what());
+    }
+    settle();
 }
 
 void VelkBootloaderCommands::confirm() {

@@ -2,6 +2,8 @@
 // firmware upload.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,8 +20,8 @@ namespace velk {
 // Repeats allowed per block write after a link failure (six attempts in all).
 inline constexpr int UPLOAD_ATTEMPTS = 5;
 
-// Block writes in flight at once: one is the described stop-and-wait, and the
-// default until a window has been tried on real devices.
+// Block writes in flight at once: one is the described stop-and-wait, what
+// the firmware window asks for unless told otherwise.
 inline constexpr int DEFAULT_WRITE_WINDOW = 1;
 inline constexpr int MAX_WRITE_WINDOW = 64;
 
@@ -31,20 +33,27 @@ public:
 class VelkBootloaderCommands;
 
 // The stepwise image writer: pulls one percentage at a time. Nothing is
-// written until the first next(); stopping means not calling next() again.
+// written until the first next(); a caller that stops early calls stop().
 // It writes the image of a firmware file that has already been read and
 // checked, so the bytes written are the bytes that were checked.
 //
-// With a window above one, up to that many block writes are in flight: they
-// go out together and their replies are matched in order. A block write's
-// reply carries nothing that names the block, so a request a busy device
-// dropped shifts the replies after it onto the wrong blocks; only a group
-// whose replies all came is known to be written. A missing reply (the read
-// timeout) or a broken one therefore sends the group again from its first
-// block, and the rest of the image with one block in flight, with the
-// described repeats; the window never grows again for this writer. The
-// device's digest decides in the end. Percentages are handed over only
-// between groups, with nothing in flight, so a stop there is between blocks.
+// With a window above one it keeps that many requests in flight: each reply
+// frees a slot and the next block goes out at once. Replies come in the
+// order of their requests and are matched in that order. A block write's
+// reply is empty, though: nothing in it names its block, so a request that a
+// busy device dropped (or a reply lost on the way) shifts every later reply
+// onto the block before its own, and counting replies cannot tell which
+// block is missing. Every so many blocks the writer therefore sends a
+// numbered echo, a checkpoint, whose reply does name itself: when it comes
+// back with exactly one reply for every block sent before it since the last
+// checkpoint, those blocks are written. That is the resend point: on a
+// missing reply (the read timeout), a broken one, or a checkpoint that comes
+// too early or not at all, the writer waits until the link is quiet and
+// writes again from the last block a checkpoint vouched for, and the rest of
+// the image with one block in flight and the described repeats; the window
+// never grows again for this writer. A refused block ends the write at once,
+// counted up to that block. Block writes are idempotent and the device's
+// digest decides in the end.
 class FlashWriter {
 public:
     // `on_percent` is told each new percentage as next() hands it over;
@@ -52,40 +61,69 @@ public:
     // 1..MAX_WRITE_WINDOW.
     FlashWriter(VelkBootloaderCommands& commands, std::shared_ptr<const FirmwareFile> firmware,
                 ProgressCallback on_percent = {}, int window = DEFAULT_WRITE_WINDOW);
-    // The next new percentage after writing blocks, or no value when the image
+    // The next new percentage as replies come in, or no value when the image
     // is written. Percentages are of the whole file, header included, so they
     // stay below 100. Throws VelkBootloaderFirmwareNotAligned for an image
     // that is not whole blocks, and the link's errors; after any of them it is
-    // finished, and next() throws std::logic_error.
+    // finished, and next() throws std::logic_error. Blocks may be in flight
+    // when a percentage is handed over.
     std::optional<int> next();
-    std::size_t bytes_written() const { return pos_; }
+    // Ends the write between blocks: nothing more is sent, and the replies of
+    // what is in flight are taken off the link, so the next request's reply
+    // is its own. Never throws for the link; next() is refused afterwards.
+    void stop() noexcept;
+    // The image bytes up to the first block whose reply is not in.
+    std::size_t bytes_written() const { return answered_; }
     const FirmwareFile& firmware() const { return *firmware_; }
     // Block writes in flight now: the window asked for until a reply goes
     // missing, then one.
     int window() const { return window_; }
+    // The window the write began with.
+    int first_window() const { return first_window_; }
     bool fell_back() const { return fell_back_; }
 
 private:
-    // One group of writes in flight from pos_; when a reply goes missing the
-    // writer falls back to one block in flight from the group's start.
-    void write_group();
-    void fall_back(std::size_t group_start, std::string_view why);
-    // Reads what is still in flight after the group has ended early, until
-    // `count` replies came or the device stays silent.
-    void drain_replies(std::size_t count);
+    // One request in flight: a block write, or a checkpoint echo that vouches
+    // for every block before `pos`.
+    struct InFlight {
+        std::size_t pos = 0;
+        std::optional<std::uint32_t> checkpoint;
+    };
+    // What a reply to the oldest request in flight says.
+    enum class Match { Taken, Confirmed, OutOfStep };
+
+    // Fills the window in one write to the port.
+    void fill();
+    // Waits for one reply, then takes every other one already in; the reason
+    // when the replies went out of step with the requests.
+    std::optional<std::string> take_replies();
+    Match match(int command, const Bytes& payload);
+    // The first block still in flight (a refusal is that block's).
+    std::size_t first_block_in_flight() const;
+    void fall_back(const std::string& why);
+    // Until the device has answered everything sent so far, or is quiet.
+    void settle() noexcept;
     // A percentage after `done` bytes, kept if it is new.
     void note_percent(std::size_t done);
+    std::optional<int> hand_over();
+    std::optional<int> write_stop_and_wait();
 
     VelkBootloaderCommands& commands_;
     std::shared_ptr<const FirmwareFile> firmware_;
     ProgressCallback on_percent_;
     int window_ = DEFAULT_WRITE_WINDOW;
+    int first_window_ = DEFAULT_WRITE_WINDOW;
     bool fell_back_ = false;
     bool started_ = false;
-    bool failed_ = false;  // after a failure next() refuses to go on
-    std::size_t pos_ = 0;
+    bool finished_ = false;             // failed or stopped: next() refuses to go on
+    std::size_t sent_ = 0;              // the next block to send
+    std::size_t answered_ = 0;          // replies matched in order up to here
+    std::size_t confirmed_ = 0;         // a checkpoint vouched for everything before
+    std::size_t since_checkpoint_ = 0;  // blocks sent since the last checkpoint went out
+    std::uint32_t sequence_ = 0;        // the last echo number sent
+    std::deque<InFlight> in_flight_;
     int previous_ = 0;
-    std::vector<int> due_;  // percentages reached in a group, not yet handed over
+    std::deque<int> due_;  // percentages reached, not yet handed over
 };
 
 class VelkBootloaderCommands : public VelkGeneralCommands {

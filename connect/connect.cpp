@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "connect/frame.h"
 #include "connect/interfaces/adapters.h"
@@ -129,18 +130,43 @@ void VelkConnect::port_failed(const SerialPortError& error) {
 }
 
 void VelkConnect::send(int command, ByteView data) {
+    queue_request(command, data);
+    send_queued();
+}
+
+void VelkConnect::queue_request(int command, ByteView data) {
+    _queued.emplace_back(command, _outgoing.size());
+    append_frame(_outgoing, command, data);
+}
+
+void VelkConnect::send_queued() {
+    if (_queued.empty()) {
+        return;
+    }
+    // Sent or not, the queue is spent: a failed write leaves nothing that
+    // could be sent later by mistake.
+    const Bytes frames = std::exchange(_outgoing, {});
+    const auto queued = std::exchange(_queued, {});
     if (!is_connect()) {
         throw VelkConnectDisconnectedError("link is closed");
     }
-    const Bytes frame = build_frame(command, data);
     try {
-        _serial->write(frame);
+        _serial->write(frames);
     } catch (const SerialPortError& error) {
         port_failed(error);
     }
     if (_trace) {
-        _trace(true, command, data);
+        for (const auto& [command, start] : queued) {
+            const std::size_t size = frame_size_field(ByteView(frames).subspan(start));
+            _trace(true, command,
+                   ByteView(frames).subspan(start + FRAME_SIZE_FIELD_BYTES + FRAME_COMMAND_BYTES,
+                                            size - FRAME_MIN_SIZE));
+        }
     }
+}
+
+bool VelkConnect::input_waiting() const {
+    return is_connect() && _serial->buffered_input() > 0;
 }
 
 Bytes VelkConnect::read(std::size_t size) {

@@ -91,6 +91,14 @@ public:
     void clear();
 
     void send(int command, ByteView data = {});
+    // Requests gathered here leave together with send_queued(), in one
+    // write to the port: a window refilled after a batch of replies costs
+    // one write, not one per request.
+    void queue_request(int command, ByteView data = {});
+    void send_queued();
+    // Whether reply bytes have already arrived, so that a receive() starts
+    // without waiting.
+    bool input_waiting() const;
     std::pair<int, Bytes> receive();
     std::pair<int, Bytes> receive_wait(
         std::chrono::milliseconds timeout = timing::RECEIVE_WAIT_LIMIT);
@@ -132,6 +140,8 @@ private:
     std::optional<PortSource> _port_source;
     std::chrono::milliseconds _default_timeout = timing::READ_TIMEOUT;
     FrameTrace _trace;
+    Bytes _outgoing;                                   // queued frames, back to back
+    std::vector<std::pair<int, std::size_t>> _queued;  // each one's command and start
     IdentityCheck _identity_check;
 };
 

@@ -41,6 +41,12 @@ std::uint32_t _crc_stm32(ByteView data) {
 }
 
 Bytes build_frame(long long command, ByteView payload) {
+    Bytes frame;
+    append_frame(frame, command, payload);
+    return frame;
+}
+
+void append_frame(Bytes& out, long long command, ByteView payload) {
     if (command < 0 || command > 0xFFFF) {
         throw std::out_of_range(fmt::format("frame command {} outside 0..65535", command));
     }
@@ -49,18 +55,17 @@ Bytes build_frame(long long command, ByteView payload) {
             fmt::format("frame payload of {} bytes exceeds {}", payload.size(), FRAME_MAX_PAYLOAD));
     }
     const auto size = FRAME_MIN_SIZE + payload.size();
-    Bytes frame;
-    frame.reserve(FRAME_SIZE_FIELD_BYTES + size);
-    frame.push_back(static_cast<std::uint8_t>(size & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(size >> 8));
-    frame.push_back(static_cast<std::uint8_t>(command & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(command >> 8));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const std::uint32_t crc = _crc_stm32(frame);
+    const std::size_t start = out.size();
+    out.reserve(start + FRAME_SIZE_FIELD_BYTES + size);
+    out.push_back(static_cast<std::uint8_t>(size & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(size >> 8));
+    out.push_back(static_cast<std::uint8_t>(command & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(command >> 8));
+    out.insert(out.end(), payload.begin(), payload.end());
+    const std::uint32_t crc = _crc_stm32(ByteView(out).subspan(start));
     for (int i = 0; i < 4; ++i) {
-        frame.push_back(static_cast<std::uint8_t>((crc >> (8 * i)) & 0xFF));
+        out.push_back(static_cast<std::uint8_t>((crc >> (8 * i)) & 0xFF));
     }
-    return frame;
 }
 
 std::size_t frame_size_field(ByteView head) {

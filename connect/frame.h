@@ -35,6 +35,8 @@ std::uint32_t _crc_stm32(ByteView data);
 // 0..65535 and std::length_error for a payload over FRAME_MAX_PAYLOAD: both
 // are caller bugs, refused before anything reaches a port.
 Bytes build_frame(long long command, ByteView payload = {});
+// The same frame, appended to `out` (several requests in one write).
+void append_frame(Bytes& out, long long command, ByteView payload = {});
 
 struct Frame {
     std::uint16_t command = 0;

@@ -35,6 +35,10 @@ EchoBurst echo_burst(VelkConnect& link, int count);
 inline constexpr int AUTO_WINDOW_BURST = 8;
 // The window asked for as `auto`: chosen by the burst before the erase.
 inline constexpr int WRITE_WINDOW_AUTO = 0;
+// Where this tool picks the window itself (`velk flash`, `--all`, the
+// station, Python's flash()), the burst decides. The firmware window keeps
+// the described one block at a time unless its box says otherwise.
+inline constexpr int DEFAULT_TOOL_WRITE_WINDOW = WRITE_WINDOW_AUTO;
 int window_from_burst(const EchoBurst& burst);
 
 // "median 1.02 ms, p90 1.90 ms, max 2.10 ms over 300 echoes"

@@ -124,7 +124,7 @@ public:
     // opened again on the next one.
     UnitOutcome flash(std::shared_ptr<const FirmwareFile> firmware, bool stay_in_bootloader,
                       bool skip_if_current, const UploadHooks& hooks, const Tick& tick,
-                      int write_window = DEFAULT_WRITE_WINDOW);
+                      int write_window = DEFAULT_TOOL_WRITE_WINDOW);
 
 private:
     void refuse_while_uploading() const;

@@ -180,6 +180,8 @@ struct FlashResult {
     std::size_t image_bytes = 0;
     std::size_t blocks = 0;
     std::size_t bytes_written = 0;
+    int write_window = 0;  // 0: nothing was written
+    bool fell_back = false;
     double seconds = 0;
     double write_bytes_per_second = 0;
     bool stayed_in_bootloader = false;
@@ -335,6 +337,8 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
     result.image_bytes = firmware->image.size();
     result.blocks = firmware->blocks();
     result.bytes_written = report.bytes_written;
+    result.write_window = report.write_window;
+    result.fell_back = report.write_fell_back;
     result.seconds = report.seconds;
     result.write_bytes_per_second =
         report.write_seconds > 0
@@ -524,6 +528,10 @@ void bind_sound_info_and_result(py::module_& m) {
         .def_readonly("image_bytes", &FlashResult::image_bytes)
         .def_readonly("blocks", &FlashResult::blocks)
         .def_readonly("bytes_written", &FlashResult::bytes_written)
+        .def_readonly("write_window", &FlashResult::write_window,
+                      "Block writes in flight the write began with; 0 when nothing was written.")
+        .def_readonly("fell_back", &FlashResult::fell_back,
+                      "A reply went missing or broke, and the rest went one block at a time.")
         .def_readonly("seconds", &FlashResult::seconds, "Whole upload, restarts included.")
         .def_readonly("write_bytes_per_second", &FlashResult::write_bytes_per_second)
         .def_readonly("stayed_in_bootloader", &FlashResult::stayed_in_bootloader)
@@ -628,7 +636,7 @@ void bind_device_class(py::module_& m) {
             "answers; nothing for a device already in it.")
         .def("flash", &flash, py::arg("path"), py::arg("progress") = py::none(),
              py::arg("stay_in_bootloader") = false, py::arg("skip_if_current") = false,
-             py::arg("record") = py::none(), py::arg("window") = py::int_(DEFAULT_WRITE_WINDOW),
+             py::arg("record") = py::none(), py::arg("window") = py::str("auto"),
              py::arg("trusted") = std::vector<std::filesystem::path>{},
              py::arg("allow_downgrade") = false, py::arg("release") = py::none(),
              "Uploads a firmware file (.velkf) exactly as the window and `velk flash` do: the "
@@ -650,9 +658,10 @@ void bind_device_class(py::module_& m) {
              "velk.BadFile when it cannot be). A failed upload's exception has `stage` (where "
              "it ended) and, in the write, `address`.\n\n"
              "window: block writes in flight at once (1 to 64), as `velk flash --window`, or "
-             "'auto': chosen by a burst of echoes in the bootloader before the erase (any echo "
-             "lost: 1). At the first missing reply the upload goes on with one. 1, the default, "
-             "waits for each reply before the next block.\n\n"
+             "'auto', the default: chosen by a burst of echoes in the bootloader before the "
+             "erase (any echo lost: 1). At the first missing reply the upload goes on with one; "
+             "the result's write_window and fell_back say how it went. 1 waits for each reply "
+             "before the next block.\n\n"
              "Signed releases, as `velk flash`: trusted is a list of minisign public key files "
              "trusted besides /etc/velk/trusted-keys/ and ~/.config/velk/trusted-keys/. Where "
              "any key is trusted, only a release signed by one (PATH.release, or release=) is "

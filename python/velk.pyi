@@ -147,6 +147,10 @@ class FlashResult:
     @property
     def bytes_written(self) -> int: ...
     @property
+    def write_window(self) -> int: ...
+    @property
+    def fell_back(self) -> bool: ...
+    @property
     def seconds(self) -> float: ...
     @property
     def write_bytes_per_second(self) -> float: ...
@@ -195,7 +199,7 @@ class Device:
         stay_in_bootloader: bool = False,
         skip_if_current: bool = False,
         record: Optional[_Path] = None,
-        window: Union[int, Literal["auto"]] = 1,
+        window: Union[int, Literal["auto"]] = "auto",
         trusted: Sequence[_Path] = (),
         allow_downgrade: bool = False,
         release: Optional[_Path] = None,

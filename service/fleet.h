@@ -23,7 +23,7 @@ struct UnitJob {
     std::shared_ptr<const FirmwareFile> firmware;
     bool stay_in_bootloader = false;
     bool skip_if_current = false;
-    int write_window = DEFAULT_WRITE_WINDOW;  // block writes in flight at once
+    int write_window = DEFAULT_TOOL_WRITE_WINDOW;  // block writes in flight at once
 };
 
 struct UnitOutcome {

@@ -53,7 +53,7 @@ struct StationOptions {
     bool repeat = false;  // a unit unplugged and plugged in again is flashed again
     bool skip_if_current = false;
     bool stay_in_bootloader = false;
-    int write_window = DEFAULT_WRITE_WINDOW;  // block writes in flight at once
+    int write_window = DEFAULT_TOOL_WRITE_WINDOW;  // block writes in flight at once
     std::chrono::milliseconds search_limit = timing::DEVICE_TIMEOUT;
     // A unit counts as unplugged once no port has shown it for this long
     // (its own restarts during an upload are shorter).

@@ -133,6 +133,8 @@ UnitRecord record_of(const UnitOutcome& outcome) {
             record.device_md5 = to_hex(report.device_md5);
         }
     }
+    record.write_window = report.write_window;
+    record.fell_back = report.write_fell_back;
     record.seconds = report.seconds;
     return record;
 }
@@ -158,6 +160,13 @@ std::string iso8601_utc(std::chrono::system_clock::time_point time) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     return fmt::format("{}.{:03}Z", text, millis);
+}
+
+void insert_write_window(QJsonObject& object, int write_window, bool fell_back) {
+    if (write_window > 0) {
+        object.insert(QStringLiteral("write_window"), write_window);
+        object.insert(QStringLiteral("fell_back"), fell_back);
+    }
 }
 
 QJsonObject record_json(const UnitRecord& record) {
@@ -236,6 +245,7 @@ QJsonObject record_json(const UnitRecord& record) {
     if (!record.device_md5.empty()) {
         object.insert(QStringLiteral("device_md5"), q(record.device_md5));
     }
+    insert_write_window(object, record.write_window, record.fell_back);
     object.insert(QStringLiteral("seconds"), record.seconds);
     if (!record.tool.empty()) {
         object.insert(QStringLiteral("tool"), q(record.tool));

@@ -53,6 +53,10 @@ struct UnitRecord {
     std::string stage;                   // failed, mismatch: where the upload ended ("write")
     std::optional<std::size_t> address;  // failed in the write: the block that failed
     std::string device_md5;              // mismatch: the device's digest (hex)
+    // Block writes in flight the write began with (0: nothing was written),
+    // and whether it fell back to one.
+    int write_window = 0;
+    bool fell_back = false;
     double seconds = 0;
     // Filled in by the record file: which tool wrote the line, and where.
     std::string tool;
@@ -74,6 +78,9 @@ UnitRecord record_of_left(const ProbedDevice& device, const std::string& why,
 std::string iso8601_utc(std::chrono::system_clock::time_point time);
 
 QJsonObject record_json(const UnitRecord& record);
+// "write_window" and "fell_back", where a write began: the record's keys,
+// which the CLI's JSON shares.
+void insert_write_window(QJsonObject& object, int write_window, bool fell_back);
 
 class RecordError : public std::runtime_error {
 public:

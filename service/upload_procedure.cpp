@@ -242,6 +242,7 @@ UploadProcedure::Step UploadProcedure::write() {
     Q_EMIT link_.events().upload_write_progress(0, image_bytes);
     FlashWriter writer =
         bootloader().flash_write_async(firmware_, link_.block_progress(), write_window_);
+    result_.write_window = writer.first_window();
     if (writer.window() > 1) {
         logger()->info("Writing with up to {} blocks in flight", writer.window());
     }
@@ -252,21 +253,33 @@ UploadProcedure::Step UploadProcedure::write() {
         } catch (...) {
             // A refused or lost block is reported where it was, not at the
             // last percentage handed over.
-            result_.bytes_written = writer.bytes_written();
+            note_written(writer);
             throw;
         }
-        result_.bytes_written = writer.bytes_written();
+        note_written(writer);
         if (!percentage) {
             return Step::Verify;
         }
         emit_progress(UploadStage::Write, *percentage);
         Q_EMIT link_.events().upload_write_progress(static_cast<qint64>(result_.bytes_written),
                                                     image_bytes);
-        if (link_.stop_requested()) {
-            throw VelkFailure(FailureKind::Stopped, "stopped before the whole image was written");
+        if (link_.stop_requested() || link_.cancel_requested()) {
+            // Between blocks: what is in flight is answered first, so the
+            // link is fit for what comes next and the count is true.
+            writer.stop();
+            note_written(writer);
+            if (link_.stop_requested()) {
+                throw VelkFailure(FailureKind::Stopped,
+                                  "stopped before the whole image was written");
+            }
+            check_cancel();
         }
-        check_cancel();
     }
+}
+
+void UploadProcedure::note_written(const FlashWriter& writer) {
+    result_.bytes_written = writer.bytes_written();
+    result_.write_fell_back = writer.fell_back();
 }
 
 UploadProcedure::Step UploadProcedure::verify() {

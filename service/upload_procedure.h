@@ -105,6 +105,8 @@ private:
 
     VelkBootloaderCommands& bootloader();
     void check_cancel() const;
+    // Where the writer stands, into the result.
+    void note_written(const FlashWriter& writer);
     UploadResult cancelled();
     // The described text and percentage, then the typed progress.
     void emit_progress(UploadStage stage, int percent);

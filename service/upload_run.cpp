@@ -196,6 +196,8 @@ private:
     void on_result(const UploadResult& result) {
         report_.release_checks = result.release_checks;
         report_.bytes_written = result.bytes_written;
+        report_.write_window = result.write_window;
+        report_.write_fell_back = result.write_fell_back;
         report_.image_bytes = result.image_bytes;
         report_.stage = result.stage;
         report_.device_md5 = result.device_md5;

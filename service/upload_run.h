@@ -17,6 +17,7 @@
 #include "connect/connect.h"
 #include "connect/failure.h"
 #include "connect/firmware_file.h"
+#include "connect/link_probe.h"
 #include "service/device_worker.h"
 #include "service/timing.h"
 
@@ -32,7 +33,7 @@ struct UploadOptions {
     // size already matches is left as it is and sent back to its application.
     bool skip_if_current = false;
     // Block writes in flight at once; one is the described stop-and-wait.
-    int write_window = DEFAULT_WRITE_WINDOW;
+    int write_window = DEFAULT_TOOL_WRITE_WINDOW;
     // Bound to this unit: the worker connects only to the device that
     // answers with this UID, whatever its port is called after a restart.
     std::optional<Bytes> uid;
@@ -64,6 +65,10 @@ struct UploadReport {
     std::string device;            // the name the device answered with at the end
     std::string software_version;  // "1.2.3", where the device reported one
     std::size_t bytes_written = 0;
+    // Block writes in flight the write began with (0: no write began), and
+    // whether it fell back to one.
+    int write_window = 0;
+    bool write_fell_back = false;
     Bytes device_md5;  // the device's digest, once it was asked
     double seconds = 0;
     double write_seconds = 0;

@@ -41,6 +41,10 @@ struct UploadResult {
     QString path;
     std::size_t bytes_written = 0;  // of the image
     std::size_t image_bytes = 0;    // 0 when the file was never read
+    // Block writes in flight the write began with; 0 when it never began.
+    int write_window = 0;
+    // A reply went missing or broke, and the rest went one block at a time.
+    bool write_fell_back = false;
     // The device's digest over the file's size, once it was asked (a
     // mismatch shows it).
     Bytes device_md5;

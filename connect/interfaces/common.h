@@ -138,6 +138,9 @@ public:
     // until nothing has arrived for `quiet` (zero: only what is waiting now).
     // Returns the number of bytes discarded. Throws SerialPortError.
     virtual std::size_t discard_input(std::chrono::milliseconds quiet) = 0;
+    // Input already taken from the system and not yet read: reading that
+    // much does not wait. Zero where the adapter cannot tell.
+    virtual std::size_t buffered_input() const { return 0; }
     // Why the last connect() failed to open its port; no value after a
     // successful one.
     virtual std::optional<PortOpenProblem> last_open_problem() const { return std::nullopt; }

@@ -369,6 +369,10 @@ std::size_t SerialPort::discard_input(std::chrono::milliseconds quiet) {
     return count;
 }
 
+std::size_t SerialPort::buffered_input() const {
+    return is_open() ? static_cast<std::size_t>(std::max<qint64>(port_->bytesAvailable(), 0)) : 0;
+}
+
 // ---------------------------------------------------------------------------
 
 SerialPortAdapter::SerialPortAdapter(PortLister lister) : lister_(std::move(lister)) {}
@@ -444,6 +448,10 @@ void SerialPortAdapter::set_timeout(std::chrono::milliseconds timeout) {
 
 std::size_t SerialPortAdapter::discard_input(std::chrono::milliseconds quiet) {
     return held().discard_input(quiet);
+}
+
+std::size_t SerialPortAdapter::buffered_input() const {
+    return port_ ? port_->buffered_input() : 0;
 }
 
 }  // namespace velk

@@ -59,6 +59,7 @@ public:
     void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     std::chrono::milliseconds timeout() const { return timeout_; }
     std::size_t discard_input(std::chrono::milliseconds quiet);
+    std::size_t buffered_input() const;
 
 private:
     QSerialPort& open_port();
@@ -95,6 +96,7 @@ public:
     Bytes readline() final;
     void set_timeout(std::chrono::milliseconds timeout) final;
     std::size_t discard_input(std::chrono::milliseconds quiet) final;
+    std::size_t buffered_input() const final;
     std::optional<PortOpenProblem> last_open_problem() const final { return open_problem_; }
     void clear_open_problem() final { open_problem_.reset(); }
 

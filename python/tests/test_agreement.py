@@ -25,7 +25,8 @@ def test_flash_tells_what_every_front_end_tells(start_sim, workdir, case):
         data[4] ^= 0xFF  # the header no longer describes the image
         path.write_bytes(bytes(data))
     skip = case.get("already_current", False)
-    window = case.get("write_window", 1)
+    # "default": nothing asked, flash()'s own default.
+    window = {} if case.get("write_window") == "default" else {"window": case.get("write_window", 1)}
     record = workdir / "record.jsonl"
     stages = []
     with velk.connect(port=sim.link, timeout=5) as dev:
@@ -33,15 +34,17 @@ def test_flash_tells_what_every_front_end_tells(start_sim, workdir, case):
             assert dev.flash(path).outcome == "verified"
         if case["error_kind"]:
             with pytest.raises(velk.Error) as raised:
-                dev.flash(path, skip_if_current=skip, record=record, window=window)
+                dev.flash(path, skip_if_current=skip, record=record, **window)
             error = raised.value
             assert error.kind == case["error_kind"]
             assert error.stage == (case["stage_name"] or None)
             assert (error.address is not None) == case["has_address"]
         else:
             result = dev.flash(path, progress=lambda stage, _: stages.append(stage),
-                               skip_if_current=skip, record=record, window=window)
+                               skip_if_current=skip, record=record, **window)
             assert (result.outcome, result.already_current) == (case["outcome"], skip)
+            if "used_window" in case:
+                assert (result.write_window, result.fell_back) == (case["used_window"], case.get("fell_back", False))
             assert stages[-1] == "app"
             assert "erase" not in stages if skip else "write" in stages
 
@@ -62,6 +65,8 @@ def test_flash_tells_what_every_front_end_tells(start_sim, workdir, case):
     assert line["uid"]
     if case["outcome"] == "mismatch":
         assert len(line["device_md5"]) == 32
+    if "used_window" in case:
+        assert (line.get("write_window"), line.get("fell_back")) == (case["used_window"], case.get("fell_back", False))
 
 
 def test_an_unwritable_record_stops_the_upload_before_the_device_is_touched(dev, tank, workdir):

@@ -63,13 +63,13 @@ protected:
     }
 
     velk::testing::PathOutcome run_path(Path path, const QString& firmware, const QString& record,
-                                        bool skip, int write_window) {
+                                        bool skip, std::optional<int> write_window) {
         QStringList upload{firmware, "--record", record};
         if (skip) {
             upload << "--skip-if-current";
         }
-        if (write_window != 1) {
-            upload << "--window" << QString::number(write_window);
+        if (write_window) {
+            upload << "--window" << QString::number(*write_window);
         }
         return velk::testing::run_upload_path(path, {"--port", link_, "--timeout", "5"}, upload);
     }
@@ -144,6 +144,14 @@ TEST_P(PathAgreement, EveryPathTellsTheSameOutcome) {
     }
     if (c.outcome == "mismatch") {
         EXPECT_EQ(line.value("device_md5").toString().size(), 32) << where;
+    }
+    // Which window the write began with, and whether it fell back: the record
+    // and the unit's JSON object say the same.
+    if (c.used_window >= 0) {
+        for (const QJsonObject* told : {&line, &got.unit}) {
+            EXPECT_EQ(told->value("write_window").toInt(-1), c.used_window) << where;
+            EXPECT_EQ(told->value("fell_back").toBool(!c.fell_back), c.fell_back) << where;
+        }
     }
 }
 

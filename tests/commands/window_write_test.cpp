@@ -193,16 +193,44 @@ TEST_F(WindowWrite, WindowOfOneIsStopAndWait) {
     }
 }
 
-// The dropping device loses all but the first of a group: one second of
-// silence, then the group again from its start with one block in flight.
+// The window slides: a reply frees a slot and the next block goes out at
+// once, without waiting for the rest of the window. Each block takes 2 ms to
+// program and its reply leaves as soon as it is done, so the reply of the
+// last block of a full window leaves well after the first one's: by then the
+// block after the window must have reached the device.
+TEST_F(WindowWrite, TheNextBlockGoesOutAsSoonAsAReplyFreesASlot) {
+    constexpr int WINDOW = 8;
+    open_on(sim::UsbBus{microseconds(0), microseconds(2000), sim::BusyMode::Queue});
+    const auto firmware = firmware_of(sample_image(48 * FIRMWARE_BLOCK_SIZE));
+    FlashWriter writer = as<VelkBootloaderCommands>().flash_write_async(
+        firmware, [](int) {}, WINDOW);
+    write_all(writer);
+    EXPECT_TRUE(flash_holds(firmware->image));
+    const auto events = write_events();
+    // For every block k past the first window: the request of k came before
+    // the reply of block k - 1 left.
+    std::vector<std::size_t> request_at;
+    std::vector<std::size_t> reply_at;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        (events[i].request ? request_at : reply_at).push_back(i);
+    }
+    ASSERT_EQ(request_at.size(), firmware->blocks());
+    ASSERT_EQ(reply_at.size(), firmware->blocks());
+    for (std::size_t k = WINDOW; k < firmware->blocks(); ++k) {
+        EXPECT_LT(request_at[k], reply_at[k - 1])
+            << "block " << k << " waited for the replies of the whole window";
+    }
+}
+
+// The dropping device loses every request that arrives while it is busy: of
+// the first window only the first is taken. The replies that come are
+// matched to the wrong blocks until a checkpoint shows it, and the write
+// goes again from the start with one block in flight.
 TEST_F(WindowWrite, OnTheDroppingDeviceItFallsBackToOneInFlightAndWritesAll) {
     open_on(FULL_SPEED_DROP);
     LogCapture log;
     write_falling_back(1024);
-    // Which reply of the group went missing first depends on how many of its
-    // requests the device took; the group is written again from its start.
-    EXPECT_EQ(count_lines(log, "Block writes: no reply for the block at ",
-                          "; writing again from 0 with one block in flight"),
+    EXPECT_EQ(count_lines(log, "Block writes: ", "; writing again from 0 with one block in flight"),
               1);
 
     // After the fall-back, every request is answered before the next.
@@ -213,23 +241,28 @@ TEST_F(WindowWrite, OnTheDroppingDeviceItFallsBackToOneInFlightAndWritesAll) {
     const auto again = std::find_if(first_dropped, events.end(), [](const auto& e) {
         return e.request && e.note.empty() && e.pos == 0;
     });
-    ASSERT_NE(again, events.end()) << "the group was not written again from its start";
+    ASSERT_NE(again, events.end()) << "the image was not written again from its start";
     EXPECT_EQ(most_in_flight({again, events.end()}), 1);
     EXPECT_EQ(std::count_if(again, events.end(), [](const auto& e) { return e.note == "busy"; }),
               0);
 }
 
-// A request lost in the middle of a group: the replies that did come may
-// belong to later blocks, so the whole group goes again. A second loss,
-// with one block in flight, is the described repeat and keeps it at one.
-TEST_F(WindowWrite, ALostRequestInAGroupWritesTheGroupAgainAndASecondLossKeepsOne) {
+// A request lost in the middle of a full window: the replies after it are
+// taken for the blocks before their own, so counting them cannot find the
+// hole. The next checkpoint comes too early, and the write goes again from
+// the last block a checkpoint vouched for (the first checkpoint follows the
+// first window, 8 blocks in). A second loss, with one block in flight, is
+// the described repeat and keeps it at one.
+TEST_F(WindowWrite, ALostRequestInAFullWindowWritesAgainFromTheLastCheckpoint) {
     sim::Faults faults;
-    faults.lost_writes = {11, 40};  // the 11th block write is block 10, third of group 8..15
+    // The 11th block write is block 10; the 70th is the sixth of the writes
+    // again from block 8, one at a time.
+    faults.lost_writes = {11, 70};
     open_on(FULL_SPEED_QUEUE, faults);
     LogCapture log;
     write_falling_back(1024);
-    EXPECT_EQ(log.count("Block writes: no reply for the block at 240; writing again from 128 with "
-                        "one block in flight"),
+    EXPECT_EQ(count_lines(log, "Block writes: the replies went out of step before the block at ",
+                          "; writing again from 128 with one block in flight"),
               1);
     EXPECT_EQ(log.count("Exchange error, repeat. Attempt number: 2"), 1);
 
@@ -238,18 +271,21 @@ TEST_F(WindowWrite, ALostRequestInAGroupWritesTheGroupAgainAndASecondLossKeepsOn
         std::find_if(events.begin(), events.end(), [](const auto& e) { return e.note == "lost"; });
     ASSERT_NE(lost, events.end());
     EXPECT_EQ(lost->pos, 160U);
-    // The first request after the group's last is block 8 again.
+    // Every block after the lost one went out before the write went again.
     const auto again =
         std::find_if(lost, events.end(), [](const auto& e) { return e.request && e.pos == 128; });
     ASSERT_NE(again, events.end());
-    EXPECT_EQ(std::count_if(lost, again, [](const auto& e) { return e.request; }), 6)
-        << "blocks 10..15 of the group went out before it was written again";
+    EXPECT_EQ(std::count_if(lost + 1, again, [](const auto& e) { return e.request; }), 64 - 11);
     EXPECT_EQ(most_in_flight({again, events.end()}), 1);
+    // Block 8 onwards once more, one of them twice.
+    EXPECT_EQ(std::count_if(again, events.end(), [](const auto& e) { return e.request; }),
+              64 - 8 + 1);
 }
 
-// A broken reply in a group: the rest of the group's replies are read off
-// the link, and the group goes again from its start with one in flight.
-TEST_F(WindowWrite, ABrokenReplyInAGroupWritesTheGroupAgain) {
+// A broken reply: whatever else was in flight is taken off the link, and
+// the write goes again from the last checkpoint (none yet: the start) with
+// one in flight.
+TEST_F(WindowWrite, ABrokenReplyWritesAgainFromTheLastCheckpoint) {
     open_on(FULL_SPEED_QUEUE);
     sim::Faults faults;
     faults.corrupt_checksum_reply = 3;  // counted from now: the third block's reply
@@ -259,17 +295,19 @@ TEST_F(WindowWrite, ABrokenReplyInAGroupWritesTheGroupAgain) {
     EXPECT_EQ(count_lines(log, "Block writes: a broken reply for the block at 32: ",
                           "; writing again from 0 with one block in flight"),
               1);
-    // Eight in the group, then all 32 blocks again one at a time.
+    // All 32 blocks again one at a time, after at most the first window.
     const auto events = write_events();
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.request; }),
-              8 + 32);
+    const long requests =
+        std::count_if(events.begin(), events.end(), [](const auto& e) { return e.request; });
+    EXPECT_GE(requests, 8 + 32);
+    EXPECT_LE(requests, 16 + 32);
 }
 
-// The device refuses the block past its flash, the fifth of the third group:
-// the write ends with the refusal, counted up to the refused block only; the
-// rest of the group's replies are taken off the link, so it is fit for the
-// next request.
-TEST_F(WindowWrite, ARefusedBlockInAGroupEndsTheWriteThere) {
+// The device refuses the block past its flash while the window is full: the
+// write ends with the refusal, counted up to the refused block only; nothing
+// more is sent, and what was in flight is taken off the link, so it is fit
+// for the next request.
+TEST_F(WindowWrite, ARefusalWhileTheWindowIsFullEndsTheWriteThere) {
     open_on(FULL_SPEED_QUEUE, {}, 20 * FIRMWARE_BLOCK_SIZE);
     auto& boot = as<VelkBootloaderCommands>();
     const auto firmware = firmware_of(sample_image(32 * FIRMWARE_BLOCK_SIZE));
@@ -285,16 +323,19 @@ TEST_F(WindowWrite, ARefusedBlockInAGroupEndsTheWriteThere) {
     EXPECT_EQ(writer.bytes_written(), 20 * FIRMWARE_BLOCK_SIZE);
     EXPECT_THROW(writer.next(), std::logic_error);
     EXPECT_FALSE(writer.fell_back());
-    // Nothing past the group went out, and the link answers the next request.
+    // At most a window past the refused block went out.
     const auto events = write_events();
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.request; }),
-              24);
+    const long requests =
+        std::count_if(events.begin(), events.end(), [](const auto& e) { return e.request; });
+    EXPECT_GT(requests, 20);
+    EXPECT_LE(requests, 20 + 8);
     EXPECT_TRUE(boot.ping());
     EXPECT_TRUE(link->is_connect());
 }
 
-// Another command's reply in a group is a mismatch, as it is stop-and-wait.
-TEST_F(WindowWrite, AReplyToAnotherCommandInAGroupIsAMismatch) {
+// Another command's reply among the block writes' is a mismatch, as it is
+// stop-and-wait.
+TEST_F(WindowWrite, AReplyToAnotherCommandIsAMismatch) {
     sim::Faults faults;
     faults.wrong_command[protocol::COMMAND_WRITE] = protocol::COMMAND_ECHO;
     open_on(FULL_SPEED_QUEUE, faults);
@@ -305,15 +346,18 @@ TEST_F(WindowWrite, AReplyToAnotherCommandInAGroupIsAMismatch) {
     EXPECT_EQ(writer.bytes_written(), 0U);
 }
 
-// A stop at a hand-over leaves nothing in flight: every block sent has been
-// answered, and nothing more goes out.
-TEST_F(WindowWrite, AHandOverComesWithNothingInFlight) {
+// A stop at a hand-over lands between blocks: the replies of what was in
+// flight are taken and counted, nothing more goes out, and the next
+// request's reply is its own.
+TEST_F(WindowWrite, AStopTakesWhatIsInFlightAndSendsNothingMore) {
     open_on(FULL_SPEED_QUEUE);
     const auto firmware = firmware_of(sample_image(4096));
     FlashWriter writer = as<VelkBootloaderCommands>().flash_write_async(
         firmware, [](int) {}, 16);
     ASSERT_TRUE(writer.next());
     ASSERT_TRUE(writer.next());
+    writer.stop();
+    EXPECT_THROW(writer.next(), std::logic_error);
     const std::size_t written = writer.bytes_written();
     EXPECT_GT(written, 0U);
     EXPECT_LT(written, firmware->image.size());
@@ -324,6 +368,8 @@ TEST_F(WindowWrite, AHandOverComesWithNothingInFlight) {
     const long replies = static_cast<long>(events.size()) - requests;
     EXPECT_EQ(requests, replies);
     EXPECT_EQ(static_cast<std::size_t>(requests) * FIRMWARE_BLOCK_SIZE, written);
+    EXPECT_TRUE(flash_holds(
+        Bytes(firmware->image.begin(), firmware->image.begin() + static_cast<long>(written))));
 }
 
 }  // namespace

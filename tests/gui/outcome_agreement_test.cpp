@@ -95,7 +95,9 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
             << firmware().check_label->text().toStdString();
         window->device_worker->add_command(QueuedCommand::update_firmware(file));
     } else {
-        firmware().window_box->setValue(c.write_window);
+        if (c.write_window) {
+            firmware().window_box->setValue(*c.write_window);
+        }
         QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     }
     ASSERT_TRUE(wait_until([&] { return !results.empty(); }, 60s));
@@ -124,12 +126,24 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
     args << c.sim_args;
     SimProcess sim(args, link);
     ASSERT_TRUE(sim.wait_present(10s)) << sim.output().toStdString();
-    const VelkRun run = run_velk({"--port", link, "--timeout", "5", "--json", "flash", "--window",
-                                  QString::number(c.write_window), file});
+    QStringList tool_args{"--port", link, "--timeout", "5", "--json", "flash"};
+    if (c.write_window) {
+        tool_args << "--window" << QString::number(*c.write_window);
+    }
+    const VelkRun run = run_velk(tool_args << file);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.describe();
     const QJsonObject json = run.json();
     EXPECT_EQ(json.value("ok").toBool(), c.exit_code == 0) << run.describe();
     EXPECT_EQ(json.value("error_kind").toString().toStdString(), c.error_kind) << run.describe();
+
+    // The window begins with the window asked for, or one block at a time
+    // when asked nothing; the tool's default is its own.
+    if (c.used_window >= 0) {
+        EXPECT_EQ(result.write_window, c.write_window.value_or(DEFAULT_WRITE_WINDOW));
+        EXPECT_EQ(result.write_fell_back, c.write_window && c.fell_back);
+        EXPECT_EQ(json.value("write_window").toInt(-1), c.used_window) << run.describe();
+        EXPECT_EQ(json.value("fell_back").toBool(!c.fell_back), c.fell_back) << run.describe();
+    }
 
     // And the worker's typed result says the same as the tool and the table.
     if (!c.stage_name.empty()) {

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -31,7 +32,13 @@ struct UploadCase {
     bool has_address = false;  // a failure in the write names its block
     std::string window;        // the window's box: "verified", "mismatch", "failed"
     QStringList fronts;        // where the case can be asked
-    int write_window = 1;      // block writes in flight each front end asks for
+    // Block writes in flight each front end asks for; no value: nothing is
+    // asked, and each front end takes its own default.
+    std::optional<int> write_window = 1;
+    // The window the write began with, as the record, the JSON and the typed
+    // result say; -1: not checked. The firmware window's own default is one.
+    int used_window = -1;
+    bool fell_back = false;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const UploadCase& c) {
@@ -64,7 +71,13 @@ inline std::vector<UploadCase> upload_cases(const QString& front) {
         c.stage_name = row.value("stage_name").toString().toStdString();
         c.has_address = row.value("has_address").toBool();
         c.window = row.value("window").toString().toStdString();
-        c.write_window = row.value("write_window").toInt(1);
+        if (row.value("write_window").toString() == QStringLiteral("default")) {
+            c.write_window.reset();
+        } else {
+            c.write_window = row.value("write_window").toInt(1);
+        }
+        c.used_window = row.value("used_window").toInt(-1);
+        c.fell_back = row.value("fell_back").toBool();
         for (const QJsonValue& name : row.value("fronts").toArray()) {
             c.fronts << name.toString();
         }

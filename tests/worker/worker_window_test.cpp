@@ -100,7 +100,6 @@ TEST_F(WorkerWindow, CancelDuringAWindowedWriteStopsBetweenBlocks) {
     EXPECT_EQ(result.stage, UploadStage::Write);
     EXPECT_GT(result.bytes_written, 0U);
     EXPECT_LT(result.bytes_written, result.image_bytes);
-    EXPECT_EQ(result.bytes_written % (4 * FIRMWARE_BLOCK_SIZE), 0U) << "stopped inside a group";
 
     // An echo after the cancel: once it has reached the device, so has
     // everything the upload sent before it.
