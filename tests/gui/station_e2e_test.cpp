@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -98,7 +99,16 @@ TEST(StationEndToEnd, FourUnitsOnTheHubRunningAndFinished) {
             },
             30s));
         EXPECT_EQ(state_of(3), UnitTile::State::Failed);
-        EXPECT_EQ(window.tile(uid(3))->stage_label->text(), QStringLiteral("Unplugged at 26%"));
+        // With several blocks in flight the replies the unit sent just before
+        // it went are lost with it: the tile says where the last reply in
+        // stopped, never past the 100 blocks it took (26%), at most a window
+        // of 8 short of them.
+        const QString gone_text = window.tile(uid(3))->stage_label->text();
+        const QRegularExpressionMatch gone_at =
+            QRegularExpression(QStringLiteral("^Unplugged at (\\d+)%$")).match(gone_text);
+        ASSERT_TRUE(gone_at.hasMatch()) << gone_text.toStdString();
+        EXPECT_LE(gone_at.captured(1).toInt(), 100 * 100 / 384);
+        EXPECT_GE(gone_at.captured(1).toInt(), (100 - 8) * 100 / 384);
         QTest::mouseClick(window.stop_button, Qt::LeftButton);
         ASSERT_TRUE(wait_until([&] { return !window.is_running(); }, 30s));
         EXPECT_EQ(window.tile_count(), 4U);
