@@ -166,8 +166,9 @@ Timing wait_for_child(pid_t pid, Clock::time_point start, const std::string& wha
 }
 
 Timing velk_flash(const std::string& link, const std::string& firmware) {
-    std::vector<std::string> args{VELK_CLI_PATH, "--port", link,
-                                  "flash",       firmware, "--stay-in-bootloader"};
+    // One block in flight, as the raw client: the same frames, one at a time.
+    std::vector<std::string> args{VELK_CLI_PATH,          "--port",   link, "flash", firmware,
+                                  "--stay-in-bootloader", "--window", "1"};
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());

@@ -2,8 +2,8 @@
 # The USB rig's figures (README, Benchmarks): in one guest boot, the floor of
 # the ttyACM<->ttyGS path (velk_bench_usb_floor: plain POSIX ping-pong), the
 # tool's echo round trip (velk link-test), uploads of 32 and 120 KiB at
-# windows 1, 8 and 16 beside the floor for the same number of blocks, and
-# app->app. Not asserted; TCG makes every figure slower than a real PC's.
+# windows 1, 4, 8, 16, 32 and auto beside the floor for the same number of
+# blocks, and app->app. Not asserted; TCG makes every figure slower than a real PC's.
 #   bench/usb_rig_bench.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -144,25 +144,32 @@ void VelkConnect::send_queued() {
         return;
     }
     // Sent or not, the queue is spent: a failed write leaves nothing that
-    // could be sent later by mistake.
-    const Bytes frames = std::exchange(_outgoing, {});
-    const auto queued = std::exchange(_queued, {});
+    // could be sent later by mistake. The buffers keep their room for the
+    // next batch.
+    const auto spent = [this] {
+        _outgoing.clear();
+        _queued.clear();
+    };
     if (!is_connect()) {
+        spent();
         throw VelkConnectDisconnectedError("link is closed");
     }
     try {
-        _serial->write(frames);
+        _serial->write(_outgoing);
     } catch (const SerialPortError& error) {
+        spent();
         port_failed(error);
     }
     if (_trace) {
-        for (const auto& [command, start] : queued) {
-            const std::size_t size = frame_size_field(ByteView(frames).subspan(start));
-            _trace(true, command,
-                   ByteView(frames).subspan(start + FRAME_SIZE_FIELD_BYTES + FRAME_COMMAND_BYTES,
-                                            size - FRAME_MIN_SIZE));
+        for (const auto& [command, start] : _queued) {
+            const ByteView frame = ByteView(_outgoing).subspan(start);
+            const std::size_t size = frame_size_field(frame);
+            _trace(
+                true, command,
+                frame.subspan(FRAME_SIZE_FIELD_BYTES + FRAME_COMMAND_BYTES, size - FRAME_MIN_SIZE));
         }
     }
+    spent();
 }
 
 bool VelkConnect::input_waiting() const {
