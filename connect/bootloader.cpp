@@ -198,10 +198,15 @@ FlashWriter::Match FlashWriter::match(int command, const Bytes& payload) {
             confirmed_ = oldest.pos;
             return Match::Confirmed;
         }
-        // A later checkpoint: replies of blocks before it never came.
-        const bool ours = std::any_of(in_flight_.begin(), in_flight_.end(), [&](const auto& entry) {
-            return entry.checkpoint && payload == checkpoint_payload(*entry.checkpoint);
-        });
+        // A later checkpoint: replies of blocks before it never came. Or the
+        // checkpoint's own reply with other bytes than it carried: the count
+        // cannot be trusted either way, and one block at a time needs no
+        // checkpoints.
+        const bool ours =
+            oldest.checkpoint ||
+            std::any_of(in_flight_.begin(), in_flight_.end(), [&](const auto& entry) {
+                return entry.checkpoint && payload == checkpoint_payload(*entry.checkpoint);
+            });
         if (ours) {
             return Match::OutOfStep;
         }

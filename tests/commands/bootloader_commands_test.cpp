@@ -189,6 +189,30 @@ TEST_F(Bootloader, StoppedWriterWritesNothingMore) {
     EXPECT_EQ(out.text(), "8%\n");
 }
 
+// A device that answers an echo with other bytes than it was sent cannot
+// vouch for the blocks before a checkpoint: the windowed write goes on one
+// block at a time from the start, and every block is written, rather than
+// failing an upload the device would take.
+TEST_F(Bootloader, CheckpointAnsweredWithOtherBytesFallsBackToOneInFlight) {
+    device.reply(VelkConnect::COMMAND_ECHO, Bytes{0x70, 0x69, 0x6E, 0x67});  // "ping"
+    LogCapture log;
+    FlashWriter writer = commands.flash_write_async(
+        firmware(64 * 16), [](int) {}, 8);
+    while (writer.next()) {
+    }
+    EXPECT_TRUE(writer.fell_back());
+    EXPECT_EQ(writer.window(), 1);
+    EXPECT_EQ(writer.bytes_written(), 64U * 16);
+    EXPECT_EQ(log.count("Block writes: the replies went out of step before the block at 128; "
+                        "writing again from 0 with one block in flight"),
+              1);
+    // The windowed part, then all 64 blocks again, the last of them last.
+    const auto writes = device.requests_of(B::COMMAND_WRITE);
+    ASSERT_GE(writes.size(), 64U + 8);
+    EXPECT_EQ(bytes_to_uint(ByteView(writes[writes.size() - 64].payload).first(4)), 0U);
+    EXPECT_EQ(bytes_to_uint(ByteView(writes.back().payload).first(4)), 63U * 16);
+}
+
 TEST_F(Bootloader, BlockWriteRepeatedAfterATimeout) {
     LogCapture log;
     device.silent_first(B::COMMAND_WRITE, 1);
