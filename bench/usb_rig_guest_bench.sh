@@ -34,7 +34,7 @@ echo "== floor: plain POSIX over $acm <-> $device_tty"
 "$floor" "$acm" "$device_tty" 12 12 1 1000 | sed 's/^/echo 12 B:    /'
 for size in 32 120; do
   blocks=$((size * 1024 / 16))
-  for window in 1 8 16; do
+  for window in 1 4 8 16 32; do
     "$floor" "$acm" "$device_tty" 28 8 "$window" "$blocks" | sed "s/^/writes ${size} KiB: /"
   done
 done
@@ -56,7 +56,9 @@ if sys.argv[1] == "link-test":
         p = result[part]
         print(f"echo round trip, {part}: median {p['median_ms']:.2f} ms, p90 {p['p90_ms']:.2f} ms")
 else:
-    print(f"flash {sys.argv[2]} KiB, window {sys.argv[3]}: {result.get('outcome')}, "
+    print(f"flash {sys.argv[2]} KiB, window {sys.argv[3]} (began with "
+          f"{result.get('write_window')}, fell back: {result.get('fell_back')}): "
+          f"{result.get('outcome')}, "
           f"write {result.get('write_bytes_per_second', 0) / 1024:.1f} KiB/s, "
           f"app->app {result.get('seconds', 0):.2f} s")
 PY
@@ -64,7 +66,7 @@ PY
 for size in 32 120; do
   head -c $((size * 1024)) /dev/urandom >"$work/app$size.bin"
   "$velk" pack "$work/app$size.bin" -o "$work/app$size.velkf" >/dev/null
-  for window in 1 8 16; do
+  for window in 1 4 8 16 32 auto; do
     for round in 1 2 3; do
       "$velk" --json flash --window "$window" "$work/app$size.velkf" 2>/dev/null |
         python3 "$work/figures.py" flash "$size" "$window" | sed "s/^/round $round: /"
