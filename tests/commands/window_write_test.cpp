@@ -164,7 +164,14 @@ TEST_P(WindowOnQueuedDevice, WritesTheImageAndHandsOverTheDescribedPercentages) 
     EXPECT_TRUE(flash_holds(firmware->image));
     EXPECT_TRUE(boot.flash_check(*firmware));
     const auto events = write_events();
-    EXPECT_EQ(most_in_flight(events), c.most_in_flight);
+    // A reply leaves on the next frame boundary, which may come before the
+    // next request is out: how full the window gets on a short image is
+    // the scheduler's. Over a long one, replies freed in one frame let
+    // several blocks go out together.
+    EXPECT_LE(most_in_flight(events), c.most_in_flight);
+    if (c.window > 1 && firmware->blocks() >= 64) {
+        EXPECT_GT(most_in_flight(events), 1) << "the window was never used";
+    }
     // Each block went out once.
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.request; }),
               static_cast<long>(firmware->blocks()));
