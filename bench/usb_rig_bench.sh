@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The USB rig's figures (README, Benchmarks): in one guest boot, the floor of
+# The USB rig's figures (docs/developer/benchmarks.md): in one guest boot, the floor of
 # the ttyACM<->ttyGS path (velk_bench_usb_floor: plain POSIX ping-pong), the
 # tool's echo round trip (velk link-test), uploads of 32 and 120 KiB at
 # windows 1, 4, 8, 16, 32 and auto beside the floor for the same number of

@@ -1,5 +1,5 @@
 // The `velk` tool's exit codes, the contract with the scripts and production
-// lines that call it. Documented in `velk --help` and the README.
+// lines that call it. Documented in `velk --help` and docs/reference/exit-codes.md.
 #pragma once
 
 #include <optional>

@@ -385,7 +385,7 @@ scenario_udev_rule() {
   [ "$(readlink -f "/dev/velk/$UID1")" = "$port" ] || fail "/dev/velk/$UID1 does not lead to $port"
 }
 
-# The name the README recommends stays with the unit through its resets, so
+# The name the guides recommend stays with the unit through its resets, so
 # --port with it works where the by-id name (holding the product string) does
 # not.
 scenario_stable_name() {
