@@ -129,6 +129,10 @@ void Session::know_unit() {
     if (chosen_.uid || !link_ || !link_->is_connect()) {
         return;
     }
+    const auto untold = [this](const std::exception& error) {
+        logger()->warn("The device on {} tells no UID ({}): it is followed by its port",
+                       link_->port_path(), error.what());
+    };
     // Picked by its USB IDs, its serial number or its port, the unit is
     // known by its UID before it restarts: its port's name, its product
     // string and its bus address all change when it does.
@@ -136,11 +140,9 @@ void Session::know_unit() {
         chosen_.uid = read_uid(*link_);
         follow_uid();
     } catch (const VelkConnectError& error) {
-        logger()->warn("The device on {} tells no UID ({}): it is followed by its port",
-                       link_->port_path(), error.what());
+        untold(error);
     } catch (const VelkConnectGotErrorCode& error) {
-        logger()->warn("The device on {} tells no UID ({}): it is followed by its port",
-                       link_->port_path(), error.what());
+        untold(error);
     }
 }
 

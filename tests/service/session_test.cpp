@@ -140,6 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
         FollowCase{"WithoutUidByItsPort", Pick::UsbIds, Step::EnterAndGoToApp, false, false, true}),
     [](const ::testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
 
+// The link options of a job that finds its unit on `hub` by its USB IDs.
+LinkOptions on_hub(const velk::testing::UsbHub& hub, std::chrono::milliseconds timeout) {
+    LinkOptions options;
+    options.choice.platform = hub.lister();
+    options.choice.timeout = timeout;
+    return options;
+}
+
 TEST(SessionLosesItsUnit, SaysWhatItSawAndWhatToTry) {
     velk::testing::TempDir dir;
     velk::testing::UsbHub hub;
@@ -148,9 +156,7 @@ TEST(SessionLosesItsUnit, SaysWhatItSawAndWhatToTry) {
     velk::testing::start_emulated_device(
         a, velk::testing::quick_unit_options(sim::Role::Tank, dir / "a", UID_A));
     hub.plug(*a, 1);
-    LinkOptions options;
-    options.choice.platform = hub.lister();
-    options.choice.timeout = 2s;
+    LinkOptions options = on_hub(hub, 2s);
     Session session(options);
     session.open();
     // The unit restarts and never comes back; another one is plugged in.
@@ -227,9 +233,7 @@ TEST(UploadBySession, AUnitThatDoesNotComeBackIsReportedWithWhatIsThere) {
     velk::testing::start_emulated_device(
         b, velk::testing::quick_unit_options(sim::Role::Unit, dir / "b", UID_B));
     hub.plug(*a, 1);
-    LinkOptions options;
-    options.choice.platform = hub.lister();
-    options.choice.timeout = 5s;
+    LinkOptions options = on_hub(hub, 5s);
     Session session(options);
     session.open();
     hub.plug(*b, 2);
