@@ -39,9 +39,10 @@ mount -t configfs configfs $root/sys/kernel/config
 mount -t devtmpfs dev $root/dev
 mkdir -p $root/dev/pts
 mount -t devpts -o ptmxmode=0666 devpts $root/dev/pts
-for folder in run tmp; do
-  mount -t tmpfs tmpfs $root/$folder
-done
+# The host's /run (its udevd, its sockets) is not the guest's. Its /tmp
+# stays seen through the overlay: a build tree may well live there (a clone
+# in a temporary folder), and what the guest writes goes to the overlay.
+mount -t tmpfs tmpfs $root/run
 mkdir -p "$root$velk_results"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results "$root$velk_results" ||
   stop "the results folder (9p) did not mount"
