@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <functional>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/numbers.h"
 #include "cli/subcommand.h"
+#include "cli/usage_words.h"
 #include "cli/version.h"
 #include "connect/failure.h"
 #include "connect/identity.h"
@@ -91,7 +93,16 @@ void add_root_options(CLI::App& app, RootOptions& root) {
     app.add_option("--adapter", root.adapter,
                    "How ports are listed: plain_serial (the default, libserialport) or "
                    "qt_serial (Qt's own port list); both open ports the same way")
-        ->check(CLI::IsMember(adapter_names()))
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                return parse_adapter_kind(text)
+                           ? std::string()
+                           : fmt::format("wants one of {}, got '{}'",
+                                         fmt::join(adapter_names(), ", "), text);
+            },
+            // Described as CLI11's own list of choices, which the manual
+            // page and the completion read.
+            fmt::format("{{{}}}", fmt::join(adapter_names(), ","))))
         ->option_text("NAME")
         ->capture_default_str();
     app.add_flag("--json", g.json,
@@ -144,9 +155,10 @@ void build(CLI::App& app, RootOptions& root, const std::vector<Subcommand>& list
     app.set_version_flag("--version", std::string("velk ") + version_text());
     // A command line CLI11 refuses is told as every other failure is, so a
     // script that looks for "velk: error:" finds it.
-    app.failure_message([](const CLI::App* /*app*/, const CLI::Error& error) {
-        return fmt::format("velk: error: {}\nRun with --help for more information.\n",
-                           error.what());
+    app.failure_message([](const CLI::App* root, const CLI::Error& error) {
+        const auto* parse = dynamic_cast<const CLI::ParseError*>(&error);
+        return fmt::format("velk: error: {}\n",
+                           parse != nullptr ? usage_words(*root, *parse) : error.what());
     });
 
     // Set last: subcommands copy the footer when they are added, and the
@@ -195,13 +207,21 @@ std::optional<CliError> misnamed_command(const CLI::App& app) {
     if (parent->get_require_subcommand_min() == 0) {
         return std::nullopt;
     }
-    // Words a command did not take fall through to the ones above it.
+    // Words a command did not take fall through to the ones above it. An
+    // option no command knows is the fault before a missing command.
+    std::optional<std::string> misnamed;
     for (const CLI::App* level = parent; level != nullptr; level = level->get_parent()) {
         for (const std::string& word : level->remaining()) {
-            if (!word.empty() && word.front() != '-') {
-                return unknown_command(*parent, word);
+            if (!word.empty() && word.front() == '-') {
+                return std::nullopt;
+            }
+            if (!word.empty() && !misnamed) {
+                misnamed = word;
             }
         }
+    }
+    if (misnamed) {
+        return unknown_command(*parent, *misnamed);
     }
     const std::string prefix = parent->get_parent() != nullptr ? parent->get_name() + ": " : "";
     return CliError(FailureKind::Usage, fmt::format("{}which command? The commands are: {}", prefix,
@@ -254,16 +274,6 @@ bool asks_for_json(int argc, char** argv) {
     return false;
 }
 
-// "param get": the subcommands the command line got as far as naming.
-std::string parsed_command(const CLI::App& app) {
-    std::string name;
-    for (const CLI::App* at = &app; !at->get_subcommands().empty();) {
-        at = at->get_subcommands().front();
-        name += (name.empty() ? "" : " ") + at->get_name();
-    }
-    return name;
-}
-
 // Help, the version, and a command line that does not parse. With --json,
 // these too are one JSON object on stdout and nothing on stderr.
 int parse_failure(const CLI::App& app, const CLI::ParseError& error, bool json) {
@@ -284,8 +294,9 @@ int parse_failure(const CLI::App& app, const CLI::ParseError& error, bool json) 
         return to_int(ExitCode::Success);
     }
     // Named, as every failure is, by the subcommand it was for.
-    reporter.set_command(parsed_command(app));
-    reporter.failure(Failure{FailureKind::Usage, error.what(), std::nullopt, std::nullopt});
+    reporter.set_command(chosen_command(app));
+    reporter.failure(
+        Failure{FailureKind::Usage, usage_words(app, error), std::nullopt, std::nullopt});
     return to_int(ExitCode::Usage);
 }
 
@@ -332,7 +343,11 @@ int run_cli(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        if (auto misnamed = error.get_exit_code() != 0 ? misnamed_command(app) : std::nullopt) {
+        // A command missing or misspelt; an option short of its value is
+        // the parser's to tell.
+        const bool command_fault = dynamic_cast<const CLI::RequiredError*>(&error) != nullptr ||
+                                   dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr;
+        if (auto misnamed = command_fault ? misnamed_command(app) : std::nullopt) {
             Reporter reporter(asks_for_json(argc, argv), Reporter::ProgressStyle::Lines);
             reporter.failure(classify_failure(*misnamed));
             return to_int(ExitCode::Usage);

@@ -5,6 +5,7 @@
 
 #include <fmt/args.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -146,9 +147,12 @@ ExitCode cmd_list(Context& ctx, bool probe) {
     for (const auto& info : listed) {
         const PortObject& port = info.port_obj;
         bool velk = is_velk_port(info);
+        // A --port path is taken as a Velk port without a USB-ID search: the
+        // IDs it carries here are assumed, not the device's.
+        const std::string ids = paths.empty() ? usb_ids(info) : "-";
         std::string who;
         QJsonObject entry{{QStringLiteral("path"), q(port.path)},
-                          {QStringLiteral("usb_ids"), q(usb_ids(info))},
+                          {QStringLiteral("usb_ids"), q(ids)},
                           {QStringLiteral("serial_number"), q(port.serial_number)},
                           {QStringLiteral("description"), q(port.description)},
                           {QStringLiteral("manufacturer"), q(port.manufacturer)},
@@ -177,14 +181,14 @@ ExitCode cmd_list(Context& ctx, bool probe) {
         }
         velk_count += velk ? 1 : 0;
         entry.insert(QStringLiteral("velk"), velk);
-        if (info.vid) {
+        if (info.vid && paths.empty()) {
             entry.insert(QStringLiteral("vid"), *info.vid);
         }
-        if (info.pid) {
+        if (info.pid && paths.empty()) {
             entry.insert(QStringLiteral("pid"), *info.pid);
         }
         ports.append(entry);
-        rows.push_back(Row{velk, port.path, paths.empty() ? usb_ids(info) : "-",
+        rows.push_back(Row{velk, port.path, ids,
                            port.serial_number.empty() ? "-" : port.serial_number,
                            port.description.empty() ? "-" : port.description, who});
     }
@@ -208,30 +212,34 @@ ExitCode cmd_list(Context& ctx, bool probe) {
     for (const Row& row : rows) {
         text += line(row);
     }
-    // A --port path with nothing there is listed as absent, so that a
-    // mistyped path does not read as "no ports".
-    QJsonArray absent;
-    std::string absent_text;
+    // A --port path with nothing there is the user's mistyped path or a unit
+    // not plugged in: a failure, never a short list that reads as "no
+    // ports". The ports that are there are still shown on a terminal.
+    std::vector<std::string> absent;
     for (const std::string& path : paths) {
         if (std::none_of(listed.begin(), listed.end(),
                          [&](const PortInfo& info) { return info.port_obj.path == path; })) {
-            absent.append(q(path));
-            absent_text += fmt::format("no port at {}\n", path);
+            absent.push_back(path);
         }
     }
     if (ports.isEmpty()) {
-        text = absent_text.empty() ? "no serial ports\n" : absent_text;
+        text = "no serial ports\n";
     } else {
         // The legend is a sentence of its own, never mistaken for a row.
         text = line(heading) + text +
                fmt::format("(* marks a Velk device: {} here; its USB IDs are {:04x}:{:04x})\n",
-                           velk_count, VelkConnect::VELK_VID, VelkConnect::VELK_PID) +
-               absent_text;
+                           velk_count, VelkConnect::VELK_VID, VelkConnect::VELK_PID);
     }
     QJsonObject object = result_of("list");
     object.insert(QStringLiteral("ports"), ports);
-    if (!paths.empty()) {
-        object.insert(QStringLiteral("absent"), absent);
+    if (!absent.empty()) {
+        if (!ctx.out().json() && !ports.isEmpty()) {
+            ctx.out().result(object, text);
+        }
+        throw CliError(FailureKind::NoDevice,
+                       fmt::format("no port at {}: nothing is there; check the path, or leave "
+                                   "--port out to list every port",
+                                   fmt::join(absent, ", ")));
     }
     ctx.out().result(object, text);
     return ExitCode::Success;

@@ -53,10 +53,10 @@ CLI::Validator uint_range(std::uint64_t max) {
         [max](std::string& text) -> std::string {
             const auto value = parse_uint(text);
             if (!value) {
-                return "not a number (decimal or 0x hexadecimal): " + text;
+                return fmt::format("wants a number (decimal or 0x hexadecimal), got '{}'", text);
             }
             if (*value > max) {
-                return "out of range 0.." + std::to_string(max) + ": " + text;
+                return fmt::format("wants a number from 0 to {}, got {}", max, text);
             }
             return {};
         },

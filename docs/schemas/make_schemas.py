@@ -93,8 +93,7 @@ FILE_FIGURES = {"file_bytes": INT, "firmware_size": INT, "image_bytes": INT, "bl
                 "md5": MD5}
 
 SUCCESSES = {
-    "list": success("list", {"ports": {"type": "array", "items": PORT}},
-                    {"absent": {"type": "array", "items": STRING}}),
+    "list": success("list", {"ports": {"type": "array", "items": PORT}}),
     "info": success("info", {"name": STRING, "uid": UID, "port": STRING,
                              "software_version": VERSION, "bootloader": BOOL},
                     {"hardware_version": VERSION}),

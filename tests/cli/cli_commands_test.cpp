@@ -516,7 +516,10 @@ TEST_F(CliDeviceTest, ListShowsTheGivenPortAsAVelkDevice) {
     ASSERT_EQ(ports.size(), 1) << run.describe();
     const QJsonObject port = ports.first().toObject();
     EXPECT_EQ(port.value("path").toString(), link_);
-    EXPECT_EQ(port.value("usb_ids").toString(), "0483:5740");
+    // Taken as a Velk port without a USB-ID search: no IDs are claimed for
+    // it, in JSON as in the text's column.
+    EXPECT_EQ(port.value("usb_ids").toString(), "-");
+    EXPECT_FALSE(port.contains("vid")) << run.describe();
     EXPECT_TRUE(port.value("velk").toBool());
     EXPECT_TRUE(device_->requests().empty()) << "listing with --no-probe opens no port";
 
@@ -576,17 +579,29 @@ TEST(CliWithoutDevice, HostPortListIsValidJson) {
     EXPECT_TRUE(run.json().value("ports").isArray()) << run.describe();
 }
 
-TEST_F(CliDeviceTest, ListNamesAGivenPortWithNothingThere) {
+// A --port path with nothing there is a failure, as for every other
+// command: a mistyped path must not read as a short list. The rows of the
+// paths that are there are still shown in text.
+TEST_F(CliDeviceTest, ListFailsOnAGivenPortWithNothingThere) {
     start_device(Role::Tank);
     const QString missing = dir_.filePath("absent");
+    const QString words = QString("no port at %1: nothing is there").arg(missing);
     const VelkRun run = run_velk({"--json", "--port", link_, "--port", missing, "list"});
-    expect_result(run, "list");
-    EXPECT_EQ(run.json().value("ports").toArray().size(), 1) << run.describe();
-    EXPECT_EQ(run.json().value("absent").toArray(), QJsonArray{missing}) << run.describe();
+    expect_failure(run, 3, words);
+    EXPECT_EQ(run.json().value("error_kind").toString(), "no_device") << run.describe();
+    EXPECT_EQ(run.json().value("subcommand").toString(), "list") << run.describe();
 
-    const VelkRun text = run_velk({"--port", missing, "list"});
-    EXPECT_EQ(text.exit_code, 0) << text.describe();
-    EXPECT_EQ(text.out, QString("no port at %1\n").arg(missing)) << text.describe();
+    const VelkRun text = run_velk({"--port", link_, "--port", missing, "list"});
+    EXPECT_EQ(text.exit_code, 3) << text.describe();
+    EXPECT_TRUE(text.out.contains(link_))
+        << "the port that is there is listed: " << text.describe();
+    EXPECT_TRUE(text.err.startsWith("velk: error: " + words)) << text.describe();
+    EXPECT_EQ(text.err.count('\n'), 1) << text.describe();
+
+    const VelkRun alone = run_velk({"--port", missing, "list"});
+    EXPECT_EQ(alone.exit_code, 3) << alone.describe();
+    EXPECT_TRUE(alone.out.isEmpty())
+        << "no \"no serial ports\" for a path given: " << alone.describe();
 }
 
 TEST(CliWithoutDevice, NoDeviceEndsWithExitThreeAfterTheTimeout) {
@@ -852,21 +867,52 @@ TEST(CliWithoutDevice, ArgumentsThatMeanNothingAreUsageErrors) {
     EXPECT_FALSE(QFile::exists(dir.filePath("out.bin")));
 }
 
-// A command line CLI11 refuses starts as every other failure does.
-TEST(CliWithoutDevice, RefusedCommandLinesHaveTheUsualPrefix) {
-    const std::vector<std::pair<QStringList, QString>> cases = {
-        {{"--port", "g", "--serial", "X", "info"}, "velk: error: --port excludes --serial\n"},
-        {{"flash"}, "velk: error: FILE is required\n"},
-        {{"--timeout", "abc", "info"}, "velk: error: --timeout: wants a number of seconds"},
-        {{"param", "get", "ten"}, "velk: error: "},
+// A command line the parser refuses is told as every other failure is: one
+// line after "velk: error:", in lower case unless it names an option or an
+// argument, saying what is wrong with what, and which help to read. The
+// same words are the JSON failure's, named by the subcommand.
+TEST(CliWithoutDevice, RefusedCommandLinesAreToldInTheToolsOwnWords) {
+    const struct {
+        QStringList args;
+        QString words;
+        QString subcommand;
+    } cases[] = {
+        {{"--port", "g", "--serial", "X", "info"},
+         "--port and --serial choose the device each their own way: give one "
+         "(see velk info --help)",
+         "info"},
+        {{"flash"}, "flash needs FILE: firmware file (see velk flash --help)", "flash"},
+        {{"read-flash", "0", "4"},
+         "read-flash needs --output FILE: file to write (see velk read-flash --help)",
+         "read-flash"},
+        {{"--timeout", "abc", "info"},
+         "--timeout: wants a number of seconds (0 to 3600), got 'abc' (see velk info --help)",
+         "info"},
+        {{"--timeout"},
+         "--timeout needs a value, SECONDS: seconds to wait for a device to appear "
+         "(see velk --help)",
+         ""},
+        {{"param", "get", "ten"},
+         "N: wants a number (decimal or 0x hexadecimal), got 'ten' (see velk param get --help)",
+         "param get"},
+        {{"--adapter", "serial", "list"},
+         "--adapter: wants one of plain_serial, qt_serial, got 'serial' (see velk list --help)",
+         "list"},
+        {{"--bogus"}, "unknown option '--bogus' (see velk --help)", ""},
+        {{"ping", "--bogus"}, "ping: unknown option '--bogus' (see velk ping --help)", "ping"},
+        {{"ping", "now"}, "ping: unexpected argument 'now' (see velk ping --help)", "ping"},
     };
-    for (const auto& [args, start] : cases) {
-        SCOPED_TRACE(args.join(' ').toStdString());
-        const VelkRun run = run_velk(args, std::chrono::seconds(20));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const VelkRun run = run_velk(c.args, std::chrono::seconds(20));
         EXPECT_EQ(run.exit_code, 2) << run.describe();
-        EXPECT_TRUE(run.err.startsWith(start)) << run.describe();
-        EXPECT_EQ(run.err.count("velk: error:"), 1) << run.describe();
+        EXPECT_EQ(run.err, "velk: error: " + c.words + "\n") << run.describe();
         EXPECT_TRUE(run.out.isEmpty()) << run.describe();
+
+        const VelkRun json = run_velk(QStringList{"--json"} + c.args, std::chrono::seconds(20));
+        expect_failure(json, 2, c.words);
+        EXPECT_EQ(json.json().value("error").toString(), c.words) << json.describe();
+        EXPECT_EQ(json.json().value("subcommand").toString(), c.subcommand) << json.describe();
     }
 }
 

@@ -44,9 +44,9 @@ TEST(Numbers, RangeValidatorNamesTheLimit) {
     std::string ok = "65535";
     EXPECT_EQ(check(ok), "");
     std::string too_big = "65536";
-    EXPECT_NE(check(too_big).find("0..65535"), std::string::npos);
+    EXPECT_EQ(check(too_big), "wants a number from 0 to 65535, got 65536");
     std::string word = "ten";
-    EXPECT_NE(check(word), "");
+    EXPECT_EQ(check(word), "wants a number (decimal or 0x hexadecimal), got 'ten'");
 }
 
 TEST(Progress, RateAndTimeLeftFollowTheWriteStage) {

@@ -1,0 +1,27 @@
+// A command line the parser refuses, told in the programs' own words: what
+// is wrong, with which option or argument of which command, and where to
+// look next. Shared by velk, velk_sim and velk_app, so that every usage
+// error reads alike whichever program refused it.
+#pragma once
+
+#include <string>
+
+namespace CLI {
+class App;
+class ParseError;
+}  // namespace CLI
+
+namespace velk::cli {
+
+// The message for `error`, raised while `root` parsed: one line without the
+// "PROGRAM: error: " prefix, lower case, ending with the help to read, e.g.
+// "read-flash needs ADDR, the flash address to read from (see velk
+// read-flash --help)". The option or word at fault is found in the parser's
+// state where it holds it; CLI11's own text is the last resort.
+std::string usage_words(const CLI::App& root, const CLI::ParseError& error);
+
+// The deepest subcommand the command line chose, as words after the
+// program's name ("param get"), or "" for none.
+std::string chosen_command(const CLI::App& root);
+
+}  // namespace velk::cli
