@@ -30,6 +30,7 @@ public:
     }
     int fd() const override { return pty_.master(); }
     std::string path() const override { return pty_.is_open() ? pty_.path() : std::string(); }
+    std::optional<bool> host_has_read() const override { return pty_.unread() == 0; }
 
 private:
     PseudoTerminal pty_;   // the port the device is on

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sim/emulated_device.h"
@@ -29,6 +30,10 @@ public:
     // The device side's node (a pseudo-terminal, /dev/ttyGS<n>); empty while
     // detached.
     virtual std::string path() const = 0;
+    // Whether the host has taken everything written so far, where the port
+    // can tell; no value where it cannot (the gadget's side sees no further
+    // than its own queue).
+    virtual std::optional<bool> host_has_read() const { return std::nullopt; }
 };
 
 // A new pseudo-terminal at every attach.

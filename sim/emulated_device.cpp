@@ -435,13 +435,10 @@ private:
         }
         if (outcome.restart != Restart::None) {
             // Replies already on their way leave before the device restarts,
-            // and the host gets its next poll to collect them: a hang-up
-            // flushes what it has not read.
+            // and the host collects them before the hang-up, which flushes
+            // what it has not read.
             const bool replies_due = !pending_.empty();
-            if (!send_all_replies() ||
-                (replies_due &&
-                 !sleep_for(std::max<milliseconds>(
-                     milliseconds(1), std::chrono::ceil<milliseconds>(options_.bus.frame))))) {
+            if (!send_all_replies() || (replies_due && !let_host_collect())) {
                 if (!stopping_) {
                     unplug();
                 }
@@ -454,6 +451,25 @@ private:
     }
 
     bool bus_on() const { return options_.bus.on(); }
+
+    // The host's next poll, one frame on; and where the port tells whether
+    // the host has read (a pseudo-terminal), until it has, so that a host
+    // slowed down by a loaded machine still gets what left before the
+    // restart. A host that stopped reading is not waited for long.
+    bool let_host_collect() {
+        constexpr milliseconds longest_wait(500);
+        if (!sleep_for(std::max<milliseconds>(
+                milliseconds(1), std::chrono::ceil<milliseconds>(options_.bus.frame)))) {
+            return false;
+        }
+        const auto give_up = Clock::now() + longest_wait;
+        while (port_->host_has_read() == false && Clock::now() < give_up) {
+            if (!sleep_for(milliseconds(1))) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     // A request that arrives while a dropping device still handles the
     // previous one (until that one's reply has left) is lost.

@@ -3,6 +3,7 @@
 // host closes and reopens the port.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,8 @@ public:
     int master() const { return master_; }
     bool is_open() const { return master_ >= 0; }
     const std::string& path() const { return path_; }
+    // Bytes the device wrote that no reader of the slave has taken yet.
+    std::size_t unread() const;
 
     // Closes the master: every open descriptor of the slave is hung up
     // (reads give end-of-file, writes EIO), like an unplugged USB device.

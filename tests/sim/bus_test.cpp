@@ -4,6 +4,8 @@
 // device reads them in one go, well inside the previous one's handling time.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sim/sim_command_line.h"
 #include "tests/sim/sim_fixture.h"
 
@@ -143,16 +145,25 @@ TEST_F(BusTest, ALostBlockWriteIsNeitherCarriedOutNorAnswered) {
     EXPECT_EQ(request_notes(device_->trace()), (std::vector<std::string>{"", "lost", "", ""}));
 }
 
+// Replies already on their way reach the host before the restart hangs the
+// port up, also when the host comes to read them late, as on a loaded
+// machine: the hang-up would flush them unread.
 TEST_F(BusTest, RepliesOnTheirWayLeaveBeforeARestart) {
-    auto host = start_on_bus(Role::Bootloader, SLOW_QUEUE);
-    Bytes both = block_burst(1);
-    const Bytes reset = build_frame(5);
-    both.insert(both.end(), reset.begin(), reset.end());
-    host->send_raw(both);
-    const auto reply = host->receive();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->command, 211);
-    EXPECT_TRUE(host->wait_hang_up());
+    for (const auto host_late : {0ms, 30ms}) {
+        SCOPED_TRACE(host_late.count());
+        auto host = start_on_bus(Role::Bootloader, SLOW_QUEUE);
+        Bytes both = block_burst(1);
+        const Bytes reset = build_frame(5);
+        both.insert(both.end(), reset.begin(), reset.end());
+        host->send_raw(both);
+        // A host that is not scheduled for a while after its write.
+        std::this_thread::sleep_for(SLOW_QUEUE.program + host_late);
+        const auto reply = host->receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->command, 211);
+        EXPECT_TRUE(host->wait_hang_up());
+        device_->stop();
+    }
 }
 
 struct BusArguments {
