@@ -36,6 +36,18 @@ CLI::Validator firmware_file() {
     return CLI::Validator([](const std::string&) { return std::string(); }, "", "extension .velkf");
 }
 
+// FILE, the firmware file a command works on.
+CLI::Option* add_firmware_argument(CLI::App& app, std::string& file,
+                                   const std::string& description = "Firmware file (.velkf)") {
+    return app.add_option("FILE", file, description)->required()->check(firmware_file());
+}
+
+// --release, where a release is read from or written to beside FILE.
+void add_release_option(CLI::App& app, std::string& release) {
+    app.add_option("--release", release, "The release file (default: FILE.release)")
+        ->type_name("FILE");
+}
+
 // --window N|auto: block writes in flight at once during the upload; `auto`
 // is WRITE_WINDOW_AUTO, chosen by an echo burst in the bootloader.
 void add_window_option(CLI::App& app, int& window) {
@@ -196,9 +208,7 @@ std::vector<Subcommand> written() {
          {COMMAND_SYSTEM_RESET, COMMAND_CONFIRM_BOOTLOADER, COMMAND_ERASE, COMMAND_WRITE,
           COMMAND_CALC_MD5, COMMAND_GO_TO_APP}},
         [](CLI::App& app, FlashOptions& options) {
-            app.add_option("FILE", options.file, "Firmware file (.velkf)")
-                ->required()
-                ->check(firmware_file());
+            add_firmware_argument(app, options.file);
             app.add_flag("--stay-in-bootloader", options.stay_in_bootloader,
                          "Leave the device in its bootloader after the upload");
             app.add_flag("--all", options.all,
@@ -285,11 +295,7 @@ std::vector<Subcommand> written() {
         }));
     list.push_back(with_options<FileOptions>(
         {"inspect", "Check a .velkf file: size field, digest, blocks, verdict"},
-        [](CLI::App& app, FileOptions& options) {
-            app.add_option("FILE", options.file, "Firmware file (.velkf)")
-                ->required()
-                ->check(firmware_file());
-        },
+        [](CLI::App& app, FileOptions& options) { add_firmware_argument(app, options.file); },
         [](Context& ctx, const FileOptions& options) { return cmd_inspect(ctx, options.file); }));
 
     list.push_back(group("release",
@@ -298,9 +304,7 @@ std::vector<Subcommand> written() {
     list.push_back(with_options<ReleaseCreateArgs>(
         {"release create", "Write FILE.release, the unsigned release of a firmware file"},
         [](CLI::App& app, ReleaseCreateArgs& options) {
-            app.add_option("FILE", options.file, "Firmware file (.velkf)")
-                ->required()
-                ->check(firmware_file());
+            add_firmware_argument(app, options.file);
             app.add_option("--target", options.targets,
                            "An application the release is for (\"Velk Tank\", \"Velk Unit\"); "
                            "more than once for both")
@@ -339,17 +343,14 @@ std::vector<Subcommand> written() {
          "Sign FILE's release with a minisign secret key; its password from --password-file, "
          "VELK_KEY_PASSWORD or the terminal"},
         [](CLI::App& app, ReleaseSignArgs& options) {
-            app.add_option("FILE", options.file, "Firmware file (.velkf)")
-                ->required()
-                ->check(firmware_file());
+            add_firmware_argument(app, options.file);
             app.add_option("--key", options.key, "minisign secret key file (password-protected)")
                 ->required()
                 ->type_name("KEYFILE");
             app.add_option("--password-file", options.password_file,
                            "Read the key's password from the first line of FILE")
                 ->type_name("FILE");
-            app.add_option("--release", options.release, "The release file (default: FILE.release)")
-                ->type_name("FILE");
+            add_release_option(app, options.release);
         },
         [](Context& ctx, const ReleaseSignArgs& options) {
             return cmd_release_sign(ctx, options);
@@ -359,11 +360,8 @@ std::vector<Subcommand> written() {
          "Check that FILE's release is signed by a trusted key and describes FILE; exit code 6 "
          "otherwise"},
         [](CLI::App& app, ReleaseVerifyArgs& options) {
-            app.add_option("FILE", options.file, "Firmware file (.velkf)")
-                ->required()
-                ->check(firmware_file());
-            app.add_option("--release", options.release, "The release file (default: FILE.release)")
-                ->type_name("FILE");
+            add_firmware_argument(app, options.file);
+            add_release_option(app, options.release);
             add_trust_option(app, options.trust);
         },
         [](Context& ctx, const ReleaseVerifyArgs& options) {
@@ -372,11 +370,8 @@ std::vector<Subcommand> written() {
     list.push_back(with_options<ReleaseShowArgs>(
         {"release show", "Show FILE's release: what it is for, its signature and its verdict"},
         [](CLI::App& app, ReleaseShowArgs& options) {
-            app.add_option("FILE", options.file, "Firmware file (.velkf)")
-                ->required()
-                ->check(firmware_file());
-            app.add_option("--release", options.release, "The release file (default: FILE.release)")
-                ->type_name("FILE");
+            add_firmware_argument(app, options.file);
+            add_release_option(app, options.release);
             add_trust_option(app, options.trust);
             app.add_flag("--trusted-comment", options.trusted_comment,
                          "Print only the manifest's line, for a signer outside velk: minisign -S "
