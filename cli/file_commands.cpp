@@ -42,6 +42,10 @@ void write_whole_file(const std::string& path, const Bytes& data) {
     }
 }
 
+Failure bad_file(const std::string& message) {
+    return Failure{FailureKind::BadFile, message, std::nullopt, std::nullopt};
+}
+
 }  // namespace
 
 // Whether `path` already is a firmware file that passes every check: packed
@@ -126,9 +130,8 @@ ExitCode cmd_inspect(Context& ctx, const std::string& path) {
     } catch (const FirmwareFileError& error) {
         object.insert(QStringLiteral("valid"), false);
         object.insert(QStringLiteral("verdict"), q(error.what()));
-        object.insert(QStringLiteral("exit_code"), to_int(ExitCode::BadFile));
-        ctx.out().result(object, fmt::format("file:      {}\nverdict:   {}", path, error.what()),
-                         false);
+        ctx.out().refusal(object, bad_file(error.what()),
+                          fmt::format("file:      {}\nverdict:   {}", path, error.what()));
         return ExitCode::BadFile;
     }
     const FirmwareFile& file = check.file;
@@ -149,23 +152,23 @@ ExitCode cmd_inspect(Context& ctx, const std::string& path) {
     object.insert(QStringLiteral("image_md5"), q(to_hex(check.image_digest)));
     object.insert(QStringLiteral("valid"), valid);
     object.insert(QStringLiteral("verdict"), q(verdict));
+    const std::string text = fmt::format(
+        "file:           {}\n"
+        "file size:      {} bytes\n"
+        "size field:     {} bytes\n"
+        "digest:         {}\n"
+        "image:          {} bytes, {} blocks of {}\n"
+        "image digest:   {}\n"
+        "device writes:  {}\n"
+        "verdict:        {}\n",
+        path, file.file_size, file.firmware_size, to_hex(file.md5), file.image_size(),
+        file.blocks(), FIRMWARE_BLOCK_SIZE, to_hex(check.image_digest), reach, verdict);
     if (!valid) {
-        object.insert(QStringLiteral("exit_code"), to_int(ExitCode::BadFile));
+        ctx.out().refusal(object, bad_file(refusal_text(path, verdict)), text);
+        return ExitCode::BadFile;
     }
-    ctx.out().result(
-        object,
-        fmt::format("file:           {}\n"
-                    "file size:      {} bytes\n"
-                    "size field:     {} bytes\n"
-                    "digest:         {}\n"
-                    "image:          {} bytes, {} blocks of {}\n"
-                    "image digest:   {}\n"
-                    "device writes:  {}\n"
-                    "verdict:        {}\n",
-                    path, file.file_size, file.firmware_size, to_hex(file.md5), file.image_size(),
-                    file.blocks(), FIRMWARE_BLOCK_SIZE, to_hex(check.image_digest), reach, verdict),
-        valid);
-    return valid ? ExitCode::Success : ExitCode::BadFile;
+    ctx.out().result(object, text);
+    return ExitCode::Success;
 }
 
 }  // namespace velk::cli

@@ -202,6 +202,14 @@ void Reporter::write_stderr_json(const QJsonObject& object) {
     write_stderr_line(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
 }
 
+void Reporter::refusal(QJsonObject object, const Failure& failure, const std::string& text) {
+    const QJsonObject keys = failure_keys(failure);
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+        object.insert(it.key(), it.value());
+    }
+    result(std::move(object), text, false);
+}
+
 void Reporter::result(QJsonObject object, const std::string& text, bool ok) {
     end_progress();
     if (json_) {
@@ -215,23 +223,27 @@ void Reporter::result(QJsonObject object, const std::string& text, bool ok) {
     }
 }
 
+QJsonObject Reporter::failure_keys(const Failure& failure) {
+    QJsonObject object{
+        {QStringLiteral("exit_code"), to_int(exit_code_for(failure.kind))},
+        {QStringLiteral("error"), QString::fromStdString(failure.message)},
+        {QStringLiteral("error_kind"),
+         QString::fromLatin1(failure_kind_name(failure.kind).data(),
+                             static_cast<int>(failure_kind_name(failure.kind).size()))}};
+    if (failure.device_error) {
+        object.insert(QStringLiteral("device_error"), static_cast<qint64>(*failure.device_error));
+    }
+    if (failure.command) {
+        object.insert(QStringLiteral("command"), *failure.command);
+    }
+    return object;
+}
+
 void Reporter::failure(const Failure& failure, const std::optional<std::string>& stage) {
     end_progress();
     if (json_) {
-        QJsonObject object{
-            {QStringLiteral("ok"), false},
-            {QStringLiteral("exit_code"), to_int(exit_code_for(failure.kind))},
-            {QStringLiteral("error"), QString::fromStdString(failure.message)},
-            {QStringLiteral("error_kind"),
-             QString::fromLatin1(failure_kind_name(failure.kind).data(),
-                                 static_cast<int>(failure_kind_name(failure.kind).size()))}};
-        if (failure.device_error) {
-            object.insert(QStringLiteral("device_error"),
-                          static_cast<qint64>(*failure.device_error));
-        }
-        if (failure.command) {
-            object.insert(QStringLiteral("command"), *failure.command);
-        }
+        QJsonObject object = failure_keys(failure);
+        object.insert(QStringLiteral("ok"), false);
         if (!command_.empty()) {
             object.insert(QStringLiteral("subcommand"), QString::fromStdString(command_));
         }

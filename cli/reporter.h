@@ -111,8 +111,12 @@ public:
     bool json() const { return json_; }
 
     // One result: `object` in JSON mode (with "ok" added), `text` otherwise.
-    // A result that is itself a refusal (inspect of a bad file) has ok false.
+    // A unit's verdict among several has ok false where the unit failed.
     void result(QJsonObject object, const std::string& text, bool ok = true);
+    // A result that is itself a refusal (inspect of a bad file): `object`
+    // with ok false and the failure's keys, as failure() writes them, so a
+    // script reads every failing command alike; `text` on stdout otherwise.
+    void refusal(QJsonObject object, const Failure& failure, const std::string& text);
     // A failure: JSON mode writes {"ok": false, "exit_code", "error",
     // "error_kind"[, "device_error", "command"]} to stdout; text mode writes
     // "velk: error: ..." to stderr.
@@ -138,6 +142,8 @@ public:
     void end_progress();
 
 private:
+    // "exit_code", "error", "error_kind"[, "device_error", "command"].
+    static QJsonObject failure_keys(const Failure& failure);
     void write_stdout(const std::string& text);
     // Whole lines; a bar being redrawn is ended first, so nothing is glued
     // to it. Called from the worker's thread as well (log, trace).

@@ -39,7 +39,7 @@ std::string errno_text() {
 }
 
 [[noreturn]] void refuse(const std::string& path, const std::string& defect) {
-    throw FirmwareFileError(fmt::format("Firmware file {}: {}", path, defect));
+    throw FirmwareFileError(refusal_text(path, defect));
 }
 
 // What the header says about an image of `image_size` bytes before a byte of
@@ -163,6 +163,10 @@ FirmwareInspection examine(const std::string& path, bool keep_image) {
 }
 
 }  // namespace
+
+std::string refusal_text(const std::string& path, const std::string& defect) {
+    return fmt::format("Firmware file {}: {}", path, defect);
+}
 
 FirmwareFile load_firmware_file(const std::string& path) {
     FirmwareInspection result = examine(path, true);

@@ -61,6 +61,9 @@ struct FirmwareInspection {
     // What makes the file unfit to upload; no value for a good file.
     std::optional<std::string> defect;
 };
+// The words a file is refused in for `defect` (an inspection's): the same
+// whether an upload refuses it or an inspection reports it.
+std::string refusal_text(const std::string& path, const std::string& defect);
 // Throws FirmwareFileError for a file whose structure cannot be read at all
 // (missing, unreadable, header cut short, image not whole blocks).
 FirmwareInspection inspect_firmware_file(const std::string& path);

@@ -127,9 +127,9 @@ SUCCESSES = {
                             {"release": STRING, "manifest": MANIFEST, "signed": BOOL,
                              "state": RELEASE_STATE, "summary": STRING, "key_id": KEY_ID,
                              "trusted_comment": STRING}),
-    "inspect": closed(dict(FILE_FIGURES, ok=BOOL, subcommand=const("inspect"), file=STRING,
-                           image_md5=MD5, last_address=INT, valid=BOOL, verdict=STRING),
-                      {"exit_code": INT}),
+    "inspect": success("inspect", dict(FILE_FIGURES, file=STRING, image_md5=MD5,
+                                       last_address=INT, valid=const(True),
+                                       verdict=const("ok"))),
     "status": success("status", {"name": STRING, "voltage_battery": NUMBER,
                                  "voltage_5v": NUMBER, "free_mem": INT,
                                  "player_performance": INT}),
@@ -153,11 +153,18 @@ SUCCESSES = {
     "version": success("version", {"text": STRING}),
 }
 
-FAILURE = closed({"ok": const(False), "exit_code": INT, "error": STRING,
-                  "error_kind": FAILURE_KIND},
+FAILURE_KEYS = {"ok": const(False), "exit_code": INT, "error": STRING,
+                "error_kind": FAILURE_KIND}
+FAILURE = closed(FAILURE_KEYS,
                  {"subcommand": STRING, "device_error": INT, "command": INT,
                   "stage_name": STAGE},
                  "a failure: exit code, the failure's words and its kind")
+# A file that fails inspect's check: a failure like any other, with what
+# could be read of the file beside it.
+INSPECT_FAILURE = closed(dict(FAILURE_KEYS, subcommand=const("inspect"), file=STRING,
+                              valid=const(False), verdict=STRING),
+                         dict(FILE_FIGURES, image_md5=MD5, last_address=INT),
+                         "inspect of a file that fails the check: the failure and the fields read")
 UNIT = closed({"ok": BOOL, "subcommand": STRING, "result": const("unit"), "uid": UID,
                "port": STRING, "name_before": STRING, "verdict": STRING, "outcome": STRING},
               {"software_version_before": VERSION, "device": STRING,
@@ -172,7 +179,8 @@ SUMMARY = closed(dict(TALLY, ok=BOOL, subcommand=STRING, result=const("summary")
                                "items": closed(dict(TALLY, name=STRING))}),
                  None, "the station's summary at its end")
 
-DEFS = {"failure": FAILURE, "unit": UNIT, "summary": SUMMARY}
+DEFS = {"failure": FAILURE, "failure_inspect": INSPECT_FAILURE, "unit": UNIT,
+        "summary": SUMMARY}
 for subcommand, schema in SUCCESSES.items():
     DEFS["success_" + subcommand.replace(" ", "_").replace("-", "_")] = schema
 
@@ -186,7 +194,8 @@ RESULT = {
         {"if": {"required": ["result"]},
          "then": {"allOf": dispatch("result", [("unit", "unit"), ("summary", "summary")])},
          "else": {"if": {"properties": {"ok": const(False)}, "required": ["error"]},
-                  "then": {"$ref": "#/$defs/failure"},
+                  "then": {"allOf": dispatch("subcommand", [("inspect", "failure_inspect")],
+                                             {"$ref": "#/$defs/failure"})},
                   "else": {"allOf": dispatch(
                       "subcommand",
                       [(name, "success_" + name.replace(" ", "_").replace("-", "_"))

@@ -587,6 +587,43 @@ TEST_F(PackInspect, InspectReportsWhatIsWrong) {
         << text.describe();
 }
 
+// With --json, a file that fails the check is a failure as every failing
+// command gives one (its error and kind, held to the schema by run_velk),
+// whether its fields could be read or not.
+TEST_F(PackInspect, AFileThatFailsTheCheckCarriesItsErrorInJson) {
+    const QString bin = write_file("image.bin", sample_image(100, 3));
+    const QString good = dir_.filePath("good.velkf");
+    ASSERT_EQ(run_velk({"pack", bin, "-o", good}).exit_code, 0);
+    QFile file(good);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray corrupt = file.readAll();
+    corrupt[25] = static_cast<char>(corrupt[25] ^ 0x01);
+    struct Case {
+        const char* name;
+        QString path;
+        bool fields_read;  // the header could be read, so its fields are shown
+    };
+    const Case cases[] = {
+        {"header cut short", write_file("cut.velkf", corrupt.left(11)), false},
+        {"garbage", write_file("garbage.velkf", QByteArray("not a firmware file at all\n")), false},
+        {"image changed", write_file("changed.velkf", corrupt), true},
+        {"missing", dir_.filePath("missing.velkf"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VelkRun run = run_velk({"--json", "inspect", c.path});
+        EXPECT_EQ(run.exit_code, 5) << run.describe();
+        const QJsonObject report = run.json();
+        EXPECT_FALSE(report.value("ok").toBool(true)) << run.describe();
+        EXPECT_EQ(report.value("error_kind").toString(), "bad_file") << run.describe();
+        EXPECT_EQ(report.value("exit_code").toInt(), 5) << run.describe();
+        EXPECT_TRUE(report.value("error").toString().contains(c.path)) << run.describe();
+        EXPECT_EQ(report.value("subcommand").toString(), "inspect");
+        EXPECT_FALSE(report.value("valid").toBool(true));
+        EXPECT_EQ(report.contains("md5"), c.fields_read) << run.describe();
+    }
+}
+
 // A file that already is a firmware file is not packed a second time by
 // mistake; --force packs it, with a warning on a line of its own (a JSON
 // object with --json).
