@@ -240,27 +240,13 @@ void FlashWriter::settle() noexcept {
     if (in_flight_.empty()) {
         return;
     }
-    VelkConnect& link = commands_.connect;
-    // A numbered echo behind everything in flight: once its reply is in, the
-    // device has answered (or dropped) all that was sent before it. A device
-    // that keeps sending other frames is given up on after as many frames as
-    // could still be due.
-    std::size_t due = in_flight_.size() + 1;
+    // A numbered echo behind everything in flight; a device that keeps
+    // sending other frames is given up on after as many as could still be due.
+    const std::size_t due = in_flight_.size() + 1;
     in_flight_.clear();
-    try {
-        ++sequence_;
-        const Bytes marker = checkpoint_payload(sequence_);
-        link.send(VelkConnect::COMMAND_ECHO, marker);
-        while (due-- > 0) {
-            const auto [command, payload] = link.receive();
-            if (command == VelkConnect::COMMAND_ECHO && payload == marker) {
-                return;
-            }
-        }
-    } catch (const VelkConnectError& error) {
-        // Quiet for a read timeout, a broken reply discarded, or the port
-        // gone: the next request finds out which.
-        logger()->debug("Block writes: settling the link: {}", error.what());
+    ++sequence_;
+    if (const auto why = commands_.connect.settle(checkpoint_payload(sequence_), due)) {
+        logger()->debug("Block writes: settling the link: {}", *why);
     }
 }
 

@@ -222,6 +222,22 @@ void VelkConnect::discard_stale_input(int command) {
     }
 }
 
+std::optional<std::string> VelkConnect::settle(ByteView marker, std::size_t due) noexcept {
+    try {
+        send(COMMAND_ECHO, marker);
+        while (due-- > 0) {
+            const auto [command, payload] = receive();
+            if (command == COMMAND_ECHO &&
+                std::equal(payload.begin(), payload.end(), marker.begin(), marker.end())) {
+                return std::nullopt;
+            }
+        }
+        return std::string("the device kept sending other replies");
+    } catch (const VelkConnectError& error) {
+        return std::string(error.what());
+    }
+}
+
 std::pair<int, Bytes> VelkConnect::receive() {
     if (!is_connect()) {
         throw VelkConnectDisconnectedError("link is closed");

@@ -113,6 +113,13 @@ public:
     // arrived before a request cannot be its reply. exchange() does this on
     // its own; callers that pair send() and receive() themselves call it.
     void discard_stale_input(int command);
+    // Sends an echo carrying `marker` behind whatever is still in flight and
+    // reads replies until its own comes back: then the device has answered
+    // (or dropped) everything sent before it. Gives up after `due` other
+    // frames (a device that keeps sending), at a read timeout, a broken reply
+    // (discarded) or a port failure (the link closed), and says why; the next
+    // request finds out which it was. Never throws for the link.
+    std::optional<std::string> settle(ByteView marker, std::size_t due) noexcept;
     // The device's error code in the payload of an error reply, logged; a
     // payload that holds no code is a protocol error.
     static std::uint64_t error_reply_code(ByteView payload);

@@ -90,6 +90,25 @@ int window_from_burst(const EchoBurst& burst) {
     return burst.queues() ? burst.sent : 1;
 }
 
+WindowChoice choose_write_window(VelkConnect& link) {
+    WindowChoice choice;
+    try {
+        choice.burst = echo_burst(link, AUTO_WINDOW_BURST);
+        choice.window = window_from_burst(choice.burst);
+        return choice;
+    } catch (const VelkConnectError& error) {
+        if (link.is_connect()) {
+            // Behind the burst: a payload none of its echoes carried.
+            link.settle(echo_payload(AUTO_WINDOW_BURST), AUTO_WINDOW_BURST + 1);
+        }
+        if (!link.is_connect()) {
+            throw;
+        }
+        choice.broken = error.what();
+        return choice;
+    }
+}
+
 std::string describe(const RoundTrip& trip) {
     std::string text = fmt::format("median {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms over {} echoes",
                                    trip.median_ms, trip.p90_ms, trip.max_ms, trip.echoes);

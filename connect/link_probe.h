@@ -4,6 +4,7 @@
 // flight only pays on a device that queues.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "connect/connect.h"
@@ -40,6 +41,22 @@ inline constexpr int WRITE_WINDOW_AUTO = 0;
 // the described one block at a time unless its box says otherwise.
 inline constexpr int DEFAULT_TOOL_WRITE_WINDOW = WRITE_WINDOW_AUTO;
 int window_from_burst(const EchoBurst& burst);
+
+// What `--window auto` chose, and from what.
+struct WindowChoice {
+    int window = 1;
+    EchoBurst burst;  // as read, when its replies kept the rules
+    // Why the burst could not be read: a reply with a bad checksum, cut
+    // short, to another request or with a payload never sent. That tells
+    // nothing of queueing, only that this link is not to be trusted with
+    // requests in flight: one block at a time, as after a fall-back.
+    std::optional<std::string> broken;
+};
+// The burst in the bootloader, before the erase. A port that failed (the
+// link closed) is no choice at all: its error passes on, as every request's
+// would. What the device still owed of a broken burst is taken off the link
+// first, so the next request's reply is its own.
+WindowChoice choose_write_window(VelkConnect& link);
 
 // "median 1.02 ms, p90 1.90 ms, max 2.10 ms over 300 echoes"
 std::string describe(const RoundTrip& trip);

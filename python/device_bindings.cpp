@@ -531,7 +531,8 @@ void bind_sound_info_and_result(py::module_& m) {
         .def_readonly("write_window", &FlashResult::write_window,
                       "Block writes in flight the write began with; 0 when nothing was written.")
         .def_readonly("fell_back", &FlashResult::fell_back,
-                      "A reply went missing or broke, and the rest went one block at a time.")
+                      "A reply went missing or broke, and the rest went one block at a time "
+                      "(with window='auto', a broken burst of echoes: all of it).")
         .def_readonly("seconds", &FlashResult::seconds, "Whole upload, restarts included.")
         .def_readonly("write_bytes_per_second", &FlashResult::write_bytes_per_second)
         .def_readonly("stayed_in_bootloader", &FlashResult::stayed_in_bootloader)

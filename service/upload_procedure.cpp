@@ -222,10 +222,16 @@ UploadProcedure::Step UploadProcedure::erase() {
     emit_progress(UploadStage::Erase, 0);
     if (write_window_ == WRITE_WINDOW_AUTO) {
         // Learnt before the erase, while a failure still costs nothing.
-        const EchoBurst burst = echo_burst(bootloader().connect, AUTO_WINDOW_BURST);
-        write_window_ = window_from_burst(burst);
-        logger()->info("Echo burst in the bootloader: {}; writing with {} blocks in flight",
-                       describe(burst), write_window_);
+        const WindowChoice choice = choose_write_window(bootloader().connect);
+        write_window_ = choice.window;
+        probe_fell_back_ = choice.broken.has_value();
+        if (choice.broken) {
+            logger()->warn("Echo burst in the bootloader broke ({}); writing one block at a time",
+                           *choice.broken);
+        } else {
+            logger()->info("Echo burst in the bootloader: {}; writing with {} blocks in flight",
+                           describe(choice.burst), write_window_);
+        }
     }
     // An erase under way cannot be called back: a cancel meanwhile takes
     // effect once it is over.
@@ -279,7 +285,7 @@ UploadProcedure::Step UploadProcedure::write() {
 
 void UploadProcedure::note_written(const FlashWriter& writer) {
     result_.bytes_written = writer.bytes_written();
-    result_.write_fell_back = writer.fell_back();
+    result_.write_fell_back = probe_fell_back_ || writer.fell_back();
 }
 
 UploadProcedure::Step UploadProcedure::verify() {

@@ -117,6 +117,8 @@ private:
     std::shared_ptr<const FirmwareFile> firmware_;
     const bool skip_if_current_;
     int write_window_;  // WRITE_WINDOW_AUTO until the burst has chosen
+    // The burst broke the protocol: one block at a time from the start.
+    bool probe_fell_back_ = false;
     UploadResult result_;
     // Decided as the upload begins, from the switch as it stands then.
     bool return_to_application_ = false;

@@ -15,6 +15,7 @@
 #include "connect/interfaces/adapters.h"
 #include "connect/interfaces/plain_serial.h"
 #include "connect/interfaces/qt_serial.h"
+#include "connect/link_probe.h"
 #include "support/log_capture.h"
 #include "support/scripted_adapter.h"
 #include "support/temp_dir.h"
@@ -493,6 +494,54 @@ TEST_F(LinkTest, ReceiveWaitKeepsWaitingThenTimesOut) {
     open_link(nullptr);
     EXPECT_THROW(link->receive_wait(std::chrono::milliseconds(50)), VelkConnectResponseTimoutError);
     EXPECT_TRUE(link->is_connect());
+}
+
+// --- the window for `--window auto` ------------------------------------------
+
+// An echo whose reply to the `broken`th request (from 1) has a bad checksum.
+Device echo_device(int broken, int& echoes) {
+    return [broken, &echoes](ScriptedPortState& s, int command) {
+        const Bytes& written = s.writes.back();
+        const Bytes payload = slice(written, 4, written.size() - 4);
+        Bytes reply = build_frame(command, payload);
+        if (command == VelkConnect::COMMAND_ECHO && ++echoes == broken) {
+            reply.back() ^= 0xFF;
+        }
+        s.queue(reply);
+    };
+}
+
+TEST_F(LinkTest, AutoWindowIsOneAfterABrokenBurstAndTheLinkIsFitAgain) {
+    int echoes = 0;
+    open_link(echo_device(2, echoes));
+
+    const WindowChoice choice = choose_write_window(*link);
+
+    EXPECT_EQ(choice.window, 1);
+    ASSERT_TRUE(choice.broken.has_value());
+    EXPECT_NE(choice.broken->find("checksum"), std::string::npos) << *choice.broken;
+    EXPECT_TRUE(link->is_connect());
+    // The burst, then one echo that takes what was still owed off the link.
+    EXPECT_EQ(echoes, AUTO_WINDOW_BURST + 1);
+    EXPECT_EQ(link->exchange(VelkConnect::COMMAND_ECHO, as_bytes("next")), text_bytes("next"))
+        << "the next request's reply is its own";
+}
+
+TEST_F(LinkTest, AutoWindowOfAWholeBurstIsTheBurst) {
+    int echoes = 0;
+    open_link(echo_device(0, echoes));
+    const WindowChoice choice = choose_write_window(*link);
+    EXPECT_EQ(choice.window, AUTO_WINDOW_BURST);
+    EXPECT_FALSE(choice.broken.has_value());
+    EXPECT_EQ(echoes, AUTO_WINDOW_BURST);
+}
+
+TEST_F(LinkTest, AutoWindowOfAPortThatFailedIsNoWindow) {
+    int echoes = 0;
+    open_link(echo_device(0, echoes));
+    state->fail_reads = true;
+    EXPECT_THROW(choose_write_window(*link), VelkConnectPortLost);
+    EXPECT_FALSE(link->is_connect());
 }
 
 // --- adapter choice and fixed port lists -----------------------------------

@@ -186,6 +186,54 @@ INSTANTIATE_TEST_SUITE_P(Busy, WorkerWindowBus,
                              return info.param == sim::BusyMode::Queue ? "Queue" : "Drop";
                          });
 
+// A burst whose replies break the protocol tells nothing of queueing, only
+// that this link is not to be trusted with requests in flight: `auto` then
+// writes one block at a time, told as a fall-back, and the upload verifies
+// instead of failing before the erase.
+struct BrokenBurst {
+    const char* name;
+    void (*set)(sim::Faults&);
+};
+
+void PrintTo(const BrokenBurst& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WorkerWindowBrokenBurst : public WorkerWindow,
+                                public ::testing::WithParamInterface<BrokenBurst> {};
+
+TEST_P(WorkerWindowBrokenBurst, AutoWindowFallsBackToOneBlockAtATime) {
+    connect_kept_bootloader(sim::BusyMode::Queue);
+    sim::Faults faults = device_->faults();
+    GetParam().set(faults);
+    device_->set_faults(faults);
+    const auto file = firmware(std::size_t{4} * 1024);
+    worker_->add_command(QueuedCommand::update_firmware(QString::fromStdString(file->path), file,
+                                                        false, WRITE_WINDOW_AUTO));
+    ASSERT_TRUE(wait_until([&] { return !recorder_->results().empty(); }, 30s));
+    const UploadResult result = recorder_->results().front();
+    EXPECT_EQ(result.outcome, UploadResult::Outcome::Verified)
+        << (result.failure ? result.failure->message : std::string());
+    EXPECT_EQ(result.write_window, 1);
+    EXPECT_TRUE(result.write_fell_back);
+    EXPECT_EQ(result.bytes_written, file->image.size());
+    const Bytes flash = device_->state().flash;
+    EXPECT_TRUE(std::equal(file->image.begin(), file->image.end(), flash.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Echo, WorkerWindowBrokenBurst,
+                         ::testing::Values(BrokenBurst{"ErrorReply",
+                                                       [](sim::Faults& f) {
+                                                           f.error_reply[protocol::COMMAND_ECHO] =
+                                                               1;
+                                                       }},
+                                           BrokenBurst{"WrongCommand",
+                                                       [](sim::Faults& f) {
+                                                           f.wrong_command[protocol::COMMAND_ECHO] =
+                                                               7;
+                                                       }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 int main(int argc, char** argv) {
