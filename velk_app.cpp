@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_command_line.h"
 #include "app/front_windows.h"
 #include "connect/logging.h"
 #include "service/device_select.h"
@@ -22,7 +23,6 @@
 namespace {
 
 constexpr const char* LOG_FILE = "velk_app.log";
-constexpr const char* STATION_RECORD = "velk_station.jsonl";
 
 // Qt's own command-line options, which the program has always ignored: they
 // are dropped (with their values) before the program's own are read, so they
@@ -68,35 +68,8 @@ std::vector<std::string> without_qt_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     // The command line is read before anything else happens: asking for the
     // usage or the version opens no window and writes no log file.
-    CLI::App options(
-        "Desktop service tool for Velk devices: finds the device on its USB serial port, shows "
-        "its name and versions, resets it, keeps it in its bootloader and uploads firmware.",
-        "velk_app");
-    std::vector<std::string> ports;
-    options
-        .add_option("--port", ports,
-                    "Serve the device on this serial port instead of searching by USB IDs (a bare "
-                    "name such as ttyACM0 is looked up in /dev); more than once for several "
-                    "candidate ports, e.g. velk_sim's links")
-        ->type_name("PATH")
-        ->allow_extra_args(false);
-    std::string station_file;
-    CLI::Option* station_option =
-        options
-            .add_option("--station", station_file,
-                        "Open the production station instead of the service window, with FILE "
-                        "as the firmware for every unit (the set-up can change it before Start)")
-            ->type_name("FILE");
-    std::string record = STATION_RECORD;
-    options
-        .add_option("--record", record,
-                    "The station's record file, one JSON line appended per unit (default: " +
-                        std::string(STATION_RECORD) + " in the current folder)")
-        ->type_name("PATH");
-    options.set_version_flag("--version", std::string("velk_app ") + VELK_VERSION);
-    options.footer(
-        "The log goes to standard error and is appended to velk_app.log in the "
-        "current folder.");
+    velk::AppCommandLine command_line;
+    CLI::App& options = command_line.app();
     std::vector<std::string> arguments = without_qt_options(argc, argv);
     std::reverse(arguments.begin(), arguments.end());
     if (!arguments.empty()) {
@@ -125,13 +98,13 @@ int main(int argc, char** argv) {
 
     velk::DeviceChoice choice;
     velk::FrontWindows::Setup setup;
-    for (const std::string& port : ports) {
+    for (const std::string& port : command_line.ports()) {
         choice.ports.push_back(velk::port_path(port));
         setup.served_ports << QString::fromStdString(choice.ports.back());
     }
     setup.serial_class = choice.serial_class;
     setup.candidates = velk::candidate_ports(choice);
-    if (!ports.empty()) {
+    if (!command_line.ports().empty()) {
         setup.make_link = [choice] {
             return std::make_unique<velk::VelkConnect>(choice.serial_class,
                                                        velk::candidate_ports(choice));
@@ -140,11 +113,11 @@ int main(int argc, char** argv) {
     if (log_file_open) {
         setup.log_file = QFileInfo(QString::fromLatin1(LOG_FILE)).absoluteFilePath();
     }
-    setup.record_file = QString::fromStdString(record);
+    setup.record_file = QString::fromStdString(command_line.record());
     {
         velk::FrontWindows windows(std::move(setup));
-        if (station_option->count() > 0) {
-            windows.show_station(QString::fromStdString(station_file));
+        if (command_line.station()) {
+            windows.show_station(QString::fromStdString(command_line.station_file()));
         } else {
             windows.show_service();
         }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "cli/completion_mark.h"
 #include "cli/numbers.h"
 #include "cli/subcommand.h"
 #include "cli/usage_words.h"
@@ -64,7 +65,8 @@ void add_root_options(CLI::App& app, RootOptions& root) {
                 return text.empty() ? "wants a path; leave it out to search by USB IDs"
                                     : std::string();
             },
-            ""));
+            ""))
+        ->check(completion_mark(CompletionMark::Kind::Port));
     app.add_option("--uid", g.uid,
                    "Choose the device by its UID (24 hex digits, as `velk info` and `velk list` "
                    "show it); it is followed by it across restarts")

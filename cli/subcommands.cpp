@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "cli/completion_mark.h"
 #include "cli/numbers.h"
 #include "cli/subcommand.h"
 #include "connect/bootloader.h"
@@ -28,12 +29,11 @@ CLI::Option* add_uint(CLI::App& app, const std::string& name, std::string& targe
         ->check(uint_range(max));
 }
 
-// Marks an argument that takes a firmware file, for the shell completion
-// velk_docgen writes (the name is its EXTENSION_VALIDATOR convention). It
-// refuses nothing: the file is checked as a whole by the command itself,
+// Marks an argument that takes a firmware file, for the shell completion.
+// It refuses nothing: the file is checked as a whole by the command itself,
 // which also tells a raw image how to be packed.
 CLI::Validator firmware_file() {
-    return CLI::Validator([](const std::string&) { return std::string(); }, "", "extension .velkf");
+    return completion_mark(CompletionMark::Kind::File, ".velkf");
 }
 
 // FILE, the firmware file a command works on.
@@ -242,7 +242,8 @@ std::vector<Subcommand> written() {
                            "Choose the file by the application's name: \"Velk Tank=tank.velkf\"; "
                            "more than once for several kinds of unit")
                 ->type_name("NAME=FILE")
-                ->allow_extra_args(false);
+                ->allow_extra_args(false)
+                ->check(completion_mark(CompletionMark::Kind::NamedFile, ".velkf"));
             app.add_option("--bootloader-file", options.bootloader_file,
                            "With --firmware: the file for a unit that arrives in its bootloader "
                            "(otherwise such a unit is reported and left alone)")

@@ -115,6 +115,7 @@ usr/bin/velk_sim
 usr/lib/udev/rules.d/70-velk.rules
 usr/share/applications/velk_app.desktop
 usr/share/bash-completion/completions/velk
+usr/share/bash-completion/completions/velk_app
 usr/share/bash-completion/completions/velk_sim
 usr/share/doc/velk/changelog.gz
 usr/share/doc/velk/copyright
@@ -196,13 +197,18 @@ if [[ -z $root ]]; then
 fi
 echo "manual pages read cleanly"
 
-completion=$root/usr/share/bash-completion/completions/velk
-offered=$(bash -c 'source "$1"; COMP_WORDS=(velk param s); COMP_CWORD=2; _velk; echo "${COMPREPLY[*]}"' _ "$completion")
+completions=$root/usr/share/bash-completion/completions
+offered=$(bash -c 'source "$1"; COMP_WORDS=(velk param s); COMP_CWORD=2; _velk; echo "${COMPREPLY[*]}"' _ "$completions/velk")
 [[ $offered == "set save" ]] || fail "completion of 'velk param s' offers '$offered'"
+offered=$(bash -c 'source "$1"; COMP_WORDS=(velk_app --st); COMP_CWORD=1; _velk_app; echo "${COMPREPLY[*]}"' _ "$completions/velk_app")
+[[ $offered == "--station" ]] || fail "completion of 'velk_app --st' offers '$offered'"
 if [[ -z $root && -f /usr/share/bash-completion/bash_completion ]]; then
-    # As an interactive shell finds it: bash-completion loads it on first use.
-    loaded=$(bash -c 'source /usr/share/bash-completion/bash_completion; _completion_loader velk; complete -p velk')
-    [[ $loaded == "complete -F _velk velk" ]] || fail "bash-completion does not load the completion: $loaded"
+    # As an interactive shell finds them: bash-completion loads each on first use.
+    for program in velk velk_app; do
+        loaded=$(bash -c 'source /usr/share/bash-completion/bash_completion; _completion_loader "$1"; complete -p "$1"' _ "$program")
+        [[ $loaded == "complete -F _$program $program" ]] ||
+            fail "bash-completion does not load the completion of $program: $loaded"
+    done
 fi
 echo "bash completion works"
 

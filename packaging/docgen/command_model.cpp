@@ -3,15 +3,19 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
+#include <optional>
 #include <stdexcept>
+
+#include "cli/completion_mark.h"
 
 namespace velk::docgen {
 
 namespace {
 
-// Placeholders that name a file or a device. CLI11 knows no such type, so the
-// command line's own metavariables are the contract: an argument shown as
-// FILE, IMAGE or PATH in the help takes a file name.
+// Placeholders that name a file, for an argument without a completion mark.
+// CLI11 knows no such type, so the command line's own metavariables are the
+// contract: an argument shown as FILE, IMAGE or PATH in the help takes a file
+// name.
 constexpr std::array PATH_PLACEHOLDERS{"FILE", "IMAGE", "PATH"};
 
 bool is_path_placeholder(const std::string& placeholder) {
@@ -27,23 +31,33 @@ bool is_path_placeholder(const std::string& placeholder) {
 // help COMMAND...`).
 constexpr const char* COMMAND_PLACEHOLDER = "COMMAND";
 
-// The extension an EXTENSION_VALIDATOR names, or empty. CLI11 looks its
-// validators up only through a non-const option; the option itself is not
-// changed.
-std::string extension_of(const CLI::Option& option) {
-    const std::string prefix = EXTENSION_VALIDATOR;
+// The completion mark among the option's validators (cli/completion_mark.h),
+// if any. CLI11 looks its validators up only through a non-const option; the
+// option itself is not changed.
+std::optional<cli::CompletionMark> mark_of(const CLI::Option& option) {
     for (int index = 0;; ++index) {
         const CLI::Validator* validator = nullptr;
         try {
             validator = const_cast<CLI::Option&>(option).get_validator(index);
         } catch (const CLI::OptionNotFound&) {
-            return {};
+            return std::nullopt;
         }
-        const std::string& name = validator->get_name();
-        if (name.rfind(prefix, 0) == 0) {
-            return name.substr(prefix.size());
+        if (auto mark = cli::read_completion_mark(validator->get_name())) {
+            return mark;
         }
     }
+}
+
+ValueKind value_kind(cli::CompletionMark::Kind kind) {
+    switch (kind) {
+        case cli::CompletionMark::Kind::File:
+            return ValueKind::Path;
+        case cli::CompletionMark::Kind::Port:
+            return ValueKind::Port;
+        case cli::CompletionMark::Kind::NamedFile:
+            return ValueKind::NamedPath;
+    }
+    return ValueKind::Path;
 }
 
 // CLI::IsMember describes itself as "{a,b,c}".
@@ -107,9 +121,11 @@ ArgumentDoc describe_option(const CLI::Option& option) {
     doc.choices = parse_choices(doc.constraint);
     if (!doc.choices.empty()) {
         doc.value = ValueKind::Choices;
+    } else if (const auto mark = mark_of(option)) {
+        doc.value = value_kind(mark->kind);
+        doc.extension = mark->extension;
     } else if (is_path_placeholder(doc.placeholder)) {
         doc.value = ValueKind::Path;
-        doc.extension = extension_of(option);
     } else if (positional && doc.placeholder == COMMAND_PLACEHOLDER) {
         doc.value = ValueKind::Command;
     } else {

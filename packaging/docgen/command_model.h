@@ -14,18 +14,14 @@ namespace velk::docgen {
 
 // What a shell can offer for a value.
 enum class ValueKind {
-    None,     // a flag: no value
-    Path,     // a file or device name (with `extension`: such files, and folders)
-    Choices,  // one of `choices`
-    Command,  // the name of one of the program's commands, one word after another
-    Text,     // anything else: nothing to offer
+    None,       // a flag: no value
+    Path,       // a file or device name (with `extension`: such files, and folders)
+    Port,       // a serial port: the device nodes there are, or a path typed
+    NamedPath,  // NAME=FILE: a file name after the first '=', as for Path
+    Choices,    // one of `choices`
+    Command,    // the name of one of the program's commands, one word after another
+    Text,       // anything else: nothing to offer
 };
-
-// A file argument that takes one kind of file carries a CLI11 validator of
-// this name followed by the extension ("extension .velkf"). The validator's
-// description is empty, so the help shows the argument as before; its check
-// is the program's own, after parsing.
-inline constexpr const char* EXTENSION_VALIDATOR = "extension ";
 
 struct ArgumentDoc {
     std::vector<std::string> names;  // "-o", "--output"; empty for a positional
@@ -35,7 +31,7 @@ struct ArgumentDoc {
     std::string default_value;
     std::string description;
     std::vector<std::string> excludes;  // options it cannot be given with
-    std::string extension;              // Path: ".velkf", or empty for any file
+    std::string extension;              // Path, NamedPath: ".velkf", or empty for any file
     bool required = false;
     ValueKind value = ValueKind::None;
 };

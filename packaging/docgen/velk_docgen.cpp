@@ -3,7 +3,7 @@
 // parse their arguments with, so the documents cannot drift from them.
 //
 //   velk_docgen man PROGRAM TEMPLATE OUTPUT     PROGRAM: velk, velk_sim, velk_app
-//   velk_docgen completion PROGRAM OUTPUT       PROGRAM: velk, velk_sim
+//   velk_docgen completion PROGRAM OUTPUT       PROGRAM: velk, velk_sim, velk_app
 //
 // The page's date is SOURCE_DATE_EPOCH's when that is set (reproducible
 // builds), else today's.
@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/app_command_line.h"
 #include "cli/cli_app.h"
 #include "cli/version.h"
 #include "packaging/docgen/bash_completion.h"
@@ -30,20 +31,21 @@ namespace {
 
 using velk::docgen::CommandDoc;
 
-// The command line of PROGRAM; none for velk_app, which takes no options.
-std::optional<CommandDoc> command_line_of(const std::string& program) {
+// The command line of PROGRAM.
+CommandDoc command_line_of(const std::string& program) {
     if (program == "velk") {
         std::optional<CommandDoc> doc;
         velk::cli::visit_command_line(
             [&doc](const CLI::App& app) { doc = velk::docgen::describe(app); });
-        return doc;
+        return doc.value();
     }
     if (program == "velk_sim") {
         velk::sim::SimCommandLine command_line;
         return velk::docgen::describe(command_line.app());
     }
     if (program == "velk_app") {
-        return std::nullopt;
+        velk::AppCommandLine command_line;
+        return velk::docgen::describe(command_line.app());
     }
     throw std::invalid_argument("unknown program: " + program);
 }
@@ -110,9 +112,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() == 4 && args[0] == "man") {
-            const auto command_line = command_line_of(args[1]);
-            auto blocks = command_line ? velk::docgen::command_blocks(*command_line)
-                                       : std::map<std::string, std::string>{};
+            auto blocks = velk::docgen::command_blocks(command_line_of(args[1]));
             blocks["GUIDES"] = GUIDES_PARAGRAPH;
             const std::map<std::string, std::string> inline_values{
                 {"VERSION", velk::cli::version_text()}, {"DATE", page_date()}};
@@ -120,11 +120,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (args.size() == 3 && args[0] == "completion") {
-            const auto command_line = command_line_of(args[1]);
-            if (!command_line) {
-                throw std::invalid_argument(args[1] + " takes no arguments to complete");
-            }
-            write_file(args[2], velk::docgen::bash_completion(*command_line));
+            write_file(args[2], velk::docgen::bash_completion(command_line_of(args[1])));
             return 0;
         }
     } catch (const std::exception& error) {

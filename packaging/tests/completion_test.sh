@@ -3,12 +3,14 @@
 # command path that `velk ... --help` lists, an empty word is completed with
 # exactly that command's subcommands, and "-" with all of its options (and its
 # parents', which CLI11 passes on); option values and file arguments complete
-# as their kind says. Runs the completion function as bash would, in a bash
-# without the bash-completion package.
+# as their kind says; a port completes to the device nodes there are. The same
+# for velk_app's options. Runs the completion function as bash would, on the
+# words bash cuts the command line into, in a bash without the bash-completion
+# package.
 #
-#   completion_test.sh VELK COMPLETION_FILE
+#   completion_test.sh VELK VELK_COMPLETION VELK_APP VELK_APP_COMPLETION
 set -euo pipefail
-PROGRAM=$1 completion=$2
+PROGRAM=$1 completion=$2 velk_app=$3 app_completion=$4
 # shellcheck source=packaging/tests/help_tree.sh
 source "$(dirname "$0")/help_tree.sh"
 work=$(mktemp -d)
@@ -19,11 +21,65 @@ fault() {
     failures=$((failures + 1))
 }
 
+# The device nodes a port completes to. Nothing can be put into /dev for a
+# test, so the completion's folder of device nodes is pointed here instead.
+devices=$work/dev
+mkdir -p "$devices/serial/by-id" "$devices/serial/by-path" "$devices/velk"
+by_id=$devices/serial/by-id/usb-Velk_Velk_Tank_0123456789ABCDEF01234567-if00
+by_path=$devices/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0
+by_uid=$devices/velk/0123456789ABCDEF01234567
+# ttyS0 is no USB port: never offered.
+touch "$devices/ttyACM0" "$devices/ttyS0" "$by_id" "$by_path" "$by_uid"
+
 # What the completion offers for the words given, the last one being the word
-# under the cursor; sorted, one a line.
+# under the cursor; sorted, one a line. The words are joined with blanks into
+# the command line (a word holding quotes or backslashes as typed), which is
+# cut into COMP_WORDS as bash does: at blanks, and every run of "=" or ":"
+# (in COMP_WORDBREAKS by default) a word of its own, except within quotes or
+# after a backslash. A reply replaces only the last of these pieces.
 offered() {
-    bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _velk
-             printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$@" | sed '/^$/d' | sort
+    local script=$completion
+    [[ $1 == velk_app ]] && script=$app_completion
+    bash -c '
+        source "$1"
+        devices=$2
+        shift 2
+        _velk_device_folder() { REPLY=$devices; }
+        _velk_app_device_folder() { REPLY=$devices; }
+        line="$*"
+        pieces=() piece="" quote="" squote=$(printf "\047")
+        for ((i = 0; i < ${#line}; i++)); do
+            c=${line:i:1}
+            if [[ -n $quote ]]; then
+                piece+=$c
+                [[ $c == "$quote" ]] && quote=""
+                continue
+            fi
+            breaks=0
+            [[ -n $piece && -z ${piece//[=:]/} ]] && breaks=1
+            if [[ $c == [[:space:]] ]]; then
+                [[ -n $piece ]] && pieces+=("$piece")
+                piece=""
+            elif [[ $c == [=:] ]]; then
+                if [[ -n $piece && $breaks -eq 0 ]]; then pieces+=("$piece"); piece=""; fi
+                piece+=$c
+            else
+                if [[ $breaks -eq 1 ]]; then pieces+=("$piece"); piece=""; fi
+                if [[ $c == "\\" ]]; then
+                    piece+=$c${line:i+1:1}
+                    i=$((i + 1))
+                else
+                    [[ $c == "\"" || $c == "$squote" ]] && quote=$c
+                    piece+=$c
+                fi
+            fi
+        done
+        pieces+=("$piece")
+        COMP_WORDS=("${pieces[@]}") COMP_CWORD=$((${#pieces[@]} - 1))
+        COMP_LINE=$line COMP_POINT=${#line}
+        function=_${1//[^a-zA-Z0-9]/_}
+        "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        printf "%s\n" "${COMPREPLY[@]}"' _ "$script" "$devices" "$@" | sed '/^$/d' | sort
 }
 
 expect() {
@@ -57,7 +113,8 @@ done < <(echo; help_paths)
 
 # Option values: choices, file names, nothing for numbers.
 expect "plain_serial qt_serial " velk --adapter ''
-expect "qt_serial " velk --adapter = q
+expect "qt_serial " velk --adapter=q
+expect "plain_serial qt_serial " velk --adapter=
 expect "" velk --timeout ''
 expect "pack param " velk pa
 # The value of an option is no subcommand.
@@ -86,8 +143,49 @@ expect "" velk help flash ''
 # After the last positional argument, the options.
 expect "--float " velk param set 12 1.5 --f
 
+# A port: the USB serial ports and their stable names there are, wherever a
+# command takes --port.
+nodes=$(printf '%s\n' "$devices/ttyACM0" "$by_id" "$by_path" "$by_uid" | sort | tr '\n' ' ')
+expect "$nodes" velk --port ''
+expect "$nodes" velk list --port ''
+expect "$devices/ttyACM0 " velk --port "$devices/tty"
+expect "$by_uid " velk station --port "$devices/v"
+expect "$by_uid " velk --port="$devices/v"
+# bash cuts by-path names at every ":": the reply goes after the last one.
+expect "00:14.0-usb-0:1:1.0 " velk --port "$devices/serial/by-path/pci-0000:00"
+expect "1.0 " velk --port="$devices/serial/by-path/pci-0000:00:14.0-usb-0:1:"
+# A path no device node begins with completes as any file name: a
+# pseudo-terminal, a link velk_sim made.
+mkdir "$work/links"
+touch "$work/links/velk-tank"
+expect "$work/links/velk-tank " velk --port "$work/links/v"
+
+# --firmware NAME=FILE: after the "=" the firmware files and folders, the
+# name kept; bash puts the reply after the "=", or, within quotes, in place
+# of the whole word.
+cd "$work/fw"
+expect "app.velkf apps " velk station --firmware 'Velk\ Tank='
+expect "$work/fw/app.velkf $work/fw/apps " velk station --firmware "tank=$work/fw/app"
+expect "$work/fw/app.velkf " velk station --firmware "Velk\\ Tank=$work/fw/app.v"
+expect "Velk Tank=$work/fw/app.velkf " velk station --firmware "\"Velk Tank=$work/fw/app.v"
+expect "Velk Tank=$work/fw/app.velkf " velk station --firmware "'Velk Tank=$work/fw/app.v"
+expect "$work/fw/app.velkf " velk station --firmware="tank=$work/fw/app.v"
+expect "" velk station --firmware Velk
+cd - >/dev/null
+# After the value, options and the positional FILE as ever.
+expect "--repeat " velk station --firmware tank=a.velkf --rep
+expect "$work/fw/app.velkf $work/fw/apps " velk station --firmware tank=a.velkf "$work/fw/app"
+
+# velk_app: its own options, a port, the station's firmware and its record.
+expect "$(QT_QPA_PLATFORM=offscreen "$velk_app" --help | help_options | tr '\n' ' ')" velk_app -
+expect "$devices/ttyACM0 " velk_app --port "$devices/tty"
+expect "$by_uid " velk_app --station "$work/fw/app.velkf" --port "$devices/v"
+expect "$work/fw/app.velkf $work/fw/apps " velk_app --station "$work/fw/app"
+expect "$work/fw/app.bin $work/fw/app.velkf $work/fw/app.velkf.bak $work/fw/apps " \
+    velk_app --record "$work/fw/app"
+
 if [[ $failures -gt 0 ]]; then
     echo "$failures failures" >&2
     exit 1
 fi
-echo "bash completion: $paths command paths complete as their help says"
+echo "bash completion: $paths command paths complete as their help says; ports, NAME=FILE and velk_app too"

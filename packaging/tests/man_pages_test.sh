@@ -90,7 +90,8 @@ for option in $("$velk_sim" --help | help_options); do
     grep -qF -- "$option" "$work/velk_sim.txt" || fault "velk_sim.1 lacks $option"
 done
 
-# velk_app's page is written by hand: held to the program's own options.
+# velk_app's page lists the options of velk_app's own help: --port,
+# --station and --record among them.
 MANWIDTH=250 man -l "$pages/velk_app.1" 2>/dev/null >"$work/velk_app.txt"
 app_options=$(QT_QPA_PLATFORM=offscreen "$velk_app" --help | help_options)
 [[ -n $app_options ]] || fault "no options found in velk_app's help"
