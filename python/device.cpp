@@ -117,6 +117,17 @@ VelkCommonCommands& Device::application(std::string_view operation) {
     return require_application(commands(), std::string(operation) + "()");
 }
 
+VelkBootloaderCommands& Device::bootloader(std::string_view operation) {
+    VelkGeneralCommands& cmd = commands();
+    if (VelkBootloaderCommands* boot = cmd.as_bootloader()) {
+        return *boot;
+    }
+    throw VelkFailure(FailureKind::WrongDevice,
+                      fmt::format("{}() needs the bootloader, but the device runs its application "
+                                  "({}); enter_bootloader() takes it there",
+                                  operation, cmd.device_name()));
+}
+
 bool Device::in_bootloader() {
     return commands().role() == FirmwareRole::Bootloader;
 }

@@ -103,6 +103,9 @@ public:
     VelkGeneralCommands& commands();
     // The application's command set; a device in its bootloader is refused.
     VelkCommonCommands& application(std::string_view operation);
+    // The bootloader's command set; a device in its application is refused,
+    // naming `operation` and the way there.
+    VelkBootloaderCommands& bootloader(std::string_view operation);
     bool in_bootloader();
     std::string name();
     // Resets the device and waits until its application answers again.

@@ -350,6 +350,29 @@ FlashResult flash(Device& device, const std::filesystem::path& path, const py::o
     return result;
 }
 
+// What flash_check() found: the device's digest over the file's span
+// beside the file's own.
+struct FlashCheck {
+    bool matches = false;
+    std::string path;
+    std::uint32_t firmware_size = 0;
+    std::string md5;         // the file's header digest
+    std::string device_md5;  // the device's, over the first firmware_size bytes
+};
+
+FlashCheck flash_check(Device& device, const std::filesystem::path& path) {
+    // Read and checked whole by the one reader before the device is asked:
+    // a file an upload would refuse is refused here too, with nothing sent.
+    const FirmwareFile firmware = [&] {
+        py::gil_scoped_release release;
+        return load_firmware_file(path.string());
+    }();
+    const Bytes device_md5 = on_device(
+        device, [&](Device& dev) { return dev.bootloader("flash_check").flash_digest(firmware); });
+    return FlashCheck{device_md5 == firmware.md5, firmware.path, firmware.firmware_size,
+                      to_hex(firmware.md5), to_hex(device_md5)};
+}
+
 void write_sound(Device& device, long long slot, const py::object& source, long long sound_id,
                  const py::object& progress) {
     std::optional<Bytes> data;
@@ -548,6 +571,25 @@ void bind_sound_info_and_result(py::module_& m) {
         });
 }
 
+void bind_flash_check(py::module_& m) {
+    py::class_<FlashCheck>(m, "FlashCheck",
+                           "What flash_check() found: whether the device holds the file's "
+                           "image, by the device's own digest. True in a test when it does.")
+        .def_readonly("matches", &FlashCheck::matches,
+                      "The device's digest equals the file's: it holds the image.")
+        .def_readonly("path", &FlashCheck::path)
+        .def_readonly("firmware_size", &FlashCheck::firmware_size,
+                      "The header's size field: the bytes the device digested.")
+        .def_readonly("md5", &FlashCheck::md5, "The file's digest, lowercase hex.")
+        .def_readonly("device_md5", &FlashCheck::device_md5,
+                      "The device's digest of its first firmware_size bytes, lowercase hex.")
+        .def("__bool__", [](const FlashCheck& check) { return check.matches; })
+        .def("__repr__", [](const FlashCheck& check) {
+            return fmt::format("<velk.FlashCheck {} {}: file md5 {}, device md5 {}>", check.path,
+                               check.matches ? "matches" : "differs", check.md5, check.device_md5);
+        });
+}
+
 void bind_device_class(py::module_& m) {
     py::class_<Device, DeviceHolder> cls(
         m, "Device",
@@ -670,6 +712,23 @@ void bind_device_class(py::module_& m) {
              "velk.ReleaseRefused with nothing erased. allow_downgrade flashes a release older "
              "than what the unit runs. A unit that reports another version than the release's "
              "afterwards raises velk.VersionMismatch.")
+        .def("flash_check", &flash_check, py::arg("path"),
+             "Asks the device, in its bootloader, for the MD5 of its first firmware_size bytes "
+             "(the file's size field) and compares it with the file's digest, writing nothing: "
+             "a FlashCheck, true when the device holds the file's image. The file is read and "
+             "checked whole first, as flash() reads it: one it would refuse raises velk.BadFile "
+             "with nothing sent. A device in its application raises velk.WrongDevice: "
+             "enter_bootloader() takes it there, go_to_app() back.")
+        .def(
+            "readline",
+            [](Device& device) {
+                return to_python(on_device(
+                    device, [](Device& dev) { return dev.commands().connect.readline(); }));
+            },
+            "Reads what the device sent that no exchange took (its text output, a reply that "
+            "came too late), up to and including the next line feed, or whatever arrived within "
+            "the link's read timeout of one second: bytes, b'' when nothing came. A port that "
+            "fails meanwhile raises velk.LinkLost.")
         .def("link_test", &link_test, py::arg("echoes") = DEFAULT_LINK_ECHOES,
              py::arg("burst") = DEFAULT_LINK_BURST,
              "Measures the link without touching the flash, as `velk link-test` does: "
@@ -761,6 +820,7 @@ DeviceHolder open_device(velk::LinkOptions options) {
 
 void bind_device(py::module_& module) {
     bind_sound_info_and_result(module);
+    bind_flash_check(module);
     bind_device_class(module);
 }
 

@@ -161,6 +161,23 @@ class FlashResult:
     @property
     def signed_by(self) -> str: ...
 
+class FlashCheck:
+    """What Device.flash_check() found; true when the device holds the image."""
+
+    @property
+    def matches(self) -> bool: ...
+    @property
+    def path(self) -> str: ...
+    @property
+    def firmware_size(self) -> int: ...
+    @property
+    def md5(self) -> str:
+        """The file's digest, lowercase hex."""
+    @property
+    def device_md5(self) -> str:
+        """The device's digest of its first firmware_size bytes, lowercase hex."""
+    def __bool__(self) -> bool: ...
+
 class Device:
     """An open Velk device (made by velk.connect())."""
 
@@ -204,6 +221,12 @@ class Device:
         allow_downgrade: bool = False,
         release: Optional[_Path] = None,
     ) -> FlashResult: ...
+    def flash_check(self, path: _Path) -> FlashCheck:
+        """In the bootloader: the device's digest of the file's span against the
+        file's, nothing written (velk.WrongDevice from the application)."""
+    def readline(self) -> bytes:
+        """Up to and including the next line feed, or what came within the
+        one-second read timeout (b'' when nothing did)."""
     def link_test(self, echoes: int = 300, burst: int = 16) -> dict: ...
     def block_mode_begin(self) -> None: ...
     def block_mode_end(self) -> None: ...

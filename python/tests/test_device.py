@@ -199,6 +199,30 @@ def test_bootloader_and_back(dev, tank):
     assert dev.name == velk.DEVICE_TANK and dev.ping()
 
 
+def test_readline_takes_what_no_exchange_took(start_sim):
+    # Echoes answered 1.5 s late: the echo's exchange gives up after its
+    # one-second read timeout, and its reply, whose payload ends in a line
+    # feed, arrives afterwards with no exchange to take it.
+    sim = start_sim("--latency", "0=1500")
+    with velk.connect(port=sim.link) as dev:
+        assert dev.readline() == b""  # nothing came within the read timeout
+        with pytest.raises(velk.NoReply):
+            dev.command("ping", b"boot ok\n")
+        line = dev.readline()
+        # The frame's size and command fields, then the payload up to and
+        # including its line feed; the checksum after it is not this line's.
+        assert line == bytes([14, 0, 0, 0]) + b"boot ok\n"
+
+
+def test_readline_on_a_port_that_went_away_is_a_lost_link(start_sim):
+    sim = start_sim()
+    with velk.connect(port=sim.link, timeout=0) as dev:
+        assert dev.ping()
+        sim.stop()
+        with pytest.raises(velk.LinkLost):
+            dev.readline()
+
+
 def test_context_manager_closes_the_port(tank):
     with velk.connect(port=tank.link) as dev:
         assert dev.ping()

@@ -168,3 +168,64 @@ def test_a_wrong_window_is_refused_before_the_device_is_touched(dev, tank, workd
 def test_an_auto_window_uploads_and_verifies(dev, workdir):
     path, _ = firmware_file(workdir, 2048)
     assert dev.flash(path, window="auto").outcome == "verified"
+
+
+COMMAND_CALC_MD5 = 212
+
+
+# (fault switch, whether the device then holds the file's image)
+CHECK_CASES = [((), True), (("--corrupt-write", "5"), False)]
+
+
+@pytest.mark.parametrize("switch, holds", CHECK_CASES)
+def test_flash_check_asks_the_device_and_writes_nothing(start_sim, workdir, switch, holds):
+    sim = start_sim(*switch, role="bootloader")
+    path, _ = firmware_file(workdir, 4096)
+    other, _ = firmware_file(workdir, 4096, name="other.velkf", seed=2)
+    with velk.connect(port=sim.link) as dev:
+        if holds:
+            dev.flash(path, stay_in_bootloader=True)
+        else:
+            # One block stored wrong: written, and its digest differs.
+            with pytest.raises(velk.DigestMismatch):
+                dev.flash(path, stay_in_bootloader=True)
+        sent = len(sim.requests())
+        check = dev.flash_check(path)
+        assert bool(check) is check.matches is holds
+        assert (check.path, check.firmware_size) == (str(path), 4096)
+        assert check.md5 == velk.inspect(path).md5
+        assert (check.device_md5 == check.md5) is holds
+        # Another file of the same size: the device's digest is the same,
+        # the file's is not.
+        differs = dev.flash_check(other)
+        assert not differs and differs.device_md5 == check.device_md5
+        assert differs.md5 == velk.inspect(other).md5
+        asked = sim.requests()[sent:]
+        assert asked.count(COMMAND_CALC_MD5) == 2
+        assert COMMAND_ERASE not in asked and COMMAND_WRITE not in asked
+        assert dev.in_bootloader
+
+
+@pytest.mark.parametrize("content", [b"not a firmware file\n", b"\x00" * 19, None])
+def test_flash_check_refuses_what_is_no_firmware_file_before_asking(start_sim, workdir,
+                                                                    content):
+    sim = start_sim(role="bootloader")
+    path = workdir / "bad.velkf"
+    if content is not None:
+        path.write_bytes(content)
+    with velk.connect(port=sim.link) as dev:
+        sent = sim.requests()
+        with pytest.raises(velk.BadFile, match=str(path)):
+            dev.flash_check(path)
+        assert sim.requests() == sent
+        assert dev.in_bootloader
+
+
+def test_flash_check_needs_the_bootloader(dev, tank, workdir):
+    path, _ = firmware_file(workdir, 64)
+    sent = len(tank.requests())
+    with pytest.raises(velk.WrongDevice, match=r"flash_check\(\) needs the bootloader.*"
+                                               r"enter_bootloader\(\)"):
+        dev.flash_check(path)
+    assert COMMAND_CALC_MD5 not in tank.requests()[sent:]
+    assert dev.name == velk.DEVICE_TANK

@@ -38,7 +38,7 @@ def stub_names():
 
 def runtime_members(cls):
     names = {name for name in vars(cls) if not name.startswith("_")}
-    names |= {name for name in ("__enter__", "__exit__") if name in vars(cls)}
+    names |= {name for name in ("__enter__", "__exit__", "__bool__") if name in vars(cls)}
     return names - PYBIND_INTERNALS
 
 
