@@ -214,15 +214,6 @@ def test_readline_takes_what_no_exchange_took(start_sim):
         assert line == bytes([14, 0, 0, 0]) + b"boot ok\n"
 
 
-def test_readline_on_a_port_that_went_away_is_a_lost_link(start_sim):
-    sim = start_sim()
-    with velk.connect(port=sim.link, timeout=0) as dev:
-        assert dev.ping()
-        sim.stop()
-        with pytest.raises(velk.LinkLost):
-            dev.readline()
-
-
 def test_context_manager_closes_the_port(tank):
     with velk.connect(port=tank.link) as dev:
         assert dev.ping()

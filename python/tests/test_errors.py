@@ -76,13 +76,15 @@ def test_silent_device_at_connect(start_sim):
         velk.connect(port=sim.link, timeout=1.5)
 
 
-def test_unplugged_device(start_sim):
+# An exchange, and a read of what the device sends beyond its replies.
+@pytest.mark.parametrize("call", [velk.Device.ping, velk.Device.readline])
+def test_unplugged_device(start_sim, call):
     sim = start_sim()
     with velk.connect(port=sim.link, timeout=0.5) as dev:
         assert dev.ping()
         sim.stop()
         with pytest.raises(velk.LinkLost):
-            dev.ping()
+            call(dev)
         # Not back within the timeout: it is not there to be found.
         with pytest.raises(velk.NoDevice):
             dev.ping()
