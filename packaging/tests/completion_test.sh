@@ -10,7 +10,9 @@
 #
 #   completion_test.sh VELK VELK_COMPLETION VELK_APP VELK_APP_COMPLETION
 set -euo pipefail
-PROGRAM=$1 completion=$2 velk_app=$3 app_completion=$4
+# Absolute: some cases complete in another working folder.
+PROGRAM=$(realpath "$1") completion=$(realpath "$2") velk_app=$(realpath "$3")
+app_completion=$(realpath "$4")
 # shellcheck source=packaging/tests/help_tree.sh
 source "$(dirname "$0")/help_tree.sh"
 work=$(mktemp -d)
@@ -159,6 +161,10 @@ expect "1.0 " velk --port="$devices/serial/by-path/pci-0000:00:14.0-usb-0:1:"
 mkdir "$work/links"
 touch "$work/links/velk-tank"
 expect "$work/links/velk-tank " velk --port "$work/links/v"
+# With no device plugged in, an empty word completes as a file name too.
+cd "$work/links"
+devices=$work/no-devices expect "velk-tank " velk --port ''
+cd - >/dev/null
 
 # --firmware NAME=FILE: after the "=" the firmware files and folders, the
 # name kept; bash puts the reply after the "=", or, within quotes, in place
