@@ -705,14 +705,21 @@ private:
     }
 
     void disappear() {
+        // Taken before the link goes: told after, so that whoever hears of
+        // the leaving finds the link gone already.
+        const PresenceChange left{false, port_path(), link_now()};
         port_->detach();
         unpublish();
+        bool was_present = false;
         {
             std::lock_guard lock(mutex_);
-            present_ = false;
+            was_present = std::exchange(present_, false);
             port_path_.clear();
         }
         changed_.notify_all();
+        if (was_present && options_.on_presence) {
+            options_.on_presence(left);
+        }
     }
 
     void appear(Role role) {
@@ -740,8 +747,8 @@ private:
             ++appearances_;
         }
         changed_.notify_all();
-        if (options_.on_appear) {
-            options_.on_appear(path);
+        if (options_.on_presence) {
+            options_.on_presence(PresenceChange{true, path, link_now()});
         }
     }
 

@@ -120,6 +120,13 @@ struct UsbGadgetOptions {
     std::string configfs = "/sys/kernel/config/usb_gadget";
 };
 
+// The device came to the host or left it.
+struct PresenceChange {
+    bool present = true;  // came (true) or left (false)
+    std::string port;     // the device side's node it came on or left: the pty, /dev/ttyGS<n>
+    std::string link;     // the link it is (was) reached by; empty on a USB gadget
+};
+
 struct SimOptions {
     Role role = Role::Tank;
     // The firmware that go to application (201) starts when role is the
@@ -148,9 +155,11 @@ struct SimOptions {
     // Shared by devices that take their names from a few (see LinkPool): each
     // appearance takes the first free one; link_path is then not used.
     std::shared_ptr<LinkPool> link_pool;
-    // Called with the pty path each time the device (re)appears, on the
-    // thread that brought it up.
-    std::function<void(const std::string& port)> on_appear;
+    // Told each time the device comes to the host (its start, the return
+    // from a restart or an unplug) and each time it leaves while serving (a
+    // restart, an unplug; not stop()), on the thread that made the change,
+    // once the link says so.
+    std::function<void(const PresenceChange& change)> on_presence;
 };
 
 // SoundInfo as the device keeps it (the 14-byte record of command 122).

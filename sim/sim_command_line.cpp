@@ -164,6 +164,11 @@ std::string command_codes_help() {
     return text;
 }
 
+std::string presence_line(const PresenceChange& change, const std::string& udc) {
+    return fmt::format("{} {} {} {}", change.present ? "port" : "gone", change.port,
+                       udc.empty() ? "link" : "udc", udc.empty() ? change.link : udc);
+}
+
 SimCommandLine::SimCommandLine()
     : app_("Emulated Velk device on a pseudo-terminal or a USB gadget", "velk_sim") {
     const auto role_names = CLI::IsMember({"bootloader", "tank", "unit"});
@@ -291,11 +296,26 @@ SimCommandLine::SimCommandLine()
         ->check(version_check(3));
     app_.set_version_flag("--version", std::string("velk_sim ") + VELK_SIM_VERSION);
     app_.footer(command_codes_help() +
+                "\nStandard output:\n"
+                "  port PATH link LINK  the device is up on PATH and LINK leads to it: at the "
+                "start, after each restart and each replug\n"
+                "  gone PATH link LINK  the device left PATH (a restart, a pulled cable); LINK "
+                "is gone until the next port line\n"
+                "One line per event, as it happens; on a USB gadget \"udc UDC\" stands in "
+                "place of \"link LINK\". Errors go to standard error as \"velk_sim: error: "
+                "...\".\n"
                 "\nExit codes:\n"
-                "  0  stopped by SIGINT or SIGTERM (its links removed)\n"
-                "  1  could not start: a link in use by another velk_sim, a path that is no "
-                "symlink, no USB device controller\n"
-                "  2  usage (bad arguments)\n");
+                "  0  stopped by SIGINT or SIGTERM (its links and gadgets removed), or --help "
+                "or --version answered\n"
+                "  1  could not start, and nothing left running: a link in use by another "
+                "velk_sim, a path that is no symlink, no USB device controller, a trace file "
+                "it cannot write\n"
+                "  2  usage: bad arguments\n");
+    // A refused command line is told as every other failure is.
+    app_.failure_message([](const CLI::App* /*app*/, const CLI::Error& error) {
+        return fmt::format("velk_sim: error: {}\nRun velk_sim --help for the options.\n",
+                           error.what());
+    });
 }
 
 SimOptions SimCommandLine::options() const {

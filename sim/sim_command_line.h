@@ -21,6 +21,12 @@ const std::vector<CommandCode>& command_codes();
 // The table of codes printed under velk_sim --help.
 std::string command_codes_help();
 
+// velk_sim's line on standard output when a device comes or goes: "port
+// PATH link LINK" or "gone PATH link LINK", with "udc UDC" instead of the
+// link for a USB gadget's device (`udc` not empty). PATH is the device
+// side's node; the name after the key is the rest of the line, spaces and all.
+std::string presence_line(const PresenceChange& change, const std::string& udc);
+
 class SimCommandLine {
 public:
     SimCommandLine();

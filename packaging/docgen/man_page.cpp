@@ -154,16 +154,18 @@ std::string commands_block(const CommandDoc& root) {
     return out.str();
 }
 
-// The rows of the footer's "Exit codes:" table: "  0  success".
-std::string exit_status_block(const std::string& footer) {
-    static const std::regex row(R"(^\s+(\d+)\s+(\S.*)$)");
+// The rows of the footer's table under `heading`, each a tagged paragraph:
+// the `row` pattern's first group is the tag, set in bold, the second its
+// text. The table ends at the first line that is no row.
+std::string footer_table(const std::string& footer, const std::string& heading,
+                         const std::regex& row) {
     std::istringstream lines(footer);
     std::ostringstream out;
     bool inside = false;
     int rows = 0;
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
-        if (line == "Exit codes:") {
+        if (line == heading) {
             inside = true;
         } else if (inside && std::regex_match(line, match, row)) {
             out << ".TP\n" << bold(match[1]) << "\n" << sentence(match[2]) << "\n";
@@ -173,10 +175,13 @@ std::string exit_status_block(const std::string& footer) {
         }
     }
     if (rows == 0) {
-        throw ModelError("the help's footer has no \"Exit codes:\" table");
+        throw ModelError("the help's footer has no \"" + heading + "\" table");
     }
     return out.str();
 }
+
+const char* const EXIT_CODES_HEADING = "Exit codes:";
+const char* const OUTPUT_HEADING = "Standard output:";
 
 }  // namespace
 
@@ -209,8 +214,15 @@ std::map<std::string, std::string> command_blocks(const CommandDoc& command) {
     if (!command.subcommands.empty()) {
         blocks["COMMANDS"] = commands_block(command);
     }
-    if (command.footer.find("Exit codes:") != std::string::npos) {
-        blocks["EXIT_STATUS"] = exit_status_block(command.footer);
+    // "  0  success"
+    static const std::regex code_row(R"(^\s+(\d+)\s+(\S.*)$)");
+    // "  port PATH link LINK  the device is up": the tag ends at two spaces.
+    static const std::regex line_row(R"(^  (\S+(?: \S+)*)  +(\S.*)$)");
+    if (command.footer.find(EXIT_CODES_HEADING) != std::string::npos) {
+        blocks["EXIT_STATUS"] = footer_table(command.footer, EXIT_CODES_HEADING, code_row);
+    }
+    if (command.footer.find(OUTPUT_HEADING) != std::string::npos) {
+        blocks["OUTPUT"] = footer_table(command.footer, OUTPUT_HEADING, line_row);
     }
     return blocks;
 }

@@ -17,7 +17,7 @@ std::string roff_escape(const std::string& text);
 // The blocks generated from `command` for the markers a page may hold, each
 // on a line of its own: @SYNOPSIS@, @DESCRIPTION@, @OPTIONS@, @COMMANDS@
 // (every subcommand at every depth), @EXIT_STATUS@ (the footer's
-// "Exit codes:" table).
+// "Exit codes:" table), @OUTPUT@ (its "Standard output:" table).
 std::map<std::string, std::string> command_blocks(const CommandDoc& command);
 
 // Replaces the markers in `page`: a line holding only @NAME@ by

@@ -3,9 +3,10 @@
 # formats without a single groff warning; velk(1) has a section for every
 # subcommand at every depth that `velk ... --help` lists, each naming that
 # command's options, and every exit code of the help's table; velk_sim(1)
-# names every option of `velk_sim --help`, and velk_app(1) every option of
-# `velk_app --help`. Also that velk_docgen refuses a
-# page whose markers it cannot fill, and then leaves no page behind.
+# names every option of `velk_sim --help`, its exit codes and the lines it
+# prints, and velk_app(1) every option of `velk_app --help`. Also that
+# velk_docgen refuses a page whose markers it cannot fill, and then leaves no
+# page behind.
 #
 #   man_pages_test.sh VELK VELK_SIM VELK_DOCGEN PAGE_DIR VELK_APP
 set -euo pipefail
@@ -61,14 +62,24 @@ for option in $("$velk" --help | help_options); do
     grep -qF -- "$option" <<<"$options_section" || fault "velk.1's OPTIONS lack $option"
 done
 
-exit_section=$(awk '/^EXIT STATUS$/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' "$work/velk.txt")
-codes=$("$velk" --help | awk '/^Exit codes:$/ { inside = 1; next } inside && /^  [0-9]/ { print $1; next } { inside = 0 }')
-[[ -n $codes ]] || fault "no exit codes found in velk's help"
-for code in $codes; do
-    grep -qE "^ +$code +[a-z]" <<<"$exit_section" || fault "velk.1's EXIT STATUS lacks code $code"
-done
-[[ $(grep -cE '^ +[0-9]+ +[a-z]' <<<"$exit_section") -eq $(wc -w <<<"$codes") ]] ||
-    fault "velk.1's EXIT STATUS lists other codes than the help: $exit_section"
+# The text of the page's section HEADING (a line of its own in capitals).
+page_section() {
+    awk -v heading="$2" '$0 == heading { inside = 1; next } /^[^ ]/ { inside = 0 } inside' "$1"
+}
+
+# The page's EXIT STATUS lists the codes of the program's help, no more.
+check_exit_codes() {
+    local program=$1 text=$2 name=$3 exit_section codes code
+    exit_section=$(page_section "$text" "EXIT STATUS")
+    codes=$("$program" --help | awk '/^Exit codes:$/ { inside = 1; next } inside && /^  [0-9]/ { print $1; next } { inside = 0 }')
+    [[ -n $codes ]] || fault "no exit codes found in $name's help"
+    for code in $codes; do
+        grep -qE "^ +$code +[a-z]" <<<"$exit_section" || fault "$name.1's EXIT STATUS lacks code $code"
+    done
+    [[ $(grep -cE '^ +[0-9]+ +[a-z]' <<<"$exit_section") -eq $(wc -w <<<"$codes") ]] ||
+        fault "$name.1's EXIT STATUS lists other codes than the help: $exit_section"
+}
+check_exit_codes "$velk" "$work/velk.txt" velk
 
 # FILES names every file velk writes: the outputs of -o, and the record of
 # every command that takes --record.
@@ -88,6 +99,14 @@ done < <(help_paths)
 MANWIDTH=250 man -l "$pages/velk_sim.1" 2>/dev/null >"$work/velk_sim.txt"
 for option in $("$velk_sim" --help | help_options); do
     grep -qF -- "$option" "$work/velk_sim.txt" || fault "velk_sim.1 lacks $option"
+done
+check_exit_codes "$velk_sim" "$work/velk_sim.txt" velk_sim
+# Every form of line the help says velk_sim prints, in the page's OUTPUT.
+output_section=$(page_section "$work/velk_sim.txt" OUTPUT)
+forms=$("$velk_sim" --help | awk '/^Standard output:$/ { inside = 1; next } inside && /^  [a-z]/ { print $1; next } { inside = 0 }')
+[[ -n $forms ]] || fault "no output lines found in velk_sim's help"
+for form in $forms; do
+    grep -qE "^ +$form [A-Z]+ " <<<"$output_section" || fault "velk_sim.1's OUTPUT lacks the '$form' line"
 done
 
 # velk_app's page lists the options of velk_app's own help: --port,

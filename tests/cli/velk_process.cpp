@@ -1,11 +1,10 @@
 #include "velk_process.h"
 
 #include "support/json_contract.h"
+#include "support/sim_lines.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 
 #include <signal.h>
 
@@ -176,23 +175,27 @@ SimProcess::~SimProcess() {
     }
 }
 
-bool SimProcess::wait_present(std::chrono::milliseconds deadline) const {
+bool SimProcess::wait_present(std::chrono::milliseconds deadline) {
+    const std::string link = link_path_.toStdString();
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < deadline.count()) {
-        if (QFileInfo::exists(link_path_)) {
-            return true;
+    while (true) {
+        for (const SimLine& line : sim_lines_of(output().toStdString())) {
+            if (line.present && line.link == link) {
+                return true;
+            }
         }
-        if (process_->state() == QProcess::NotRunning) {
+        const qint64 left = deadline.count() - timer.elapsed();
+        if (left <= 0 || process_->state() == QProcess::NotRunning) {
             return false;
         }
-        QThread::msleep(20);
+        process_->waitForReadyRead(static_cast<int>(left));
     }
-    return false;
 }
 
 QString SimProcess::output() const {
-    return QString::fromUtf8(process_->readAll());
+    output_ += QString::fromUtf8(process_->readAll());
+    return output_;
 }
 
 }  // namespace velk::testing

@@ -63,14 +63,17 @@ public:
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
-    // Waits until the link exists (the device is present).
-    bool wait_present(std::chrono::milliseconds deadline) const;
+    // Waits until velk_sim says the device is up on the link (its "port"
+    // line naming it): present, and the link leads to it.
+    bool wait_present(std::chrono::milliseconds deadline);
     qint64 pid() const { return process_->processId(); }
+    // Everything it has written, standard error with standard output.
     QString output() const;
 
 private:
     std::unique_ptr<QProcess> process_;
     QString link_path_;
+    mutable QString output_;  // what has been read of it so far
 };
 
 }  // namespace velk::testing

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_command_line.h"
 #include "support/emulated_device.h"
+#include "support/sim_switches.h"
 #include "support/upload_cases.h"
 #include "tests/cli/velk_process.h"
 #include "window_on_device.h"
@@ -51,24 +51,6 @@ protected:
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<qint64>(file.size()));
         return path;
     }
-
-    // The device velk_sim would be with these switches.
-    sim::SimOptions sim_options_of(const QStringList& args) {
-        sim::SimCommandLine line;
-        std::vector<std::string> argv{"velk_sim", "--link", link};
-        for (const QString& arg : args) {
-            argv.push_back(arg.toStdString());
-        }
-        std::vector<const char*> raw;
-        for (const auto& arg : argv) {
-            raw.push_back(arg.c_str());
-        }
-        line.app().parse(static_cast<int>(raw.size()), raw.data());
-        sim::SimOptions options =
-            velk::testing::quick_sim_options(sim::Role::Tank, link, line.options().faults);
-        options.bus = line.options().bus;
-        return options;
-    }
 };
 
 TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
@@ -76,7 +58,7 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
     const QString file = firmware_file();
 
     // The window.
-    velk::testing::start_emulated_device(device, sim_options_of(c.sim_args));
+    velk::testing::start_emulated_device(device, velk::testing::sim_options_of(link, c.sim_args));
     open_window();
     ASSERT_TRUE(wait_shown("Velk Tank"));
     // Delivered queued on this thread, after the messages emitted before it:

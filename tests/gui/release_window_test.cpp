@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_command_line.h"
 #include "support/emulated_device.h"
 #include "support/release_cases.h"
+#include "support/sim_switches.h"
 #include "window_on_device.h"
 
 using namespace velk;
@@ -47,23 +47,6 @@ protected:
         std::filesystem::copy_file(keys_.trusted_pub, folder + "/line-key.pub");
     }
 
-    // The device velk_sim would be with these switches.
-    sim::SimOptions sim_options_of(const QStringList& args) {
-        sim::SimCommandLine line;
-        std::vector<std::string> argv{"velk_sim", "--link", link};
-        for (const QString& arg : args) {
-            argv.push_back(arg.toStdString());
-        }
-        std::vector<const char*> raw;
-        for (const auto& arg : argv) {
-            raw.push_back(arg.c_str());
-        }
-        line.app().parse(static_cast<int>(raw.size()), raw.data());
-        sim::SimOptions options = line.options();
-        options.reenumerate_delay = velk::testing::QUICK_REENUMERATE;
-        return options;
-    }
-
     velk::testing::TempDir files_;
     velk::testing::ReleaseKeys keys_{files_};
     QByteArray saved_config_;
@@ -75,7 +58,7 @@ TEST_P(ReleaseWindow, TheWindowGivesTheTablesVerdict) {
     if (c.trust) {
         trust_the_line_key();
     }
-    velk::testing::start_emulated_device(device, sim_options_of(c.sim_args));
+    velk::testing::start_emulated_device(device, velk::testing::sim_options_of(link, c.sim_args));
     open_window();
     ASSERT_TRUE(wait_shown("Velk Tank"));
     std::vector<UploadResult> results;

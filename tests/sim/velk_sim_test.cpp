@@ -3,22 +3,28 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 #include <set>
-#include <thread>
+#include <utility>
 
 #include "connect/utils.h"
 #include "sim/device_model.h"
 #include "sim/sim_command_line.h"
 #include "sim/usb_gadget.h"
 #include "tests/sim/sim_fixture.h"
+#include "tests/support/sim_lines.h"
 
 extern char** environ;
 
 namespace velk::sim::testing {
 namespace {
+
+using velk::testing::parse_sim_line;
+using velk::testing::SimLine;
 
 SimOptions parse(const std::string& arguments) {
     SimCommandLine command_line;
@@ -182,17 +188,25 @@ TEST(SimCommandLine, TruncateSaysItsNumberIsACommandCode) {
     EXPECT_NE(line.find("command code CMD"), std::string::npos) << line;
 }
 
-// velk_sim started with its stdout on a pipe; ended by PID.
+// velk_sim started with its standard output and error on pipes; ended by PID.
 class SimProcess {
 public:
     explicit SimProcess(std::vector<std::string> arguments) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe");
+        }
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            const int error = errno;
+            ::close(out[0]);
+            ::close(out[1]);
+            throw std::system_error(error, std::generic_category(), "pipe");
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         arguments.insert(arguments.begin(), VELK_SIM_PATH);
         std::vector<char*> argv;
         for (auto& argument : arguments) {
@@ -202,10 +216,13 @@ public:
         const int error =
             posix_spawn(&pid_, VELK_SIM_PATH, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
         if (error != 0) {
-            ::close(out_);
+            close_output();
+            ::close(err_);
             throw std::system_error(error, std::generic_category(), "posix_spawn");
         }
     }
@@ -214,7 +231,8 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        ::close(out_);
+        close_output();
+        ::close(err_);
     }
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -243,6 +261,43 @@ public:
         }
     }
 
+    // All it prints until it ends (or the deadline).
+    std::string read_to_end(std::chrono::milliseconds deadline = REPLY_DEADLINE) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        std::string text = std::exchange(buffer_, {});
+        while (true) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd in{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0) {
+                return text;
+            }
+            char chunk[4096];
+            const ssize_t got = ::read(out_, chunk, sizeof chunk);
+            if (got <= 0) {
+                return text;
+            }
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    // The next line, read as a script reads it; a failure where it is none
+    // of velk_sim's.
+    SimLine read_sim_line() {
+        const std::string text = read_line();
+        const auto line = parse_sim_line(text);
+        EXPECT_TRUE(line) << "not a line of velk_sim's: '" << text << "'";
+        return line.value_or(SimLine{});
+    }
+
+    // Its standard output read no more: the pipe's far end closed.
+    void close_output() {
+        if (out_ >= 0) {
+            ::close(out_);
+            out_ = -1;
+        }
+    }
+
     void signal(int signal_number) const { ::kill(pid_, signal_number); }
 
     // Sends the signal and reaps the process; its exit status.
@@ -254,23 +309,103 @@ public:
         return status;
     }
 
+    // Its exit code once it ends by itself, -1 if a signal ended it.
+    int exit_code() { return exit_code_of(terminate(0)); }  // signal 0: only reaps
+
+    // All it wrote to standard error; once it has ended.
+    std::string error_output() const {
+        std::string text;
+        char chunk[256];
+        for (ssize_t got = 0; (got = ::read(err_, chunk, sizeof chunk)) > 0;) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+
+    static int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int err_ = -1;
     std::string buffer_;
 };
 
+bool link_exists(const std::string& link) {
+    return std::filesystem::exists(std::filesystem::symlink_status(link));
+}
+
+// Waits, told by the kernel rather than looking again and again, until
+// `link` leads somewhere else than `old`; where it leads, or empty at the
+// deadline.
+std::string wait_relinked(const std::string& link, const std::string& old,
+                          std::chrono::milliseconds deadline = REPLY_DEADLINE) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) {
+        throw std::system_error(errno, std::generic_category(), "inotify_init1");
+    }
+    const std::string folder = std::filesystem::path(link).parent_path().string();
+    // Watched before the first look: a change between the two is not lost.
+    if (::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        const int error = errno;
+        ::close(watch);
+        throw std::system_error(error, std::generic_category(), "inotify_add_watch " + folder);
+    }
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::string target;
+    while (true) {
+        std::error_code error;
+        target = std::filesystem::read_symlink(link, error).string();
+        if (!error && target != old) {
+            break;
+        }
+        target.clear();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd in{watch, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+    }
+    ::close(watch);
+    return target;
+}
+
+// The line says the device is up on a port that `link` now leads to; that
+// port.
+std::string expect_up_on(const SimLine& line, const std::string& link) {
+    EXPECT_TRUE(line.present);
+    EXPECT_EQ(line.link, link);
+    EXPECT_TRUE(line.udc.empty());
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), line.port);
+    return line.port;
+}
+
+void expect_gone_from(const SimLine& line, const std::string& port, const std::string& link) {
+    EXPECT_FALSE(line.present);
+    EXPECT_EQ(line.port, port);
+    EXPECT_EQ(line.link, link);
+}
+
 class VelkSimProgram : public ::testing::TestWithParam<int> {};
 
-TEST_P(VelkSimProgram, ServesPrintsEachPortAndCleansUpOnSignal) {
+// A restart is told as a line for the leaving and one for the return, on a
+// new port; the signal stops it with code 0 and its link removed.
+TEST_P(VelkSimProgram, ServesTellsEachComingAndGoingAndCleansUpOnSignal) {
     TempDir dir;
     const std::string link = (dir.path() / "velk").string();
     const std::string trace = (dir.path() / "trace.txt").string();
     SimProcess sim({"--role", "tank", "--link", link, "--trace", trace, "--reenumerate-ms", "50",
                     "--wrong-command", "3=9"});
-    const std::string first_port = sim.read_line();
-    ASSERT_FALSE(first_port.empty());
-    EXPECT_EQ(std::filesystem::read_symlink(link).string(), first_port);
+    const std::string first_text = sim.read_line();
+    const auto first = parse_sim_line(first_text);
+    ASSERT_TRUE(first) << first_text;
+    const std::string first_port = expect_up_on(*first, link);
+    // The form scripts rely on, word for word.
+    EXPECT_EQ(first_text, "port " + first_port + " link " + link);
 
     {
         HostPort host(link);
@@ -279,10 +414,9 @@ TEST_P(VelkSimProgram, ServesPrintsEachPortAndCleansUpOnSignal) {
         host.send(5);
         EXPECT_TRUE(host.wait_hang_up());
     }
-    const std::string second_port = sim.read_line();
-    ASSERT_FALSE(second_port.empty());
+    expect_gone_from(sim.read_sim_line(), first_port, link);
+    const std::string second_port = expect_up_on(sim.read_sim_line(), link);
     EXPECT_NE(second_port, first_port);
-    EXPECT_EQ(std::filesystem::read_symlink(link).string(), second_port);
     {
         HostPort host(link);
         EXPECT_EQ(host.exchange(1)->payload, bytes_of("Velk Bootloader"));
@@ -291,7 +425,8 @@ TEST_P(VelkSimProgram, ServesPrintsEachPortAndCleansUpOnSignal) {
     const int status = sim.terminate(GetParam());
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    EXPECT_FALSE(link_exists(link));
+    EXPECT_TRUE(sim.read_line().empty()) << "no line for the stop itself";
 
     std::ifstream in(trace);
     std::vector<std::string> lines;
@@ -316,16 +451,18 @@ TEST(VelkSimProgramStart, CountServesThatManyDevicesEachWithItsOwnLinkAndUid) {
     TempDir dir;
     const std::string link = (dir.path() / "velk").string();
     SimProcess sim({"--count", "3", "--link", link, "--role", "bootloader"});
-    std::set<std::string> announced;
+    std::map<std::string, std::string> port_of;  // link -> port, as the lines tell
     for (int i = 0; i < 3; ++i) {
-        announced.insert(sim.read_line());
+        const SimLine line = sim.read_sim_line();
+        EXPECT_TRUE(line.present);
+        port_of[line.link] = line.port;
     }
     std::set<Bytes> uids;
     for (int number = 1; number <= 3; ++number) {
         const std::string device_link = link + "-" + std::to_string(number);
         SCOPED_TRACE(device_link);
-        const std::string port = std::filesystem::read_symlink(device_link).string();
-        EXPECT_EQ(announced.count(device_link + " " + port), 1U);
+        ASSERT_EQ(port_of.count(device_link), 1U) << "no line names it";
+        EXPECT_EQ(std::filesystem::read_symlink(device_link).string(), port_of[device_link]);
         HostPort host(device_link);
         EXPECT_EQ(host.exchange(1)->payload, bytes_of("Velk Bootloader"));
         const auto uid = host.exchange(2);
@@ -338,31 +475,29 @@ TEST(VelkSimProgramStart, CountServesThatManyDevicesEachWithItsOwnLinkAndUid) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     for (int number = 1; number <= 3; ++number) {
-        EXPECT_FALSE(std::filesystem::exists(
-            std::filesystem::symlink_status(link + "-" + std::to_string(number))));
+        EXPECT_FALSE(link_exists(link + "-" + std::to_string(number)));
     }
 }
 
-// SIGUSR1 pulls the cable (the host is hung up, the link goes), SIGUSR2 puts
-// it back: the device powers up in its application on a new port, printed.
+// SIGUSR1 pulls the cable (the host is hung up, the link goes, a "gone"
+// line), SIGUSR2 puts it back: the device powers up in its application on a
+// new port, told.
 TEST(VelkSimProgramStart, SignalsPullTheCableAndPlugItBackIn) {
     TempDir dir;
     const std::string link = (dir.path() / "velk").string();
     SimProcess sim({"--link", link, "--reenumerate-ms", "50"});
-    const std::string first_port = sim.read_line();
-    ASSERT_FALSE(first_port.empty());
+    const std::string first_port = expect_up_on(sim.read_sim_line(), link);
     HostPort host(link);
     EXPECT_EQ(host.exchange(1)->payload, bytes_of("Velk Tank"));
 
     sim.signal(SIGUSR1);
+    expect_gone_from(sim.read_sim_line(), first_port, link);
+    EXPECT_FALSE(link_exists(link)) << "told gone before its link went";
     EXPECT_TRUE(host.wait_hang_up());
     EXPECT_TRUE(sim.read_line(300ms).empty()) << "back without being plugged in";
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 
     sim.signal(SIGUSR2);
-    const std::string second_port = sim.read_line();
-    ASSERT_FALSE(second_port.empty());
-    EXPECT_EQ(std::filesystem::read_symlink(link).string(), second_port);
+    expect_up_on(sim.read_sim_line(), link);
     EXPECT_EQ(HostPort(link).exchange(1)->payload, bytes_of("Velk Tank"));
 
     const int status = sim.terminate(SIGTERM);
@@ -371,13 +506,16 @@ TEST(VelkSimProgramStart, SignalsPullTheCableAndPlugItBackIn) {
 }
 
 // The port-renaming failure on demand: after the second device restarts, the
-// first device's link name leads to it, and back after the next restart.
+// first device's link name leads to it, and the line says so.
 TEST(VelkSimProgramStart, SwapLinksTradesTheNamesOfAPairAtEachRestart) {
     TempDir dir;
     const std::string link = (dir.path() / "velk").string();
     SimProcess sim({"--count", "2", "--swap-links", "--link", link, "--reenumerate-ms", "50"});
-    ASSERT_FALSE(sim.read_line().empty());
-    ASSERT_FALSE(sim.read_line().empty());
+    std::map<std::string, std::string> port_of;
+    for (int i = 0; i < 2; ++i) {
+        const SimLine line = sim.read_sim_line();
+        port_of[line.link] = line.port;
+    }
     const auto uid_at = [](const std::string& path) {
         HostPort host(path);
         const auto reply = host.exchange(2);
@@ -391,7 +529,10 @@ TEST(VelkSimProgramStart, SwapLinksTradesTheNamesOfAPairAtEachRestart) {
         host.send(5);
         EXPECT_TRUE(host.wait_hang_up());
     }
-    ASSERT_FALSE(sim.read_line().empty());  // the second device is back
+    expect_gone_from(sim.read_sim_line(), port_of[link + "-2"], link + "-2");
+    // The second device is back, reached by the first one's name.
+    const std::string back_on = expect_up_on(sim.read_sim_line(), link + "-1");
+    EXPECT_NE(back_on, port_of[link + "-1"]);
     EXPECT_EQ(uid_at(link + "-1"), second);
     EXPECT_EQ(uid_at(link + "-2"), first);
     const int status = sim.terminate(SIGTERM);
@@ -406,9 +547,10 @@ TEST(VelkSimProgramStart, SeparateEmulatorsAnswerWithTheirOwnUid) {
     const std::vector<std::string> uids{"a00000000000000000000001", "b00000000000000000000002"};
     std::vector<std::unique_ptr<SimProcess>> sims;
     for (std::size_t i = 0; i < uids.size(); ++i) {
-        sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{
-            "--link", (dir.path() / std::to_string(i)).string(), "--uid", uids[i]}));
-        ASSERT_FALSE(sims.back()->read_line().empty());
+        const std::string link = (dir.path() / std::to_string(i)).string();
+        sims.push_back(std::make_unique<SimProcess>(
+            std::vector<std::string>{"--link", link, "--uid", uids[i]}));
+        expect_up_on(sims.back()->read_sim_line(), link);
     }
     for (std::size_t i = 0; i < uids.size(); ++i) {
         HostPort host((dir.path() / std::to_string(i)).string());
@@ -422,13 +564,45 @@ TEST(VelkSimProgramStart, SeparateEmulatorsAnswerWithTheirOwnUid) {
     }
 }
 
-TEST(VelkSimProgramStart, VersionIsPrintedWithoutServing) {
-    SimProcess sim({"--version"});
-    EXPECT_EQ(sim.read_line(), "velk_sim " VELK_VERSION);
-    const int status = sim.terminate(0);  // signal 0: only reaps
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+TEST(VelkSimProgramStart, VersionAndHelpAreAnsweredWithoutServing) {
+    SimProcess version({"--version"});
+    EXPECT_EQ(version.read_line(), "velk_sim " VELK_VERSION);
+    EXPECT_EQ(version.exit_code(), 0);
+
+    SimProcess help({"--help"});
+    const std::string text = help.read_to_end();
+    EXPECT_EQ(help.exit_code(), 0);
+    for (const char* said : {"Standard output:", "  port PATH link LINK  ",
+                             "  gone PATH link LINK  ", "Exit codes:", "  0  ", "  1  ", "  2  "}) {
+        EXPECT_NE(text.find(said), std::string::npos) << said << " in\n" << text;
+    }
 }
+
+// A command line velk_sim refuses: code 2, said on standard error as its
+// other failures are, and nothing served.
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class VelkSimUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(VelkSimUsage, IsCodeTwoAndSaidOnStandardError) {
+    SimProcess sim(GetParam().args);
+    EXPECT_TRUE(sim.read_line().empty()) << "it printed on standard output";
+    EXPECT_EQ(sim.exit_code(), 2);
+    const std::string err = sim.error_output();
+    EXPECT_EQ(err.rfind("velk_sim: error: ", 0), 0U) << err;
+    EXPECT_NE(err.find("velk_sim --help"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VelkSimUsage,
+    ::testing::Values(UsageCase{"NoLinkNorGadget", {}},
+                      UsageCase{"UnknownOption", {"--link", "/tmp/velk-never", "--bogus"}},
+                      UsageCase{"BadRole", {"--link", "/tmp/velk-never", "--role", "loader"}},
+                      UsageCase{"GadgetAndLink", {"--usb-gadget", "--link", "/tmp/velk-never"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A second emulator on a link in use refuses it, also while the first one's
 // device is away restarting: taking it over would leave the first serving
@@ -437,14 +611,14 @@ TEST(VelkSimProgramStart, ASecondEmulatorOnALinkInUseRefusesAndLeavesItAlone) {
     TempDir dir;
     const std::string link = (dir.path() / "velk").string();
     SimProcess first({"--role", "tank", "--link", link});
-    const std::string port = first.read_line();
-    ASSERT_FALSE(port.empty());
+    const std::string port = expect_up_on(first.read_sim_line(), link);
     const auto second_refuses = [&] {
         SimProcess second({"--role", "unit", "--link", link});
         EXPECT_TRUE(second.read_line().empty()) << "it served the link in use";
-        const int status = second.terminate(0);  // signal 0: only reaps
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(second.exit_code(), 1);
+        const std::string err = second.error_output();
+        EXPECT_EQ(err.rfind("velk_sim: error: ", 0), 0U) << err;
+        EXPECT_NE(err.find("in use by another velk_sim"), std::string::npos) << err;
     };
     second_refuses();
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), port);
@@ -453,22 +627,19 @@ TEST(VelkSimProgramStart, ASecondEmulatorOnALinkInUseRefusesAndLeavesItAlone) {
         EXPECT_EQ(host.exchange(1)->payload, bytes_of("Velk Tank"));
     }
     first.signal(SIGUSR1);  // the cable pulled: the link is gone for now
-    for (int i = 0; i < 500 && std::filesystem::exists(std::filesystem::symlink_status(link));
-         ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    expect_gone_from(first.read_sim_line(), port, link);
+    ASSERT_FALSE(link_exists(link));
     second_refuses();
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    EXPECT_FALSE(link_exists(link));
     first.signal(SIGUSR2);
-    EXPECT_FALSE(first.read_line().empty()) << "the first one came back";
+    expect_up_on(first.read_sim_line(), link);
     const int status = first.terminate(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     // Free again once the first has ended.
     SimProcess third({"--role", "unit", "--link", link});
-    EXPECT_FALSE(third.read_line().empty());
+    expect_up_on(third.read_sim_line(), link);
 }
 
 TEST(VelkSimProgramStart, FailsWithoutALinkItMayTake) {
@@ -477,10 +648,33 @@ TEST(VelkSimProgramStart, FailsWithoutALinkItMayTake) {
     std::ofstream(regular) << "x";
     SimProcess sim({"--link", regular.string()});
     EXPECT_TRUE(sim.read_line().empty());  // ends without printing a port
-    const int status = sim.terminate(0);   // signal 0: only reaps
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(sim.exit_code(), 1);
+    const std::string err = sim.error_output();
+    EXPECT_EQ(err.rfind("velk_sim: error: ", 0), 0U) << err;
     EXPECT_TRUE(std::filesystem::is_regular_file(regular));
+}
+
+// A script that stops reading its lines costs it the lines, never the
+// device: it keeps serving through a restart, and ends as asked, its link
+// removed.
+TEST(VelkSimProgramStart, KeepsServingWhenNobodyReadsItsLines) {
+    TempDir dir;
+    const std::string link = (dir.path() / "velk").string();
+    SimProcess sim({"--link", link, "--reenumerate-ms", "50"});
+    const std::string first_port = expect_up_on(sim.read_sim_line(), link);
+    sim.close_output();
+    {
+        HostPort host(link);
+        host.send(5);
+        EXPECT_TRUE(host.wait_hang_up());
+    }
+    // Back, in its bootloader, on another port: its lines went nowhere.
+    ASSERT_FALSE(wait_relinked(link, first_port).empty()) << "it did not come back";
+    EXPECT_EQ(HostPort(link).exchange(1)->payload, bytes_of("Velk Bootloader"));
+    const int status = sim.terminate(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(link_exists(link));
 }
 
 }  // namespace
