@@ -5,6 +5,8 @@
 # spends with no unit present.
 # Usage: bench/flash_all_bench.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
+# shellcheck source=scripts/sim-lines.sh
+source "$(dirname "$0")/../scripts/sim-lines.sh"
 build=${1:-build/default}
 rounds=${2:-3}
 velk=$build/cli/velk
@@ -19,11 +21,12 @@ trap cleanup EXIT
 
 head -c $((120 * 1024)) /dev/urandom >"$work/app.bin"
 "$velk" pack "$work/app.bin" -o "$work/app.velkf" >/dev/null
-"$sim" --count 4 --link "$work/v" >/dev/null &
-pids+=($!)
-for n in 1 2 3 4; do
-  for _ in $(seq 100); do [ -e "$work/v-$n" ] && break; sleep 0.05; done
-done
+coproc SIM { exec "$sim" --count 4 --link "$work/v"; }
+pids+=("$SIM_PID")
+sim_wait_ports "${SIM[0]}" 4 || { echo "velk_sim did not bring up its four units" >&2; exit 1; }
+# Its later lines are not wanted: unread, they would fill the pipe.
+sim_out=${SIM[0]}
+exec {sim_out}<&-
 ports=(--port "$work/v-1" --port "$work/v-2" --port "$work/v-3" --port "$work/v-4")
 
 seconds() { local start end; start=$(date +%s.%N); "$@" >/dev/null 2>&1; end=$(date +%s.%N); echo "$end - $start" | bc; }

@@ -5,6 +5,8 @@
 # floor is what the tool waits for on top of the device.
 # Usage: bench/flash_app_to_app.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
+# shellcheck source=scripts/sim-lines.sh
+source "$(dirname "$0")/../scripts/sim-lines.sh"
 build=${1:-build/default}
 rounds=${2:-5}
 velk=$build/cli/velk
@@ -20,9 +22,13 @@ trap cleanup EXIT
 
 head -c $((120 * 1024)) /dev/urandom >"$work/app.bin"
 "$velk" pack "$work/app.bin" -o "$work/app.velkf" >/dev/null
-"$sim" --role tank --reenumerate-ms "$reenumerate_ms" --link "$work/v" --trace "$work/trace" >/dev/null &
-sim_pid=$!
-for _ in $(seq 100); do [ -e "$work/v" ] && break; sleep 0.05; done
+coproc SIM { exec "$sim" --role tank --reenumerate-ms "$reenumerate_ms" --link "$work/v" --trace "$work/trace"; }
+# shellcheck disable=SC2153  # SIM_PID comes from coproc
+sim_pid=$SIM_PID
+sim_wait_ports "${SIM[0]}" 1 || { echo "velk_sim did not come up" >&2; exit 1; }
+# Its later lines are not wanted: unread, they would fill the pipe.
+sim_out=${SIM[0]}
+exec {sim_out}<&-
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 field() { sed -n "s/.*\"$1\":\([0-9.]*\).*/\1/p"; }

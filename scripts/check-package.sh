@@ -23,6 +23,9 @@ cd "$(dirname "$0")/.."
 build=${1:-build/default}
 out=${2:-$build/package}
 
+# shellcheck source=scripts/sim-lines.sh
+source scripts/sim-lines.sh
+
 step() { printf '\n-- %s\n' "$*"; }
 fail() {
     printf 'check-package: %s\n' "$*" >&2
@@ -226,9 +229,10 @@ coproc SIM { exec "$bin/velk_sim" --role tank --link "$link"; }
 # shellcheck disable=SC2153  # SIM_PID comes from coproc
 sim_pid=$SIM_PID
 started_pids+=("$sim_pid")
-# velk_sim prints its terminal once the device is there.
-read -r -t 30 terminal <&"${SIM[0]}" || fail "velk_sim did not come up"
-echo "velk_sim on $terminal"
+# velk_sim says where the device is once it is there.
+sim_wait_ports "${SIM[0]}" 1 || fail "velk_sim did not come up"
+[[ $sim_link == "$link" ]] || fail "velk_sim says it came up on '$sim_link', not $link"
+echo "velk_sim on $sim_port, reached by $sim_link"
 info=$("$bin/velk" --port "$link" info) || fail "velk --port $link info failed"
 printf '%s\n' "$info"
 grep -q '^name: *Velk Tank$' <<<"$info" || fail "velk info did not name the emulated Velk Tank"

@@ -6,11 +6,12 @@ import pathlib
 import signal
 import subprocess
 import tempfile
-import time
+import threading
 
 import pytest
 
 import velk
+from support import parse_sim_line
 
 SIM = os.environ.get("VELK_SIM", "")
 START_LIMIT_S = 10.0
@@ -19,7 +20,8 @@ START_LIMIT_S = 10.0
 class Sim:
     """A velk_sim process; `link` is the path a Device is opened with. With
     count > 1 it serves that many devices, each with its own UID, on `links`
-    (LINK-1 ... LINK-N), and `link` is the first."""
+    (LINK-1 ... LINK-N), and `link` is the first. `lines` are the lines it
+    has printed so far, as SimLines."""
 
     def __init__(self, workdir, name, role, args, count=1):
         base = workdir / name
@@ -27,19 +29,45 @@ class Sim:
             workdir / ("%s-%d" % (name, i)) for i in range(1, count + 1)]
         self.link = self.links[0]
         self.trace = workdir / (name + ".trace")
+        self.lines = []
+        self._changed = threading.Condition()
+        self._ended = False
         self._log_path = workdir / (name + ".log")
-        self._log = open(self._log_path, "wb")
+        self._log = open(self._log_path, "ab")
         many = [] if count == 1 else ["--count", str(count)]
         self.process = subprocess.Popen(
             [SIM, "--role", role, "--link", str(base), "--trace", str(self.trace),
              "--reenumerate-ms", "200", *many, *args],
-            stdout=self._log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + START_LIMIT_S
-        while not all(link.exists() for link in self.links):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("velk_sim did not come up: " + self.output())
-            time.sleep(0.01)
+            stdout=subprocess.PIPE, stderr=self._log)
+        self._reader = threading.Thread(target=self._read_lines)
+        self._reader.start()
+        if not self._wait_up(START_LIMIT_S):
+            self.stop()
+            raise RuntimeError("velk_sim did not come up: " + self.output())
+
+    def _read_lines(self):
+        for raw in self.process.stdout:
+            self._log.write(raw)
+            self._log.flush()
+            line = parse_sim_line(raw.decode(errors="replace"))
+            if line:
+                with self._changed:
+                    self.lines.append(line)
+                    self._changed.notify_all()
+        with self._changed:
+            self._ended = True
+            self._changed.notify_all()
+
+    def _wait_up(self, limit_s):
+        """Until velk_sim has said each device is up on its link."""
+        wanted = {str(link) for link in self.links}
+
+        def up():
+            return wanted <= {line.link for line in self.lines if line.present}
+
+        with self._changed:
+            self._changed.wait_for(lambda: up() or self._ended, timeout=limit_s)
+            return up()
 
     def requests(self):
         """The commands the device has been sent, in order."""
@@ -63,6 +91,9 @@ class Sim:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        # Its output ends with it.
+        self._reader.join()
+        self.process.stdout.close()
         self._log.close()
 
 

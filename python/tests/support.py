@@ -6,6 +6,7 @@ import pathlib
 import signal
 import threading
 import time
+import typing
 
 import velk
 
@@ -57,3 +58,25 @@ def assert_matches_schema(name, document):
     folder = pathlib.Path(os.environ.get("VELK_SOURCE_DIR", ".")) / "docs" / "schemas"
     schema = json.loads((folder / (name + ".schema.json")).read_text())
     jsonschema.Draft202012Validator(schema).validate(document)
+
+
+class SimLine(typing.NamedTuple):
+    """One of velk_sim's lines on standard output: "port PATH link LINK" when a
+    device comes, "gone PATH link LINK" when it leaves, with "udc UDC" in
+    place of the link for a USB gadget's device."""
+    present: bool
+    port: str  # the device side's node
+    link: str  # "" for a gadget's device
+    udc: str   # "" for a pseudo-terminal's
+
+
+def parse_sim_line(text):
+    """The SimLine `text` is, or None for a line of any other form."""
+    event, _, rest = text.rstrip("\n").partition(" ")
+    port, _, rest = rest.partition(" ")
+    # The name is the rest of the line, spaces and all.
+    key, _, name = rest.partition(" ")
+    if event not in ("port", "gone") or not port or key not in ("link", "udc") or not name:
+        return None
+    return SimLine(event == "port", port, name if key == "link" else "",
+                   name if key == "udc" else "")

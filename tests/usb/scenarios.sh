@@ -16,6 +16,8 @@ touch "$results/started"
 
 velk=$build/cli/velk
 sim=$build/sim/velk_sim
+# shellcheck source=scripts/sim-lines.sh
+source "$source_dir/../../scripts/sim-lines.sh"
 export QT_QPA_PLATFORM=offscreen
 export PYTHONPATH=$build/python/module
 # udevadm and udevd refuse to act in a chroot without this; the guest's root
@@ -194,8 +196,15 @@ scenario_reset() {
   start_units
   expect_exit 0 "$velk" --json reset
   wait_product "$UID1" "Velk Tank"
-  [ "$(grep -c ttyGS "$log_dir/sim.out")" -ge 3 ] ||
-    fail "the unit did not re-enumerate (bootloader, then application)"
+  # velk_sim tells each leaving and each return, naming the gadget's UDC.
+  local fd
+  exec {fd}<"$log_dir/sim.out"
+  sim_read_line "$fd" 1 && [ "$sim_event:$sim_udc:$sim_link" = port:dummy_udc.0: ] &&
+    [[ $sim_port == /dev/ttyGS* ]] ||
+    fail "velk_sim's first line does not say the gadget is up: '$(head -1 "$log_dir/sim.out")'"
+  exec {fd}<&-
+  [ "$(sim_count port "$log_dir/sim.out")" -ge 3 ] && [ "$(sim_count gone "$log_dir/sim.out")" -ge 2 ] ||
+    fail "the unit did not re-enumerate (bootloader, then application), as velk_sim tells it"
 }
 
 scenario_bootloader() {
