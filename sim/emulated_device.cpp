@@ -127,7 +127,9 @@ public:
         }
         struct stat info {};
         if (::lstat(options_.link_path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
-            throw std::runtime_error(options_.link_path + " exists and is not a symlink");
+            throw std::runtime_error(options_.link_path +
+                                     " exists and is not a symlink, so it is left alone: name "
+                                     "another path for the link");
         }
         if (options_.trace_file) {
             trace_out_.open(*options_.trace_file, std::ios::out | std::ios::trunc);

@@ -157,7 +157,10 @@ std::vector<std::string> usb_device_controllers(const std::string& folder) {
         names.push_back(entry.path().filename().string());
     }
     if (error) {
-        throw std::system_error(error, "list " + folder);
+        throw std::runtime_error(
+            fmt::format("no USB device controller: cannot list {}: {}; modprobe dummy_hcd makes "
+                        "one on this machine, a board with a UDC has its own",
+                        folder, error.message()));
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -19,7 +19,8 @@ inline constexpr int USB_PRODUCT_ID = 0x5740;
 inline constexpr const char* UDC_CLASS = "/sys/class/udc";
 
 // The USB device controllers there are, in name order. Throws
-// std::system_error when the folder cannot be read (no gadget support).
+// std::runtime_error, saying how to get one, when the folder cannot be read
+// (no gadget support).
 std::vector<std::string> usb_device_controllers(const std::string& folder = UDC_CLASS);
 
 // Gives each device that serves a USB gadget the next of `controllers`.

@@ -178,6 +178,23 @@ TEST(SimCommandLine, UsbGadgetDevicesTakeOneControllerEach) {
     }
 }
 
+// Where the kernel has no gadget support, the failure says so and how to
+// get a controller, not only that a folder is missing.
+TEST(SimCommandLine, NoControllerFolderIsSaidWithTheWayToGetOne) {
+    TempDir dir;
+    const std::string missing = (dir.path() / "udc").string();
+    try {
+        usb_device_controllers(missing);
+        ADD_FAILURE() << "listed a folder that is not there";
+    } catch (const std::runtime_error& error) {
+        const std::string what = error.what();
+        EXPECT_EQ(what.rfind("no USB device controller: cannot list " + missing, 0), 0U) << what;
+        EXPECT_NE(what.find("modprobe dummy_hcd"), std::string::npos) << what;
+    }
+    std::filesystem::create_directory(missing);
+    EXPECT_TRUE(usb_device_controllers(missing).empty());
+}
+
 // The fault switch's number is a command code, and the help says so.
 TEST(SimCommandLine, TruncateSaysItsNumberIsACommandCode) {
     SimCommandLine command_line;
@@ -650,7 +667,9 @@ TEST(VelkSimProgramStart, FailsWithoutALinkItMayTake) {
     EXPECT_TRUE(sim.read_line().empty());  // ends without printing a port
     EXPECT_EQ(sim.exit_code(), 1);
     const std::string err = sim.error_output();
-    EXPECT_EQ(err.rfind("velk_sim: error: ", 0), 0U) << err;
+    EXPECT_EQ(err.rfind("velk_sim: error: " + regular.string() + " exists and is not a symlink", 0),
+              0U)
+        << err;
     EXPECT_TRUE(std::filesystem::is_regular_file(regular));
 }
 
