@@ -1,6 +1,9 @@
 #include "app/app_command_line.h"
 
+#include <fmt/format.h>
+
 #include "cli/completion_mark.h"
+#include "cli/usage_words.h"
 
 namespace velk {
 
@@ -39,6 +42,12 @@ AppCommandLine::AppCommandLine()
     app_.footer(
         "The log goes to standard error and is appended to velk_app.log in the "
         "current folder.");
+    // Refused as `velk` refuses a command line, in the same words.
+    app_.failure_message([](const CLI::App* root, const CLI::Error& error) {
+        const auto* parse = dynamic_cast<const CLI::ParseError*>(&error);
+        return fmt::format("velk_app: error: {}\n",
+                           parse != nullptr ? cli::usage_words(*root, *parse) : error.what());
+    });
 }
 
 }  // namespace velk

@@ -53,12 +53,25 @@ TEST(AppProcessTest, TheCommandLineIsAnsweredWithoutAWindowOrALog) {
         {{"--help"}, 0, "Usage: velk_app [OPTIONS]", ""},
         {{"-h"}, 0, "--port PATH", ""},
         {{"--help"}, 0, "--station FILE", ""},
-        {{"--station"}, 2, "", "--station"},
+        // Refused as `velk` refuses a command line, in the same words.
+        {{"--station"},
+         2,
+         "",
+         "velk_app: error: --station needs a value, FILE: open the production station instead "
+         "of the service window (see velk_app --help)\n"},
         {{"--version"}, 0, "velk_app " VELK_VERSION, ""},
         // Qt's own options are still ignored, the program's own taken.
         {{"-platform", "no-such-platform", "--version", "-reverse"}, 0, "velk_app ", ""},
-        {{"--frobnicate"}, 2, "", "--frobnicate"},
-        {{"--port"}, 2, "", "--port"},
+        {{"--frobnicate"},
+         2,
+         "",
+         "velk_app: error: unknown option '--frobnicate' (see velk_app --help)\n"},
+        {{"--port"},
+         2,
+         "",
+         "velk_app: error: --port needs a value, PATH: serve the device on this serial port "
+         "instead of searching by USB IDs (see velk_app --help)\n"},
+        {{"stray"}, 2, "", "velk_app: error: unexpected argument 'stray' (see velk_app --help)\n"},
     };
     for (const auto& c : cases) {
         QTemporaryDir folder;
@@ -67,7 +80,11 @@ TEST(AppProcessTest, TheCommandLineIsAnsweredWithoutAWindowOrALog) {
         const AppRun run = run_app(c.args, folder.path());
         EXPECT_EQ(run.exit_code, c.exit_code) << what << "\n" << run.err.toStdString();
         EXPECT_TRUE(run.out.contains(QString::fromUtf8(c.out))) << what << run.out.toStdString();
-        EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.err))) << what << run.err.toStdString();
+        if (c.exit_code == 0) {
+            EXPECT_TRUE(run.err.isEmpty()) << what << run.err.toStdString();
+        } else {
+            EXPECT_EQ(run.err, QString::fromUtf8(c.err)) << what;
+        }
         EXPECT_FALSE(QDir(folder.path()).exists(QStringLiteral("velk_app.log"))) << what;
     }
 }
