@@ -126,6 +126,7 @@ void build(CLI::App& app, RootOptions& root, const std::vector<Subcommand>& list
     app.description(
         "Service tool for Velk devices (Velk Tank, Velk Unit and their bootloader) on USB "
         "serial ports.");
+    app.formatter(help_formatter());
     app.require_subcommand(1);
     app.fallthrough();
     add_root_options(app, root);

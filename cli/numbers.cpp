@@ -60,7 +60,8 @@ CLI::Validator uint_range(std::uint64_t max) {
             }
             return {};
         },
-        "0.." + std::to_string(max), "uint_range");
+        // The range is said in the option's help, in words.
+        "", "uint_range");
 }
 
 CLI::Validator seconds_range(double max) {

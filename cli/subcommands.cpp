@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 #include <string_view>
@@ -21,11 +22,18 @@ namespace {
 constexpr std::uint64_t U16_MAX = 0xFFFF;
 constexpr std::uint64_t U32_MAX = 0xFFFFFFFF;
 
+// A required number up to `max`, its range said in the help. An option's
+// value is named after the option ("--id ID").
 CLI::Option* add_uint(CLI::App& app, const std::string& name, std::string& target,
                       const std::string& description, std::uint64_t max) {
-    return app.add_option(name, target, description)
+    std::string value = name.substr(name.find_first_not_of('-'));
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string range =
+        max > U16_MAX ? fmt::format("0 to {:#x}", max) : fmt::format("0 to {}", max);
+    return app.add_option(name, target, fmt::format("{} ({})", description, range))
         ->required()
-        ->type_name("UINT")
+        ->type_name(value)
         ->check(uint_range(max));
 }
 
@@ -332,7 +340,9 @@ std::vector<Subcommand> written() {
                            "The software version the application reports once running")
                 ->required()
                 ->type_name("VERSION");
-            app.add_option("--title", options.title, "The release's title")->required();
+            app.add_option("--title", options.title, "The release's title")
+                ->required()
+                ->type_name("TITLE");
             app.add_option("-o,--output", options.output, "Release file (default: FILE.release)")
                 ->type_name("FILE");
         },
@@ -454,8 +464,8 @@ std::vector<Subcommand> written() {
          {COMMAND_GET_HARDWARE_VERSION, COMMAND_WRITE_HARDWARE_VERSION}},
         [](CLI::App& app, HwVersionOptions& options) {
             app.add_option("VERSION", options.version,
-                           "Product, major, minor, patch (0..65535 each)")
-                ->type_name("UINT")
+                           "Product, major, minor, patch (0 to 65535 each)")
+                ->type_name("N")
                 ->expected(4)
                 ->check(uint_range(U16_MAX));
             // Runs by itself, or as `hw-version write`.

@@ -1,7 +1,6 @@
 #include "cli/usage_words.h"
 
 #include <fmt/format.h>
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -149,7 +148,18 @@ std::string details(const CLI::App& root, const CLI::ParseError& error,
     return lowered(text);
 }
 
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        return option->get_positional() ? std::string() : CLI::Formatter::make_option_opts(option);
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<CLI::Formatter> help_formatter() {
+    return std::make_shared<HelpFormatter>();
+}
 
 std::string chosen_command(const CLI::App& root) {
     std::string words;

@@ -4,12 +4,10 @@
 // error reads alike whichever program refused it.
 #pragma once
 
-#include <string>
+#include <CLI/CLI.hpp>
 
-namespace CLI {
-class App;
-class ParseError;
-}  // namespace CLI
+#include <memory>
+#include <string>
 
 namespace velk::cli {
 
@@ -19,6 +17,12 @@ namespace velk::cli {
 // read-flash --help)". The option or word at fault is found in the parser's
 // state where it holds it; CLI11's own text is the last resort.
 std::string usage_words(const CLI::App& root, const CLI::ParseError& error);
+
+// The help's formatter: an argument is shown by its name alone ("FILE"),
+// which already says what goes there, without the parser's type and
+// "REQUIRED" after it (the usage line shows which are optional). Set it
+// before the subcommands are added: they copy it.
+std::shared_ptr<CLI::Formatter> help_formatter();
 
 // The deepest subcommand the command line chose, as words after the
 // program's name ("param get"), or "" for none.

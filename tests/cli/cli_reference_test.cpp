@@ -69,11 +69,20 @@ void walk(const QStringList& path, const std::map<QString, QString>& blocks, QSt
     seen << heading;
     // The parser's own notation is no help to a person: what an option
     // excludes, a validator's name after the value's, a list of choices in
-    // braces are said in words instead.
-    for (const char* artefact : {"Excludes:", "Needs:", "HEX:HEX", ":{"}) {
+    // braces are said in words instead; a value is named for what it is,
+    // not for the parser's type.
+    for (const char* artefact : {"Excludes:", "Needs:", "HEX:HEX", ":{", " TEXT", "UINT:"}) {
         EXPECT_FALSE(help.contains(QString::fromLatin1(artefact)))
             << "`" << heading.toStdString() << "` shows " << artefact << "\n"
             << help.toStdString();
+    }
+    // An argument's name says what goes there, and the usage line which
+    // are optional: nothing follows the name.
+    const QString positionals =
+        help.section(QStringLiteral("Positionals:\n"), 1, 1).section(QStringLiteral("\n\n"), 0, 0);
+    for (const QString& line : positionals.split('\n', Qt::SkipEmptyParts)) {
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^  [A-Z]+ {2,}\\S")).match(line).hasMatch())
+            << "`" << heading.toStdString() << "`: " << line.toStdString();
     }
     const auto it = blocks.find(heading);
     if (it == blocks.end()) {

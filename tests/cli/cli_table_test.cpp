@@ -100,7 +100,9 @@ TEST(CliTable, TheCommandLineIsTheList) {
                 const CLI::Option* option = found->second->get_option_no_throw(name);
                 ASSERT_NE(option, nullptr) << name;
                 EXPECT_TRUE(option->get_required());
-                EXPECT_EQ(option->get_description(), sub.row->arguments[i].cli_help);
+                // The table's words, then the range the command line adds.
+                const std::string_view help = sub.row->arguments[i].cli_help;
+                EXPECT_EQ(option->get_description().substr(0, help.size()), help);
             }
         }
         for (const auto& entry : parsed) {
