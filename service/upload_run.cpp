@@ -91,15 +91,14 @@ private:
         QObject::connect(
             sig, &DeviceWorkerSignals::link_state_changed, context,
             [this](LinkState state) {
-                // A link dropped while the device was being connected (its
-                // bootloader answers its name but breaks every confirmation)
-                // counts as no device: otherwise such a unit holds the run
-                // for ever.
+                // Time without a device counts from the first drop, and a
+                // connection ends it only once the upload goes on: a unit
+                // that answers its name but breaks every echo or
+                // confirmation is connected and lost again and again, and
+                // would otherwise hold the run for ever.
                 if ((state == LinkState::Searching || state == LinkState::Lost) &&
                     !searching_since_) {
                     searching_since_ = Clock::now();
-                } else if (state == LinkState::Connected) {
-                    searching_since_.reset();
                 }
             },
             queued);
@@ -135,6 +134,7 @@ private:
     }
 
     void on_progress(const UploadProgress& progress) {
+        searching_since_.reset();
         if (!finished_ && (!stage_start_ || progress.stage != last_progress_.stage)) {
             const Clock::time_point now = Clock::now();
             close_stage(now);
@@ -252,8 +252,8 @@ private:
         }
     }
 
-    // Only time in which no device is connected counts against the limit:
-    // the worker's own pauses around a restart are short beside it.
+    // Only time from a drop until the upload goes on again counts against
+    // the limit: the worker's own pauses around a restart are short beside it.
     void check_search() {
         if (finished_ || !searching_since_ ||
             Clock::now() - *searching_since_ <= options_.search_limit) {
@@ -268,8 +268,8 @@ private:
                 ? fmt::format("the firmware was written and its digest matched, but the device{} "
                               "did not return to its application within {} s ({})",
                               unit, seconds, what_is_there())
-                : fmt::format("the device{} was not found, or not connected, again within {} s "
-                              "({}); {}",
+                : fmt::format("the device{} was not found again, or its link kept failing, "
+                              "within {} s ({}); {}",
                               unit, seconds, what_is_there(), UNIT_NOT_BACK_ADVICE)));
     }
 

@@ -275,6 +275,22 @@ TEST_F(CliFlashTest, VerifiedImageWhoseApplicationNeverStartsIsNoSuccess) {
     EXPECT_EQ(count(201), 2) << "the return was tried twice";
 }
 
+// A unit that answers its name but cuts every echo reply short is
+// connected and lost again at once, over and over: the upload ends as a lost
+// link once the timeout has passed, with nothing erased, never waits for ever.
+TEST_F(CliFlashTest, AUnitWhoseLinkKeepsFailingEndsTheUploadAtTheTimeout) {
+    start_sim("tank", {"--truncate", "0"});
+    const VelkRun run = run_velk(
+        {"--json", "--port", link_, "--timeout", "2", "flash", pack(sample_image(256, 4), "lost")},
+        std::chrono::seconds(30));
+    ASSERT_TRUE(run.finished) << run.describe();
+    EXPECT_EQ(run.exit_code, 1) << run.describe();
+    EXPECT_EQ(run.json().value("error_kind").toString(), "link_lost") << run.describe();
+    EXPECT_TRUE(run.json().value("error").toString().contains("its link kept failing"))
+        << run.describe();
+    EXPECT_EQ(count(210), 0) << "nothing erased";
+}
+
 TEST_F(CliFlashTest, DigestMismatchExitsFourAndLeavesTheBootloader) {
     // A flash cell that does not take its value: the image is written, but
     // the device's digest differs.
