@@ -98,8 +98,11 @@ WindowChoice choose_write_window(VelkConnect& link) {
         return choice;
     } catch (const VelkConnectError& error) {
         if (link.is_connect()) {
-            // Behind the burst: a payload none of its echoes carried.
-            link.settle(echo_payload(AUTO_WINDOW_BURST), AUTO_WINDOW_BURST + 1);
+            // Behind the burst, a payload none of its echoes carried. The
+            // broken reply was one of the burst's, so at most the others and
+            // the marker's own are still due: reading that many ends the
+            // settling without a read timeout even where every reply is wrong.
+            link.settle(echo_payload(AUTO_WINDOW_BURST), AUTO_WINDOW_BURST);
         }
         if (!link.is_connect()) {
             throw;
