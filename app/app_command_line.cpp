@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/completion_mark.h"
-#include "cli/usage_words.h"
+#include "service/completion_mark.h"
+#include "service/usage_words.h"
 
 namespace velk {
 
@@ -20,20 +20,20 @@ AppCommandLine::AppCommandLine()
           "firmware.",
           "velk_app"),
       record_(STATION_RECORD) {
-    using Kind = cli::CompletionMark::Kind;
+    using Kind = command_line::CompletionMark::Kind;
     app_.add_option("--port", ports_,
                     "Serve the device on this serial port instead of searching by USB IDs (a bare "
                     "name such as ttyACM0 is looked up in /dev); more than once for several "
                     "candidate ports, e.g. velk_sim's links")
         ->type_name("PATH")
         ->allow_extra_args(false)
-        ->check(cli::completion_mark(Kind::Port));
+        ->check(command_line::completion_mark(Kind::Port));
     station_option_ =
         app_.add_option("--station", station_file_,
                         "Open the production station instead of the service window, with FILE "
                         "as the firmware for every unit (the set-up can change it before Start)")
             ->type_name("FILE")
-            ->check(cli::completion_mark(Kind::File, ".velkf"));
+            ->check(command_line::completion_mark(Kind::File, ".velkf"));
     app_.add_option("--record", record_,
                     "The station's record file, one JSON line appended per unit (default: " +
                         std::string(STATION_RECORD) + " in the current folder)")
@@ -45,8 +45,9 @@ AppCommandLine::AppCommandLine()
     // Refused as `velk` refuses a command line, in the same words.
     app_.failure_message([](const CLI::App* root, const CLI::Error& error) {
         const auto* parse = dynamic_cast<const CLI::ParseError*>(&error);
-        return fmt::format("velk_app: error: {}\n",
-                           parse != nullptr ? cli::usage_words(*root, *parse) : error.what());
+        return fmt::format("velk_app: error: {}\n", parse != nullptr
+                                                        ? command_line::usage_words(*root, *parse)
+                                                        : error.what());
     });
 }
 

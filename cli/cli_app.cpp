@@ -13,17 +13,23 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "cli/completion_mark.h"
 #include "cli/numbers.h"
 #include "cli/subcommand.h"
-#include "cli/usage_words.h"
 #include "cli/version.h"
 #include "connect/failure.h"
 #include "connect/identity.h"
 #include "connect/logging.h"
+#include "service/completion_mark.h"
+#include "service/usage_words.h"
 #include "service/wording.h"
 
 namespace velk::cli {
+
+using command_line::chosen_command;
+using command_line::completion_mark;
+using command_line::CompletionMark;
+using command_line::help_formatter;
+using command_line::usage_words;
 
 namespace {
 

@@ -9,13 +9,16 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "cli/completion_mark.h"
 #include "cli/numbers.h"
 #include "cli/subcommand.h"
 #include "connect/bootloader.h"
 #include "connect/link_probe.h"
+#include "service/completion_mark.h"
 
 namespace velk::cli {
+
+using command_line::completion_mark;
+using command_line::CompletionMark;
 
 namespace {
 

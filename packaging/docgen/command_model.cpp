@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "cli/completion_mark.h"
+#include "service/completion_mark.h"
 
 namespace velk::docgen {
 
@@ -31,10 +31,10 @@ bool is_path_placeholder(const std::string& placeholder) {
 // help COMMAND...`).
 constexpr const char* COMMAND_PLACEHOLDER = "COMMAND";
 
-// The completion mark among the option's validators (cli/completion_mark.h),
+// The completion mark among the option's validators (service/completion_mark.h),
 // if any. CLI11 looks its validators up only through a non-const option; the
 // option itself is not changed.
-std::optional<cli::CompletionMark> mark_of(const CLI::Option& option) {
+std::optional<command_line::CompletionMark> mark_of(const CLI::Option& option) {
     for (int index = 0;; ++index) {
         const CLI::Validator* validator = nullptr;
         try {
@@ -42,19 +42,19 @@ std::optional<cli::CompletionMark> mark_of(const CLI::Option& option) {
         } catch (const CLI::OptionNotFound&) {
             return std::nullopt;
         }
-        if (auto mark = cli::read_completion_mark(validator->get_name())) {
+        if (auto mark = command_line::read_completion_mark(validator->get_name())) {
             return mark;
         }
     }
 }
 
-ValueKind value_kind(cli::CompletionMark::Kind kind) {
+ValueKind value_kind(command_line::CompletionMark::Kind kind) {
     switch (kind) {
-        case cli::CompletionMark::Kind::File:
+        case command_line::CompletionMark::Kind::File:
             return ValueKind::Path;
-        case cli::CompletionMark::Kind::Port:
+        case command_line::CompletionMark::Kind::Port:
             return ValueKind::Port;
-        case cli::CompletionMark::Kind::NamedFile:
+        case command_line::CompletionMark::Kind::NamedFile:
             return ValueKind::NamedPath;
     }
     return ValueKind::Path;

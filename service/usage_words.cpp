@@ -1,4 +1,4 @@
-#include "cli/usage_words.h"
+#include "service/usage_words.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <vector>
 
-namespace velk::cli {
+namespace velk::command_line {
 
 namespace {
 
@@ -176,4 +176,4 @@ std::string usage_words(const CLI::App& root, const CLI::ParseError& error) {
     return fmt::format("{} (see {})", details(root, error, command), help);
 }
 
-}  // namespace velk::cli
+}  // namespace velk::command_line

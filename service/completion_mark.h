@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace velk::cli {
+namespace velk::command_line {
 
 struct CompletionMark {
     enum class Kind {
@@ -70,4 +70,4 @@ inline std::optional<CompletionMark> read_completion_mark(const std::string& val
     return std::nullopt;
 }
 
-}  // namespace velk::cli
+}  // namespace velk::command_line

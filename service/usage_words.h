@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace velk::cli {
+namespace velk::command_line {
 
 // The message for `error`, raised while `root` parsed: one line without the
 // "PROGRAM: error: " prefix, lower case, ending with the help to read, e.g.
@@ -28,4 +28,4 @@ std::shared_ptr<CLI::Formatter> help_formatter();
 // program's name ("param get"), or "" for none.
 std::string chosen_command(const CLI::App& root);
 
-}  // namespace velk::cli
+}  // namespace velk::command_line
