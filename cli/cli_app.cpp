@@ -29,6 +29,7 @@ using command_line::chosen_command;
 using command_line::completion_mark;
 using command_line::CompletionMark;
 using command_line::help_formatter;
+using command_line::one_of;
 using command_line::usage_words;
 
 namespace {
@@ -101,16 +102,7 @@ void add_root_options(CLI::App& app, RootOptions& root) {
     app.add_option("--adapter", root.adapter,
                    "How ports are listed: plain_serial (the default, libserialport) or "
                    "qt_serial (Qt's own port list); both open ports the same way")
-        ->check(CLI::Validator(
-            [](const std::string& text) -> std::string {
-                return parse_adapter_kind(text)
-                           ? std::string()
-                           : fmt::format("wants one of {}, got '{}'",
-                                         fmt::join(adapter_names(), ", "), text);
-            },
-            // Described as CLI11's own list of choices, which the manual
-            // page and the completion read.
-            fmt::format("{{{}}}", fmt::join(adapter_names(), ","))))
+        ->check(one_of(adapter_names()))
         ->option_text("NAME")
         ->capture_default_str();
     app.add_flag("--json", g.json,

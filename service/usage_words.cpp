@@ -1,9 +1,11 @@
 #include "service/usage_words.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <vector>
 
 namespace velk::command_line {
@@ -115,7 +117,7 @@ std::string details(const CLI::App& root, const CLI::ParseError& error,
         for (const CLI::Option* option : options) {
             for (const CLI::Option* other : option->get_excludes()) {
                 if (used(option) && used(other)) {
-                    return fmt::format("{} and {} choose the device each their own way: give one",
+                    return fmt::format("{} and {} do not go together: give one of them",
                                        option->get_name(), other->get_name());
                 }
             }
@@ -151,11 +153,57 @@ std::string details(const CLI::App& root, const CLI::ParseError& error,
 class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_option_opts(const CLI::Option* option) const override {
-        return option->get_positional() ? std::string() : CLI::Formatter::make_option_opts(option);
+        if (option->get_positional()) {
+            return {};
+        }
+        if (!option->get_option_text().empty() || option->get_type_size() == 0) {
+            return CLI::Formatter::make_option_opts(option);
+        }
+        // The value's name and its default; what the checks accept and
+        // which options go together are said in the option's own words.
+        std::string text = " " + type_name(*option);
+        if (!option->get_default_str().empty()) {
+            text += "=" + option->get_default_str();
+        }
+        if (option->get_expected_max() == CLI::detail::expected_max_vector_size) {
+            text += " ...";
+        }
+        if (option->get_required()) {
+            text += " REQUIRED";
+        }
+        return text;
     }
 };
 
 }  // namespace
+
+CLI::Validator one_of(std::vector<std::string> names) {
+    // Described as CLI11's own list of choices, which the manual page and
+    // the completion read.
+    const std::string described = fmt::format("{{{}}}", fmt::join(names, ","));
+    return CLI::Validator(
+        [names = std::move(names)](const std::string& text) -> std::string {
+            if (std::find(names.begin(), names.end(), text) != names.end()) {
+                return {};
+            }
+            return fmt::format("wants one of {}, got '{}'", fmt::join(names, ", "), text);
+        },
+        described);
+}
+
+CLI::Validator in_range(long long low, long long high) {
+    return CLI::Validator(
+        [low, high](const std::string& text) -> std::string {
+            long long value = 0;
+            const char* end = text.data() + text.size();
+            const auto [ptr, error] = std::from_chars(text.data(), end, value);
+            if (text.empty() || error != std::errc() || ptr != end || value < low || value > high) {
+                return fmt::format("wants a whole number from {} to {}, got '{}'", low, high, text);
+            }
+            return {};
+        },
+        fmt::format("{} to {}", low, high));
+}
 
 std::shared_ptr<CLI::Formatter> help_formatter() {
     return std::make_shared<HelpFormatter>();

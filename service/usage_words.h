@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velk::command_line {
 
@@ -20,9 +21,17 @@ std::string usage_words(const CLI::App& root, const CLI::ParseError& error);
 
 // The help's formatter: an argument is shown by its name alone ("FILE"),
 // which already says what goes there, without the parser's type and
-// "REQUIRED" after it (the usage line shows which are optional). Set it
-// before the subcommands are added: they copy it.
+// "REQUIRED" after it (the usage line shows which are optional); an option
+// by its value's name and default, without the checks' notation after it
+// ("INT in [0 - 10]", "Excludes: --link"), which its help says in words.
+// Set it before the subcommands are added: they copy it.
 std::shared_ptr<CLI::Formatter> help_formatter();
+
+// Checks in the same words: one of `names` ("wants one of a, b, got 'c'"),
+// described as CLI11's list of choices for the manual page and the
+// completion; a whole number from `low` to `high`.
+CLI::Validator one_of(std::vector<std::string> names);
+CLI::Validator in_range(long long low, long long high);
 
 // The deepest subcommand the command line chose, as words after the
 // program's name ("param get"), or "" for none.

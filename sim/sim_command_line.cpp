@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "connect/protocol.h"
+#include "service/usage_words.h"
 #include "sim/device_model.h"
 #include "sim/link_swap.h"
 
@@ -171,16 +172,22 @@ std::string presence_line(const PresenceChange& change, const std::string& udc) 
 
 SimCommandLine::SimCommandLine()
     : app_("Emulated Velk device on a pseudo-terminal or a USB gadget", "velk_sim") {
-    const auto role_names = CLI::IsMember({"bootloader", "tank", "unit"});
-    app_.add_option("--role", role_, "Firmware the device starts in")
+    app_.formatter(command_line::help_formatter());
+    const auto role_names = command_line::one_of({"bootloader", "tank", "unit"});
+    app_.add_option("--role", role_, "Firmware the device starts in: bootloader, tank or unit")
+        ->type_name("ROLE")
         ->check(role_names)
         ->capture_default_str();
     app_.add_option("--app", application_,
-                    "Application that go-to-app starts when the role is the bootloader")
-        ->check(CLI::IsMember({"tank", "unit"}))
+                    "Application that go-to-app starts when the role is the bootloader: tank "
+                    "or unit")
+        ->type_name("APP")
+        ->check(command_line::one_of({"tank", "unit"}))
         ->capture_default_str();
-    auto* link =
-        app_.add_option("--link", link_, "Symlink kept pointing at the current pseudo-terminal");
+    auto* link = app_.add_option("--link", link_,
+                                 "Symlink kept pointing at the current pseudo-terminal (not with "
+                                 "--usb-gadget)")
+                     ->type_name("LINK");
     app_.add_flag("--usb-gadget", usb_gadget_,
                   "Serve the device side of a configfs USB gadget (CDC ACM, 0483:5740, the UID "
                   "as serial number, the firmware's name as product) instead of a "
@@ -192,6 +199,7 @@ SimCommandLine::SimCommandLine()
                     "With --usb-gadget: the USB device controller to bind to (a name in "
                     "/sys/class/udc), more than once for several devices; without it, every "
                     "one in name order")
+        ->type_name("UDC")
         ->needs("--usb-gadget");
     // One of the two says where the device is; CLI11 cannot require either.
     app_.final_callback([this] {
@@ -199,43 +207,55 @@ SimCommandLine::SimCommandLine()
             throw CLI::RequiredError("--link or --usb-gadget");
         }
     });
-    app_.add_option("--trace", trace_, "Write every frame to FILE, one per line");
-    app_.add_option("--erase-ms", erase_ms_, "Time an erase takes before its reply")
-        ->check(CLI::Range(0LL, 3'600'000LL));
-    app_.add_option("--reenumerate-ms", reenumerate_ms_, "Time the device is gone on a restart")
-        ->check(CLI::Range(0LL, 3'600'000LL));
+    app_.add_option("--trace", trace_, "Write every frame to FILE, one per line")
+        ->type_name("FILE");
+    app_.add_option("--erase-ms", erase_ms_, "Time an erase takes before its reply (0 to 3600000)")
+        ->type_name("MS")
+        ->check(command_line::in_range(0, 3'600'000));
+    app_.add_option("--reenumerate-ms", reenumerate_ms_,
+                    "Time the device is gone on a restart (0 to 3600000)")
+        ->type_name("MS")
+        ->check(command_line::in_range(0, 3'600'000));
     app_.add_option("--latency", latency_, "Delay replies to CMD by MS milliseconds")
+        ->type_name("CMD=MS")
         ->check(pair_validator(0, 3'600'000, "MS"));
     app_.add_option("--late-first", late_first_,
                     "Answer the first request of CMD MS milliseconds late (an application still "
                     "starting), the later ones on time")
+        ->type_name("CMD=MS")
         ->check(pair_validator(0, 3'600'000, "MS"));
     app_.add_option("--silent-first", silent_first_, "Ignore the first K requests of CMD")
+        ->type_name("CMD=K")
         ->check(pair_validator(0, 1'000'000'000, "K"));
     app_.add_option("--corrupt-reply", corrupt_reply_,
                     "Send the Nth reply (from 1) with a bad checksum")
-        ->check(CLI::Range(1, 1'000'000'000));
+        ->type_name("N")
+        ->check(command_line::in_range(1, 1'000'000'000));
     app_.add_option("--wrong-command", wrong_command_, "Answer CMD with command code CODE")
+        ->type_name("CMD=CODE")
         ->check(pair_validator(0, MAX_COMMAND, "CODE"));
     app_.add_option("--error-reply", error_reply_, "Answer CMD with an error reply CODE")
+        ->type_name("CMD=CODE")
         ->check(pair_validator(0, 0xFFFF, "CODE"));
     app_.add_option("--truncate", truncate_,
                     "Cut every reply to command code CMD short (CMD 0..65535, as in the table "
                     "below)")
         ->type_name("CMD")
-        ->check(CLI::Range(0LL, MAX_COMMAND));
+        ->check(command_line::in_range(0, MAX_COMMAND));
     app_.add_option("--unplug-after-writes", unplug_after_writes_,
                     "Unplug for good at the first request after N block writes")
-        ->check(CLI::Range(0, 1'000'000'000));
+        ->type_name("N")
+        ->check(command_line::in_range(0, 1'000'000'000));
     app_.add_option("--replug-ms", replug_ms_,
                     "An unplug (--unplug-after-writes, or a pulled cable) ends after MS "
                     "milliseconds: the cable is put back and the device powers up (in its "
                     "bootloader after an upload cut short)")
         ->type_name("MS")
-        ->check(CLI::Range(0LL, 3'600'000LL));
+        ->check(command_line::in_range(0, 3'600'000));
     app_.add_option("--corrupt-write", corrupt_write_,
                     "Store the Nth block write with its first byte inverted (answered as usual)")
-        ->check(CLI::Range(1, 1'000'000'000));
+        ->type_name("N")
+        ->check(command_line::in_range(1, 1'000'000'000));
     app_.add_flag("--no-valid-app", no_valid_app_,
                   "Go-to-app brings the bootloader back: no valid application");
     app_.add_option("--uid", uid_,
@@ -255,26 +275,33 @@ SimCommandLine::SimCommandLine()
     app_.add_option("--lose-write", lose_write_,
                     "Lose the Nth block write (from 1) on the way: not carried out, no reply "
                     "(more than once for several)")
-        ->check(CLI::Range(1, 1'000'000'000));
+        ->type_name("N")
+        ->check(command_line::in_range(1, 1'000'000'000));
     // The USB timing model: off unless one of these is given.
     app_.add_option("--usb-frame-us", usb_frame_us_,
                     "USB bus model: replies leave only on frame boundaries US microseconds "
                     "apart (1000 for full speed)")
-        ->check(CLI::Range(0LL, 1'000'000LL));
+        ->type_name("US")
+        ->check(command_line::in_range(0, 1'000'000));
     app_.add_option("--program-us", program_us_,
                     "USB bus model: each block write takes US microseconds to program before "
                     "its reply")
-        ->check(CLI::Range(0LL, 1'000'000LL));
+        ->type_name("US")
+        ->check(command_line::in_range(0, 1'000'000));
     app_.add_option("--busy", busy_,
                     "USB bus model: a request that arrives while the device handles the "
-                    "previous one is queued (handled in order) or dropped (lost without a reply)")
-        ->check(CLI::IsMember({"queue", "drop"}))
+                    "previous one is queued (queue: handled in order) or dropped (drop: lost "
+                    "without a reply)")
+        ->type_name("MODE")
+        ->check(command_line::one_of({"queue", "drop"}))
         ->capture_default_str();
     app_.add_option("--count", count_,
-                    "Serve N devices, each with its own UID, on LINK-1 ... LINK-N")
-        ->check(CLI::Range(1, 64));
+                    "Serve N devices (1 to 64), each with its own UID, on LINK-1 ... LINK-N")
+        ->type_name("N")
+        ->check(command_line::in_range(1, 64));
     app_.add_flag("--swap-links", swap_links_,
-                  "With --count: devices 1 and 2 (3 and 4, ...) trade links at each restart")
+                  "With --count, not with --usb-gadget: devices 1 and 2 (3 and 4, ...) trade "
+                  "links at each restart")
         ->needs("--count")
         ->excludes("--usb-gadget");
     app_.add_option("--app-version", app_version_,
@@ -311,10 +338,12 @@ SimCommandLine::SimCommandLine()
                 "velk_sim, a path that is no symlink, no USB device controller, a trace file "
                 "it cannot write\n"
                 "  2  usage: bad arguments\n");
-    // A refused command line is told as every other failure is.
-    app_.failure_message([](const CLI::App* /*app*/, const CLI::Error& error) {
-        return fmt::format("velk_sim: error: {}\nRun velk_sim --help for the options.\n",
-                           error.what());
+    // A refused command line is told as `velk` tells it, in the same words.
+    app_.failure_message([](const CLI::App* root, const CLI::Error& error) {
+        const auto* parse = dynamic_cast<const CLI::ParseError*>(&error);
+        return fmt::format("velk_sim: error: {}\n", parse != nullptr
+                                                        ? command_line::usage_words(*root, *parse)
+                                                        : error.what());
     });
 }
 

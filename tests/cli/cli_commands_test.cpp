@@ -878,7 +878,7 @@ TEST(CliWithoutDevice, RefusedCommandLinesAreToldInTheToolsOwnWords) {
         QString subcommand;
     } cases[] = {
         {{"--port", "g", "--serial", "X", "info"},
-         "--port and --serial choose the device each their own way: give one "
+         "--port and --serial do not go together: give one of them "
          "(see velk info --help)",
          "info"},
         {{"flash"}, "flash needs FILE: firmware file (see velk flash --help)", "flash"},

@@ -59,6 +59,19 @@ TEST(SimCommandLine, EverySwitchReachesTheOptions) {
     EXPECT_FALSE(options.usb_gadget);
 }
 
+// The parser's notation is no help to a person: which options go together,
+// what a check accepts and the choices are said in the options' words, each
+// value named for what it is.
+TEST(SimCommandLine, HelpShowsNoParserNotation) {
+    SimCommandLine command_line;
+    const std::string help = command_line.app().help();
+    for (const char* artefact : {"Excludes:", "Needs:", ":{", " TEXT", " INT", " in [", "UINT"}) {
+        EXPECT_EQ(help.find(artefact), std::string::npos) << artefact << "\n" << help;
+    }
+    EXPECT_NE(help.find("--role ROLE=tank "), std::string::npos) << help;
+    EXPECT_NE(help.find("bootloader, tank or unit"), std::string::npos) << help;
+}
+
 // The codes the help offers for the fault switches are the ones the firmware
 // answers, in the firmwares it names, and the help shows every one of them.
 TEST(SimCommandLine, HelpListsTheCodesEachFirmwareAnswers) {
@@ -595,11 +608,13 @@ TEST(VelkSimProgramStart, VersionAndHelpAreAnsweredWithoutServing) {
     }
 }
 
-// A command line velk_sim refuses: code 2, said on standard error as its
-// other failures are, and nothing served.
+// A command line velk_sim refuses: code 2, said on standard error in the
+// words `velk` uses (what is wrong with which option, and the help to
+// read), and nothing served.
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
+    const char* words;
 };
 
 class VelkSimUsage : public ::testing::TestWithParam<UsageCase> {};
@@ -608,17 +623,28 @@ TEST_P(VelkSimUsage, IsCodeTwoAndSaidOnStandardError) {
     SimProcess sim(GetParam().args);
     EXPECT_TRUE(sim.read_line().empty()) << "it printed on standard output";
     EXPECT_EQ(sim.exit_code(), 2);
-    const std::string err = sim.error_output();
-    EXPECT_EQ(err.rfind("velk_sim: error: ", 0), 0U) << err;
-    EXPECT_NE(err.find("velk_sim --help"), std::string::npos) << err;
+    EXPECT_EQ(sim.error_output(),
+              std::string("velk_sim: error: ") + GetParam().words + " (see velk_sim --help)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VelkSimUsage,
-    ::testing::Values(UsageCase{"NoLinkNorGadget", {}},
-                      UsageCase{"UnknownOption", {"--link", "/tmp/velk-never", "--bogus"}},
-                      UsageCase{"BadRole", {"--link", "/tmp/velk-never", "--role", "loader"}},
-                      UsageCase{"GadgetAndLink", {"--usb-gadget", "--link", "/tmp/velk-never"}}),
+    ::testing::Values(UsageCase{"NoLinkNorGadget", {}, "--link or --usb-gadget is required"},
+                      UsageCase{"UnknownOption",
+                                {"--link", "/tmp/velk-never", "--bogus"},
+                                "unknown option '--bogus'"},
+                      UsageCase{"BadRole",
+                                {"--link", "/tmp/velk-never", "--role", "loader"},
+                                "--role: wants one of bootloader, tank, unit, got 'loader'"},
+                      UsageCase{"OutOfRange",
+                                {"--link", "/tmp/velk-never", "--count", "65"},
+                                "--count: wants a whole number from 1 to 64, got '65'"},
+                      UsageCase{"NoValue",
+                                {"--link", "/tmp/velk-never", "--trace"},
+                                "--trace needs a value, FILE: write every frame to FILE"},
+                      UsageCase{"GadgetAndLink",
+                                {"--usb-gadget", "--link", "/tmp/velk-never"},
+                                "--link and --usb-gadget do not go together: give one of them"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second emulator on a link in use refuses it, also while the first one's
