@@ -207,7 +207,9 @@ SimCommandLine::SimCommandLine()
             throw CLI::RequiredError("--link or --usb-gadget");
         }
     });
-    app_.add_option("--trace", trace_, "Write every frame to FILE, one per line")
+    app_.add_option("--trace", trace_,
+                    "Write every frame to FILE, one per line (with --count, device N's to "
+                    "FILE-N)")
         ->type_name("FILE");
     app_.add_option("--erase-ms", erase_ms_, "Time an erase takes before its reply (0 to 3600000)")
         ->type_name("MS")
@@ -332,7 +334,7 @@ SimCommandLine::SimCommandLine()
                 "place of \"link LINK\". Errors go to standard error as \"velk_sim: error: "
                 "...\".\n"
                 "\nExit codes:\n"
-                "  0  stopped by SIGINT or SIGTERM (its links and gadgets removed), or --help "
+                "  0  stopped by SIGINT, SIGTERM or SIGHUP (its links and gadgets removed), or --help "
                 "or --version answered\n"
                 "  1  could not start, and nothing left running: a link in use by another "
                 "velk_sim, a path that is no symlink, no USB device controller, a trace file "
@@ -426,6 +428,11 @@ std::vector<SimOptions> SimCommandLine::devices() const {
         SimOptions device = one;
         if (!one.link_path.empty()) {
             device.link_path = one.link_path + "-" + std::to_string(number);
+        }
+        // A trace of its own, named as the link is: several devices on one
+        // file would each truncate it and write over the others' frames.
+        if (one.trace_file) {
+            device.trace_file = *one.trace_file + "-" + std::to_string(number);
         }
         // The fixed UID (or --uid's) with the device's number in its last
         // bytes: distinct, and the same every run, so a script can name a unit.

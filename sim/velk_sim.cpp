@@ -1,6 +1,7 @@
 // velk_sim: an emulated Velk device for scripts and manual testing. Prints a
 // line each time a device comes ("port PATH link LINK") or goes ("gone ...")
-// and runs until SIGINT or SIGTERM, then removes its links (or its gadgets).
+// and runs until SIGINT, SIGTERM or SIGHUP (its terminal closed), then
+// removes its links (or its gadgets).
 // SIGUSR1 pulls the cable of every device, SIGUSR2 plugs it back in.
 #include <pthread.h>
 #include <signal.h>
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    // A closed terminal ends it as Ctrl+C does, its links removed, not
+    // left pointing at a pseudo-terminal that is gone.
+    sigaddset(&stop_signals, SIGHUP);
     sigaddset(&stop_signals, SIGUSR1);
     sigaddset(&stop_signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);

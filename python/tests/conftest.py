@@ -29,6 +29,9 @@ class Sim:
             workdir / ("%s-%d" % (name, i)) for i in range(1, count + 1)]
         self.link = self.links[0]
         self.trace = workdir / (name + ".trace")
+        # velk_sim writes each device's frames to a file of its own.
+        self.traces = [self.trace] if count == 1 else [
+            workdir / ("%s.trace-%d" % (name, i)) for i in range(1, count + 1)]
         self.lines = []
         self._changed = threading.Condition()
         self._ended = False
@@ -70,13 +73,14 @@ class Sim:
             return up()
 
     def requests(self):
-        """The commands the device has been sent, in order."""
+        """The commands the devices have been sent, in order for each one."""
         commands = []
-        if self.trace.exists():
-            for line in self.trace.read_text().splitlines():
-                fields = line.split()
-                if len(fields) >= 3 and fields[1] == "req":
-                    commands.append(int(fields[2]))
+        for trace in self.traces:
+            if trace.exists():
+                for line in trace.read_text().splitlines():
+                    fields = line.split()
+                    if len(fields) >= 3 and fields[1] == "req":
+                        commands.append(int(fields[2]))
         return commands
 
     def output(self):

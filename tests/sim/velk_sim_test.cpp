@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "connect/utils.h"
@@ -472,15 +473,16 @@ TEST_P(VelkSimProgram, ServesTellsEachComingAndGoingAndCleansUpOnSignal) {
         << lines[6];
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, VelkSimProgram, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) {
-                             return std::string(info.param == SIGTERM ? "Term" : "Int");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, VelkSimProgram, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& info) {
+        return std::string(info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hup");
+    });
 
 TEST(VelkSimProgramStart, CountServesThatManyDevicesEachWithItsOwnLinkAndUid) {
     TempDir dir;
     const std::string link = (dir.path() / "velk").string();
-    SimProcess sim({"--count", "3", "--link", link, "--role", "bootloader"});
+    const std::string trace = (dir.path() / "frames").string();
+    SimProcess sim({"--count", "3", "--link", link, "--role", "bootloader", "--trace", trace});
     std::map<std::string, std::string> port_of;  // link -> port, as the lines tell
     for (int i = 0; i < 3; ++i) {
         const SimLine line = sim.read_sim_line();
@@ -504,6 +506,21 @@ TEST(VelkSimProgramStart, CountServesThatManyDevicesEachWithItsOwnLinkAndUid) {
     const int status = sim.terminate(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Each device's frames in a file of its own, named as its link: on one
+    // file they would write over one another.
+    for (int number = 1; number <= 3; ++number) {
+        std::ifstream file(trace + "-" + std::to_string(number));
+        std::vector<std::string> requests;
+        for (std::string line; std::getline(file, line);) {
+            std::istringstream fields(line);
+            std::string time, direction, command;
+            if (fields >> time >> direction >> command && direction == "req") {
+                requests.push_back(command);
+            }
+        }
+        EXPECT_EQ(requests, (std::vector<std::string>{"1", "2"})) << "device " << number;
+    }
+    EXPECT_FALSE(std::filesystem::exists(trace));
     for (int number = 1; number <= 3; ++number) {
         EXPECT_FALSE(link_exists(link + "-" + std::to_string(number)));
     }
