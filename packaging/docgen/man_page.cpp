@@ -1,5 +1,8 @@
 #include "packaging/docgen/man_page.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,9 +30,32 @@ std::string italic(const std::string& text) {
     return "\\fI\\%" + roff_escape(text) + "\\fR";
 }
 
+// A file name, an option or a program's name in running text is not
+// hyphenated either: "velk_sta-tion.jsonl" at a line's end reads as two
+// words. Such a word holds '_', '/', an option's dash or a dot inside it.
+std::string unbroken_names(const std::string& escaped) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < escaped.size()) {
+        const std::size_t end = std::min(escaped.size(), escaped.find(' ', start));
+        const std::string word = escaped.substr(start, end - start);
+        const std::size_t dot = word.find('.');
+        const bool name = word.find_first_of("_/") != std::string::npos ||
+                          word.find("\\-") != std::string::npos ||
+                          (dot != std::string::npos && dot > 0 && dot + 1 < word.size() &&
+                           std::isalnum(static_cast<unsigned char>(word[dot + 1])) != 0);
+        out += (name ? "\\%" : "") + word;
+        if (end < escaped.size()) {
+            out += ' ';
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 // The help's phrases carry no final stop; the page's sentences do.
 std::string sentence(const std::string& text) {
-    std::string out = roff_escape(text);
+    std::string out = unbroken_names(roff_escape(text));
     if (!out.empty() && out.back() != '.') {
         out += '.';
     }

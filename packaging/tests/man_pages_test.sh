@@ -28,6 +28,17 @@ for page in velk velk_app velk_sim; do
     gzip -dc "$pages/$page.1.gz" | cmp -s - "$pages/$page.1" || fault "$page.1.gz is not $page.1"
 done
 
+# A name is never broken at a line's end: a file, option or program name
+# hyphenated there reads as two words. Rendered at several widths, since
+# where the lines break depends on it.
+for page in velk velk_app velk_sim; do
+    for width in 60 72 80 100; do
+        broken=$(MANWIDTH=$width man -l "$pages/$page.1" 2>/dev/null |
+            grep -oE '[^ ]+‐$' | grep -E '_|/|^-|^‐' || true)
+        [[ -z $broken ]] || fault "$page.1 at $width columns breaks names: $(tr '\n' ' ' <<<"$broken")"
+    done
+done
+
 # Wide enough that no heading or option list is wrapped.
 MANWIDTH=250 man -l "$pages/velk.1" 2>/dev/null >"$work/velk.txt"
 
