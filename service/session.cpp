@@ -109,11 +109,22 @@ VelkGeneralCommands& Session::open() {
         link_->set_trace(options_.trace);
     }
     const auto deadline = start + options_.choice.timeout;
+    std::optional<Clock::time_point> busy_since;
     while (!try_connect()) {
-        // A port that is there but cannot be opened will not open by waiting.
+        // A port that is there but cannot be opened will not open by
+        // waiting, unless it is busy for a moment only.
         if (const auto problem = link_->serial().last_open_problem();
             problem && !problem->waiting_helps()) {
-            throw VelkFailure(FailureKind::PortUnavailable, describe_open_problem(*problem));
+            const auto now = Clock::now();
+            if (problem->failure == OpenFailure::Busy && !busy_since) {
+                busy_since = now;
+            }
+            if (problem->failure != OpenFailure::Busy || now - *busy_since >= timing::BUSY_GRACE ||
+                now >= deadline) {
+                throw VelkFailure(FailureKind::PortUnavailable, describe_open_problem(*problem));
+            }
+        } else {
+            busy_since.reset();
         }
         if (Clock::now() >= deadline) {
             throw VelkFailure(FailureKind::NoReply,

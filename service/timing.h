@@ -17,6 +17,10 @@ inline constexpr std::chrono::milliseconds DEVICE_TIMEOUT = 10s;
 inline constexpr std::chrono::milliseconds LIST_INTERVAL = 200ms;
 // Between two attempts to open and ask a listed device.
 inline constexpr std::chrono::milliseconds SESSION_SEARCH_INTERVAL = 200ms;
+// How long a busy port is tried again before it is reported busy: another
+// velk looking for its own unit by UID opens each Velk port for the length
+// of one question; a program that keeps the port holds it past this.
+inline constexpr std::chrono::milliseconds BUSY_GRACE = 1000ms;
 // A restarted device closes its port at once, but give it a moment before
 // the first search, so that the old port is not asked.
 inline constexpr std::chrono::milliseconds RESTART_SETTLE = 300ms;

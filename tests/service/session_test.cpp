@@ -5,6 +5,8 @@
 // them as a kernel does.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +182,51 @@ TEST(SessionLosesItsUnit, SaysWhatItSawAndWhatToTry) {
     }
     // The other unit was asked who it is, and left alone.
     EXPECT_EQ(b->role(), sim::Role::Unit);
+}
+
+// A port held for a moment only (another velk asking each Velk port for its
+// UID while it looks for its own unit) is tried again and opened; one held
+// on is reported busy, once the moment has passed and not after the whole
+// timeout.
+TEST(SessionOpensABusyPort, WhenItIsLetGoWithinAMoment) {
+    for (const bool let_go : {true, false}) {
+        SCOPED_TRACE(let_go ? "let go" : "held on");
+        velk::testing::TempDir dir;
+        velk::testing::UsbHub hub;
+        std::unique_ptr<sim::EmulatedDevice> a;
+        velk::testing::start_emulated_device(
+            a, velk::testing::quick_unit_options(sim::Role::Tank, dir / "a", UID_A));
+        hub.plug(*a, 1);
+        // A descriptor of its own holds the port's lock, as another program's would.
+        const int other = ::open(a->port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+        std::thread holder([&] {
+            if (let_go) {
+                std::this_thread::sleep_for(300ms);
+                ::close(other);
+            }
+        });
+        Session session(on_hub(hub, 10s));
+        const auto start = std::chrono::steady_clock::now();
+        if (let_go) {
+            EXPECT_NO_THROW(session.open());
+        } else {
+            try {
+                session.open();
+                ADD_FAILURE() << "a held port was opened";
+            } catch (const VelkFailure& failure) {
+                EXPECT_EQ(failure.kind, FailureKind::PortUnavailable);
+                EXPECT_NE(std::string(failure.what()).find("port busy"), std::string::npos)
+                    << failure.what();
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "it waited out the timeout";
+        }
+        holder.join();
+        if (!let_go) {
+            ::close(other);
+        }
+    }
 }
 
 std::shared_ptr<const FirmwareFile> firmware_in(const velk::testing::TempDir& dir) {
