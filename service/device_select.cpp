@@ -39,16 +39,6 @@ std::string usb_ids(const PortInfo& info) {
     return fmt::format("{:04x}:{:04x}", *info.vid, *info.pid);
 }
 
-std::string port_path(const std::string& given) {
-    std::error_code error;
-    std::filesystem::path path(given);
-    if (given.find('/') == std::string::npos && !std::filesystem::exists(path, error)) {
-        return (std::filesystem::path("/dev") / path).string();
-    }
-    const auto absolute = std::filesystem::absolute(path, error);
-    return error ? given : absolute.lexically_normal().string();
-}
-
 PortLister platform_ports(AdapterKind serial_class) {
     std::shared_ptr<SerialAdapter> adapter = make_serial_adapter(serial_class);
     return [adapter] { return adapter->get_devices(); };

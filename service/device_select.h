@@ -60,11 +60,6 @@ PortLister candidate_ports(const DeviceChoice& choice);
 // "0483:5740", or "-" for a port without USB IDs.
 std::string usb_ids(const PortInfo& info);
 
-// What --port names, as an absolute path. The serial port takes a bare name
-// ("ttyACM0") as one in /dev; a bare name that exists in the working
-// directory (an emulator's link, say) means that file instead.
-std::string port_path(const std::string& given);
-
 // The platform's port list through the adapter's enumeration.
 PortLister platform_ports(AdapterKind serial_class);
 

@@ -199,16 +199,23 @@ std::string busy_reason(const std::string& path) {
     return "another program holds it";
 }
 
+std::string port_path(const std::string& given) {
+    std::error_code error;
+    std::filesystem::path path(given);
+    if (given.find('/') == std::string::npos && !std::filesystem::exists(path, error)) {
+        return (std::filesystem::path("/dev") / path).string();
+    }
+    const auto absolute = std::filesystem::absolute(path, error);
+    return error ? given : absolute.lexically_normal().string();
+}
+
 PortLister fixed_ports(std::vector<std::string> paths, int vid, int pid) {
     return [paths = std::move(paths), vid, pid] {
         std::vector<PortInfo> ports;
-        for (std::string path : paths) {
-            // A bare name is a device in /dev, as the port itself takes it;
-            // looking it up in the working directory would list one file
-            // and open another.
-            if (path.find('/') == std::string::npos) {
-                path = "/dev/" + path;
-            }
+        for (const std::string& given : paths) {
+            // The path listed is the one opened: resolved here, by the same
+            // rule as everywhere a port is named.
+            const std::string path = port_path(given);
             // exists() follows symlinks: a link whose target is gone (a device
             // that re-enumerates under a stable name) is not a port right now.
             std::error_code error;

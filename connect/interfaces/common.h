@@ -149,10 +149,16 @@ public:
     virtual void clear_open_problem() {}
 };
 
+// What a given port path names, as an absolute path: the one rule for
+// --port, velk_app's --port, Python's port= and fixed_ports(). A bare name
+// ("ttyACM0") is a device in /dev; a bare name that exists in the working
+// directory (an emulator's link, say) means that file instead.
+std::string port_path(const std::string& given);
+
 // A lister that reports the given paths (those that exist right now) as
 // ports with the given USB IDs, so that tests and `--port` can point the
-// real adapters at a pseudo-terminal or a fixed device. A bare name
-// ("ttyACM0") means that device in /dev, as it does to the adapters.
+// real adapters at a pseudo-terminal or a fixed device. Each path is taken
+// as port_path() takes it.
 PortLister fixed_ports(std::vector<std::string> paths, int vid = protocol::VELK_VID,
                        int pid = protocol::VELK_PID);
 

@@ -620,19 +620,23 @@ TEST(FixedPorts, ListsExistingPathsInOrderFollowingSymlinks) {
     EXPECT_TRUE(lister().empty());
 }
 
-TEST(FixedPorts, BareNameIsTheDeviceInDevNotAFileInTheWorkingDirectory) {
+// One rule for a port named on the command line, in Python or here: a bare
+// name that exists in the working directory is that file, listed by the
+// absolute path that is then opened; any other bare name is the device in
+// /dev, listed only while it exists.
+TEST(FixedPorts, BareNamesFollowThePortPathRule) {
     TempDir dir;
-    // A file of the same name in the working directory must not be listed:
-    // the adapter would open /dev/null, not this file.
-    std::ofstream(dir / "null").put('x');
-    std::ofstream(dir / "velk-no-such-device").put('x');
+    std::ofstream(dir / "velk-here").put('x');
     const auto old_cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    const auto ports = fixed_ports({"null", "velk-no-such-device"})();
+    const auto ports = fixed_ports({"velk-here", "null", "velk-nowhere"})();
     std::filesystem::current_path(old_cwd);
 
-    ASSERT_EQ(ports.size(), 1U);
-    EXPECT_EQ(ports[0].port_obj.path, "/dev/null");
+    std::vector<std::string> paths;
+    for (const auto& port : ports) {
+        paths.push_back(port.port_obj.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{dir / "velk-here", "/dev/null"}));
 }
 
 TEST(FixedPorts, DefaultsToTheDeviceIds) {
