@@ -324,22 +324,23 @@ SimCommandLine::SimCommandLine()
         ->type_name("MA.MI.BUILD")
         ->check(version_check(3));
     app_.set_version_flag("--version", std::string("velk_sim ") + VELK_SIM_VERSION);
-    app_.footer(command_codes_help() +
-                "\nStandard output:\n"
-                "  port PATH link LINK  the device is up on PATH and LINK leads to it: at the "
-                "start, after each restart and each replug\n"
-                "  gone PATH link LINK  the device left PATH (a restart, a pulled cable); LINK "
-                "is gone until the next port line\n"
-                "One line per event, as it happens; on a USB gadget \"udc UDC\" stands in "
-                "place of \"link LINK\". Errors go to standard error as \"velk_sim: error: "
-                "...\".\n"
-                "\nExit codes:\n"
-                "  0  stopped by SIGINT, SIGTERM or SIGHUP (its links and gadgets removed), or --help "
-                "or --version answered\n"
-                "  1  could not start, and nothing left running: a link in use by another "
-                "velk_sim, a path that is no symlink, no USB device controller, a trace file "
-                "it cannot write\n"
-                "  2  usage: bad arguments\n");
+    app_.footer(
+        command_codes_help() +
+        "\nStandard output:\n"
+        "  port PATH link LINK  the device is up on PATH and LINK leads to it: at the "
+        "start, after each restart and each replug\n"
+        "  gone PATH link LINK  the device left PATH (a restart, a pulled cable); LINK "
+        "is gone until the next port line\n"
+        "One line per event, as it happens; on a USB gadget \"udc UDC\" stands in "
+        "place of \"link LINK\". Errors go to standard error as \"velk_sim: error: "
+        "...\".\n"
+        "\nExit codes:\n"
+        "  0  stopped by SIGINT, SIGTERM or SIGHUP (its links and gadgets removed), or --help "
+        "or --version answered\n"
+        "  1  could not start, and nothing left running: a link in use by another "
+        "velk_sim, a path that is no symlink, no USB device controller, a trace file "
+        "it cannot write\n"
+        "  2  usage: bad arguments\n");
     // A refused command line is told as `velk` tells it, in the same words.
     app_.failure_message([](const CLI::App* root, const CLI::Error& error) {
         const auto* parse = dynamic_cast<const CLI::ParseError*>(&error);
