@@ -1,7 +1,5 @@
 #include "app/app_command_line.h"
 
-#include <fmt/format.h>
-
 #include "service/completion_mark.h"
 #include "service/usage_words.h"
 
@@ -43,12 +41,7 @@ AppCommandLine::AppCommandLine()
         "The log goes to standard error and is appended to velk_app.log in the "
         "current folder.");
     // Refused as `velk` refuses a command line, in the same words.
-    app_.failure_message([](const CLI::App* root, const CLI::Error& error) {
-        const auto* parse = dynamic_cast<const CLI::ParseError*>(&error);
-        return fmt::format("velk_app: error: {}\n", parse != nullptr
-                                                        ? command_line::usage_words(*root, *parse)
-                                                        : error.what());
-    });
+    command_line::tell_refusals_in_usage_words(app_);
 }
 
 }  // namespace velk

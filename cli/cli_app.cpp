@@ -30,6 +30,7 @@ using command_line::completion_mark;
 using command_line::CompletionMark;
 using command_line::help_formatter;
 using command_line::one_of;
+using command_line::tell_refusals_in_usage_words;
 using command_line::usage_words;
 
 namespace {
@@ -156,11 +157,7 @@ void build(CLI::App& app, RootOptions& root, const std::vector<Subcommand>& list
     app.set_version_flag("--version", std::string("velk ") + version_text());
     // A command line CLI11 refuses is told as every other failure is, so a
     // script that looks for "velk: error:" finds it.
-    app.failure_message([](const CLI::App* root, const CLI::Error& error) {
-        const auto* parse = dynamic_cast<const CLI::ParseError*>(&error);
-        return fmt::format("velk: error: {}\n",
-                           parse != nullptr ? usage_words(*root, *parse) : error.what());
-    });
+    tell_refusals_in_usage_words(app);
 
     // Set last: subcommands copy the footer when they are added, and the
     // table belongs once, under the top-level help.

@@ -205,6 +205,14 @@ CLI::Validator in_range(long long low, long long high) {
         fmt::format("{} to {}", low, high));
 }
 
+void tell_refusals_in_usage_words(CLI::App& app) {
+    app.failure_message([](const CLI::App* root, const CLI::Error& error) {
+        const auto* parse = dynamic_cast<const CLI::ParseError*>(&error);
+        return fmt::format("{}: error: {}\n", root->get_name(),
+                           parse != nullptr ? usage_words(*root, *parse) : error.what());
+    });
+}
+
 std::shared_ptr<CLI::Formatter> help_formatter() {
     return std::make_shared<HelpFormatter>();
 }

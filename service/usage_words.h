@@ -19,6 +19,11 @@ namespace velk::command_line {
 // state where it holds it; CLI11's own text is the last resort.
 std::string usage_words(const CLI::App& root, const CLI::ParseError& error);
 
+// Tells every command line `app` refuses as "PROGRAM: error: " and
+// usage_words(), PROGRAM being the app's name: one handler for velk,
+// velk_app and velk_sim.
+void tell_refusals_in_usage_words(CLI::App& app);
+
 // The help's formatter: an argument is shown by its name alone ("FILE"),
 // which already says what goes there, without the parser's type and
 // "REQUIRED" after it (the usage line shows which are optional); an option

@@ -342,12 +342,7 @@ SimCommandLine::SimCommandLine()
         "it cannot write\n"
         "  2  usage: bad arguments\n");
     // A refused command line is told as `velk` tells it, in the same words.
-    app_.failure_message([](const CLI::App* root, const CLI::Error& error) {
-        const auto* parse = dynamic_cast<const CLI::ParseError*>(&error);
-        return fmt::format("velk_sim: error: {}\n", parse != nullptr
-                                                        ? command_line::usage_words(*root, *parse)
-                                                        : error.what());
-    });
+    command_line::tell_refusals_in_usage_words(app_);
 }
 
 SimOptions SimCommandLine::options() const {
