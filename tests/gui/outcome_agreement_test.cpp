@@ -58,17 +58,7 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
     const QString file = firmware_file();
 
     // The window.
-    velk::testing::start_emulated_device(device, velk::testing::sim_options_of(link, c.sim_args));
-    open_window();
-    ASSERT_TRUE(wait_shown("Velk Tank"));
-    // Delivered queued on this thread, after the messages emitted before it:
-    // once it is here, every message of the upload is too.
-    std::vector<UploadResult> results;
-    QObject receiver;
-    QObject::connect(window->device_worker->signals(), &DeviceWorkerSignals::upload_firmware_result,
-                     &receiver, [&](const UploadResult& result) { results.push_back(result); });
-    dialogs->next_file = file;
-    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(choose_file_on_device(velk::testing::sim_options_of(link, c.sim_args), file));
     if (c.bad_file) {
         // The window refuses the file as soon as it is chosen; the worker,
         // asked all the same, refuses it too, before the device is touched.
@@ -82,7 +72,7 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
         }
         QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     }
-    ASSERT_TRUE(wait_until([&] { return !results.empty(); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return !upload_results.empty(); }, 60s));
     ASSERT_FALSE(dialogs->messages.empty());
     const auto& box = dialogs->messages.front();
     Seen seen = Seen::Failed;
@@ -98,7 +88,7 @@ TEST_P(OutcomeAgreement, WindowAndToolTellTheSameOutcome) {
     }
     EXPECT_EQ(seen, seen_in_table(c.window)) << box.text.toStdString();
     EXPECT_EQ(dialogs->messages.size(), 1U) << "one message per outcome";
-    const UploadResult result = results.front();
+    const UploadResult result = upload_results.front();
     window.reset();
     device.reset();
 

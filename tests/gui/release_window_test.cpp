@@ -58,15 +58,7 @@ TEST_P(ReleaseWindow, TheWindowGivesTheTablesVerdict) {
     if (c.trust) {
         trust_the_line_key();
     }
-    velk::testing::start_emulated_device(device, velk::testing::sim_options_of(link, c.sim_args));
-    open_window();
-    ASSERT_TRUE(wait_shown("Velk Tank"));
-    std::vector<UploadResult> results;
-    QObject receiver;
-    QObject::connect(window->device_worker->signals(), &DeviceWorkerSignals::upload_firmware_result,
-                     &receiver, [&](const UploadResult& result) { results.push_back(result); });
-    dialogs->next_file = file;
-    QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+    ASSERT_TRUE(choose_file_on_device(velk::testing::sim_options_of(link, c.sim_args), file));
     const QString check = firmware().check_label->text();
 
     const bool refused_before_any_unit = !c.record;
@@ -84,8 +76,8 @@ TEST_P(ReleaseWindow, TheWindowGivesTheTablesVerdict) {
         firmware().downgrade_box->setChecked(c.allow_downgrade);
         QTest::mouseClick(firmware().firmware_button, Qt::LeftButton);
     }
-    ASSERT_TRUE(wait_until([&] { return !results.empty(); }, 60s));
-    const UploadResult& result = results.front();
+    ASSERT_TRUE(wait_until([&] { return !upload_results.empty(); }, 60s));
+    const UploadResult& result = upload_results.front();
     ASSERT_FALSE(dialogs->messages.empty());
     const auto& box = dialogs->messages.front();
     if (c.window == "verified" || c.window == "version_mismatch") {

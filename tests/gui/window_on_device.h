@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QObject>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "app/main_window.h"
 #include "connect/firmware_file.h"
@@ -76,6 +79,25 @@ protected:
             deadline);
     }
 
+    // The window on a device started with `options`, shown as connected,
+    // with `file` chosen in its firmware window. The worker's upload results
+    // gather in upload_results, delivered queued on this thread after the
+    // messages emitted before them: once one is there, every message of its
+    // upload is too. False when the device was never shown.
+    bool choose_file_on_device(sim::SimOptions options, const QString& file) {
+        start_emulated_device(device, std::move(options));
+        open_window();
+        if (!wait_shown("Velk Tank")) {
+            return false;
+        }
+        QObject::connect(window->device_worker->signals(),
+                         &DeviceWorkerSignals::upload_firmware_result, &results_receiver,
+                         [this](const UploadResult& result) { upload_results.push_back(result); });
+        dialogs->next_file = file;
+        QTest::mouseClick(panel().firmware_button, Qt::LeftButton);
+        return true;
+    }
+
     int requests_of(int command) const {
         const auto all = device->requests();
         return static_cast<int>(std::count(all.begin(), all.end(), command));
@@ -90,6 +112,8 @@ protected:
     std::shared_ptr<RecordingDialogs> dialogs;
     std::unique_ptr<sim::EmulatedDevice> device;
     std::unique_ptr<MainWindow> window;
+    std::vector<UploadResult> upload_results;
+    QObject results_receiver;
 };
 
 }  // namespace velk::testing
