@@ -6,29 +6,14 @@
 // another; a bad access is the sanitizers'.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "support/fuzz_rounds.h"
 
 namespace {
-
-// The fuzz target's seed corpus, the same files.
-std::vector<std::string> seeds() {
-    std::vector<std::string> texts;
-    for (const auto& entry : std::filesystem::directory_iterator(VELK_COMMAND_LINE_CORPUS)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::sort(texts.begin(), texts.end());
-    return texts;
-}
 
 std::string mutate(std::string text, std::mt19937& random) {
     // What a slip of the finger gives: digits, hex, separators, signs, dots.
@@ -67,21 +52,9 @@ std::string mutate(std::string text, std::mt19937& random) {
 
 TEST(CommandLineRandom, EveryTypedValueIsReadBackOrRefusedAlike) {
     std::mt19937 random(20261218);
-    const std::vector<std::string> texts = seeds();
+    const std::vector<std::string> texts = velk::testing::corpus_texts(VELK_COMMAND_LINE_CORPUS);
     ASSERT_GE(texts.size(), 10U) << VELK_COMMAND_LINE_CORPUS;
-    const auto feed = [](const std::string& text) {
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    };
-    for (const std::string& text : texts) {
-        feed(text);
-    }
-    for (int round = 0; round < 5000; ++round) {
-        std::string text = texts[static_cast<std::size_t>(round) % texts.size()];
-        for (int changes = 1 + round % 3; changes > 0; --changes) {
-            text = mutate(std::move(text), random);
-        }
-        feed(text);
-    }
+    velk::testing::feed_seeds_and_mutants(texts, 5000, random, mutate);
 }
 
 }  // namespace

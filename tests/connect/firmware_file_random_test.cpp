@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "connect/firmware_file.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "support/fuzz_rounds.h"
 
 namespace {
 
@@ -77,16 +76,7 @@ Bytes mutate(Bytes file, std::mt19937& random) {
 TEST(FirmwareFileRandom, EveryFileIsReadOrRefusedAlike) {
     std::mt19937 random(20261215);
     const std::vector<Bytes> files = seeds();
-    for (const Bytes& file : files) {
-        LLVMFuzzerTestOneInput(file.data(), file.size());
-    }
-    for (int round = 0; round < 3000; ++round) {
-        Bytes file = files[static_cast<std::size_t>(round) % files.size()];
-        for (int changes = 1 + round % 3; changes > 0; --changes) {
-            file = mutate(std::move(file), random);
-        }
-        LLVMFuzzerTestOneInput(file.data(), file.size());
-    }
+    velk::testing::feed_seeds_and_mutants(files, 3000, random, mutate);
 }
 
 }  // namespace

@@ -9,28 +9,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "connect/release.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "support/fuzz_rounds.h"
 
 namespace {
-
-std::vector<std::string> seeds() {
-    std::vector<std::string> texts;
-    for (const auto& entry : std::filesystem::directory_iterator(VELK_RELEASE_CORPUS)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::sort(texts.begin(), texts.end());
-    return texts;
-}
 
 std::string mutate(std::string text, std::mt19937& random) {
     // What breaks a manifest or a signature: JSON's and base64's own characters.
@@ -81,21 +67,9 @@ std::string mutate(std::string text, std::mt19937& random) {
 
 TEST(ReleaseRandom, EveryReleaseFileIsCheckedOrRefusedAlike) {
     std::mt19937 random(20270101);
-    const std::vector<std::string> texts = seeds();
+    const std::vector<std::string> texts = velk::testing::corpus_texts(VELK_RELEASE_CORPUS);
     ASSERT_GE(texts.size(), 4U) << VELK_RELEASE_CORPUS;
-    const auto feed = [](const std::string& text) {
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    };
-    for (const std::string& text : texts) {
-        feed(text);
-    }
-    for (int round = 0; round < 3000; ++round) {
-        std::string text = texts[static_cast<std::size_t>(round) % texts.size()];
-        for (int changes = 1 + round % 3; changes > 0; --changes) {
-            text = mutate(std::move(text), random);
-        }
-        feed(text);
-    }
+    velk::testing::feed_seeds_and_mutants(texts, 3000, random, mutate);
 }
 
 }  // namespace
