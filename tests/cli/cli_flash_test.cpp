@@ -532,6 +532,16 @@ protected:
         file.write(bytes);
         return file.fileName();
     }
+    // An image of `size` bytes packed by `velk pack` into good.velkf; the
+    // file's bytes, for a test to bend.
+    QByteArray packed_good(int size, int seed) {
+        const QString bin = write_file("image.bin", sample_image(size, seed));
+        const QString good = dir_.filePath("good.velkf");
+        EXPECT_EQ(run_velk({"pack", bin, "-o", good}).exit_code, 0);
+        QFile file(good);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    }
     QTemporaryDir dir_;
 };
 
@@ -571,12 +581,9 @@ TEST_F(PackInspect, RoundTrip) {
 }
 
 TEST_F(PackInspect, InspectReportsWhatIsWrong) {
-    const QString bin = write_file("image.bin", sample_image(100, 9));
+    QByteArray bytes = packed_good(100, 9);
+    ASSERT_FALSE(bytes.isEmpty());
     const QString good = dir_.filePath("good.velkf");
-    ASSERT_EQ(run_velk({"pack", bin, "-o", good}).exit_code, 0);
-    QFile file(good);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    QByteArray bytes = file.readAll();
     bytes[10] = static_cast<char>(bytes[10] ^ 0x55);
     const QString corrupt = write_file("corrupt.velkf", bytes);
     const QString unaligned = write_file("unaligned.velkf", bytes.left(bytes.size() - 3));
@@ -607,12 +614,8 @@ TEST_F(PackInspect, InspectReportsWhatIsWrong) {
 // command gives one (its error and kind, held to the schema by run_velk),
 // whether its fields could be read or not.
 TEST_F(PackInspect, AFileThatFailsTheCheckCarriesItsErrorInJson) {
-    const QString bin = write_file("image.bin", sample_image(100, 3));
-    const QString good = dir_.filePath("good.velkf");
-    ASSERT_EQ(run_velk({"pack", bin, "-o", good}).exit_code, 0);
-    QFile file(good);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    QByteArray corrupt = file.readAll();
+    QByteArray corrupt = packed_good(100, 3);
+    ASSERT_FALSE(corrupt.isEmpty());
     corrupt[25] = static_cast<char>(corrupt[25] ^ 0x01);
     struct Case {
         const char* name;
